@@ -40,6 +40,7 @@
 #include "fs/WorkerPool.h"
 #include "transfer/BaseTransfer.h"
 #include "util/posix/PosixThread.h"
+#include "util/posix/RunProcess.h"
 
 namespace {
 
@@ -220,6 +221,8 @@ int RunQueue(uint64_t events) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent's main does, while this process is small.
+  StartRunServer(argc, argv);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "scripts" && argc == 3) return RunScripts(argv[2]);
   if (mode == "queue" && argc <= 3) {

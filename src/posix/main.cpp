@@ -5,11 +5,15 @@
 #include "posix/AgentMain.h"
 #include "util/FormatArgs.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/RunProcess.h"
 
 int main(int argc, char** argv) {
   // Started with a standard stream closed, the pid file or the log could
   // otherwise take its place and be lost when start-up redirects it.
   OpenMissingStandardDescriptors();
+  // While the agent is one small thread: each script's run is then a fork of
+  // this size, not of the agent's.
+  StartRunServer(argc, argv);
   // Set here, before any thread of the agent starts: setlocale changes what
   // other threads' formatting reads while they run. The environment's locale,
   // then the agent's own "en_US.UTF-8" where the machine has it; numbers in

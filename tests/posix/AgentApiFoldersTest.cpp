@@ -86,6 +86,19 @@ class AgentApiFoldersTest : public ::testing::Test {
     return stored ? id : std::string();
   }
 
+  // A start and a stop of the member: its folder id read-write with secret,
+  // and the stored client token still token.
+  void RestartAndExpectKept(AgentGroup::Member& member, const std::string& id,
+                            const std::string& secret, const std::string& token) {
+    Restart(member);
+    const std::string folders = Body(member, "method=get_folders");
+    EXPECT_EQ(Eval(folders, "[(str(f['id']), f['type'], f['secret']) for f in v]"),
+              "[('" + id + "', 'read_write', '" + secret + "')]")
+        << folders;
+    ASSERT_EQ(Group().Stop(member), 0) << member.Output();
+    EXPECT_EQ(StoredClientToken(member), token);
+  }
+
   void TearDown() override {
     for (const AgentGroup::Member* member : started_) {
       EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
@@ -287,13 +300,7 @@ TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
   const std::string token = StoredClientToken(agent);
   const std::string firstLog = agent.Log();
 
-  Restart(agent);
-  const std::string folders = Body(agent, "method=get_folders");
-  EXPECT_EQ(Eval(folders, "[(str(f['id']), f['type'], f['secret']) for f in v]"),
-            "[('" + id + "', 'read_write', '" + secret + "')]")
-      << folders;
-  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
-  EXPECT_EQ(StoredClientToken(agent), token);
+  RestartAndExpectKept(agent, id, secret, token);
 
   EXPECT_NE(firstLog.find("AS: no machine id; the hardware key comes from a new host id in"),
             std::string::npos)
@@ -525,13 +532,7 @@ TEST_F(AgentApiFoldersTest, ARunWhoseStoredKeyDoesNotReadKeepsTheStoredState) {
             std::string::npos);
 
   agent.launcher = {"env", "QUORVEX_KEY=first"};
-  Restart(agent);
-  const std::string folders = Body(agent, "method=get_folders");
-  EXPECT_EQ(Eval(folders, "[(str(f['id']), f['type'], f['secret']) for f in v]"),
-            "[('" + id + "', 'read_write', '" + secret + "')]")
-      << folders;
-  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
-  EXPECT_EQ(StoredClientToken(agent), token);
+  RestartAndExpectKept(agent, id, secret, token);
 }
 
 // Each agent is given the same secret by add_folder and nothing else; they

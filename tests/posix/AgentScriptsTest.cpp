@@ -19,6 +19,7 @@
 
 #include "core/SyncSecret.h"
 #include "support/AgentStorageTest.h"
+#include "support/MarkedProcesses.h"
 #include "support/ResidentMemory.h"
 #include "support/ScopedEnv.h"
 #include "support/TestConsole.h"
@@ -95,8 +96,8 @@ class AgentScriptsTest : public AgentStorageTest {
   RunningProgram StartAgent(TestConsole& console) {
     EXPECT_TRUE(console.Started());
     EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-    EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                       console.Address() + R"("}})"));
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
     // The agent's scripts go to a temporary folder of the test's own; its
     // memory figures follow what it holds.
     const ScopedEnv tmpdir("TMPDIR", temporary_.c_str());
@@ -106,7 +107,8 @@ class AgentScriptsTest : public AgentStorageTest {
   }
   std::string LogPath() const { return work_ / "sync.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
-  bool WaitForLog(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  bool WaitForLog(const std::string& text,
+                  std::chrono::seconds deadline = std::chrono::seconds(60)) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, deadline);
   }
   // The console's first scripted request goes again until it is answered:
@@ -121,8 +123,7 @@ class AgentScriptsTest : public AgentStorageTest {
   }
   // A "runfunction" request of the workflow job's, its text run by /bin/sh.
   static std::string RunFunction(int n, const std::string& text) {
-    return R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
-           std::to_string(n) +
+    return R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" + std::to_string(n) +
            R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],"text":")" + text + "\"}]";
   }
   static std::string WorkflowPolicy() {
@@ -213,8 +214,21 @@ TEST_F(AgentScriptsTest, AConsoleFunctionGetsNoWebUIPasswordFromTheAgentsEnviron
   EXPECT_NE(environments.find("TMPDIR="), std::string::npos) << environments;
   EXPECT_EQ(environments.find(password), std::string::npos) << environments;
 
-  console.Send(RunFunction(2, "echo " + password));
+  // Nor does the process that starts each function's keeper, forked before
+  // the agent took the password out of its environment.
+  console.Send(RunFunction(
+      3,
+      "p=$$; while [ $p -gt 1 ] && [ $(cat /proc/$p/comm) != qm-run-server ]; do "
+      "p=$(awk '/^PPid:/ {print $2}' /proc/$p/status); done; [ $p -gt 1 ] || echo missing; "
+      "tr '\\\\000' '\\\\n' < /proc/$p/environ; tr '\\\\000' ' ' < /proc/$p/cmdline"));
   ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3, std::chrono::seconds(60)));
+  const std::string server = console.LastReceived("marlundCpu").text;
+  EXPECT_EQ(server.find("missing"), std::string::npos) << server;
+  EXPECT_EQ(server.find(password), std::string::npos) << server;
+  EXPECT_EQ(server.find(work_.Path()), std::string::npos) << "its arguments are wiped too";
+
+  console.Send(RunFunction(2, "echo " + password));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 4, std::chrono::seconds(60)));
   EXPECT_NE(console.LastReceived("marlundCpu").text.find(password), std::string::npos);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find(password), std::string::npos) << LinesWith(Log(), "***");
@@ -248,9 +262,8 @@ TEST_F(AgentScriptsTest, RunningFunctionsHoldTheAgentsBoundOfOutputTogether) {
   // What each reply says was dropped: the rest was held.
   const auto numberAfter = [](const std::string& text, const std::string& before) -> uint64_t {
     const size_t at = text.find(before);
-    return at == std::string::npos
-               ? 0
-               : std::strtoull(text.c_str() + at + before.size(), nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(text.c_str() + at + before.size(), nullptr, 10);
   };
   uint64_t dropped = 0;
   uint64_t agentDropped = 0;
@@ -292,15 +305,14 @@ TEST_F(AgentScriptsTest, AStopEndsEveryConsoleScriptAtOnceASessionOfItsOwnInclud
   const std::string waits = PidFile("waits");
   const std::string session = PidFile("session");
   const std::string output = PidFile("output");
-  console.Send(RunFunction(1, "echo $$ > " + waits + "; sleep 100000 & echo $! >> " + waits +
-                                  "; wait"));
+  console.Send(
+      RunFunction(1, "echo $$ > " + waits + "; sleep 100000 & echo $! >> " + waits + "; wait"));
   console.Send(RunFunction(2, "setsid sleep 100000 > /dev/null 2>&1 & echo $! > " + session +
                                   "; sleep 100000 & echo $! >> " + session + "; wait"));
   // The script ends at once; what it started holds its output.
   console.Send(RunFunction(3, "sleep 100000 & echo $! > " + output + "; exit 0"));
   for (const std::string& file : {waits, session, output}) {
-    ASSERT_TRUE(WaitFor([&] { return PidsIn(file).size() == (file == output ? 1u : 2u); }))
-        << file;
+    ASSERT_TRUE(WaitFor([&] { return PidsIn(file).size() == (file == output ? 1u : 2u); })) << file;
   }
   ASSERT_TRUE(WaitFor([&] { return getsid(PidsIn(session)[0]) == PidsIn(session)[0]; }));
   const auto stopping = std::chrono::steady_clock::now();
@@ -448,6 +460,64 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// Functions whose scripts leave a process that cleared its environment (the
+// run's mark with it), left the session and was orphaned: it ends with the
+// run, whether the script ends on its own, the agent stops, or the agent is
+// killed.
+TEST_F(AgentScriptsTest, WhatAScriptLeavesEndsWithItsRunWhateverItShed) {
+  const std::string marker = "86400." + std::to_string(getpid());
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  // The mark is put together in the shell: only the sleep (and what starts
+  // it) carries it whole. The script goes on once the sleep runs.
+  const auto leaving = [&](int n, const std::string& then) {
+    return "M=" + marker + "; M=${M}" + std::to_string(n) +
+           "; env -i M=$M setsid sh -c 'sleep $M &' > /dev/null 2>&1\\n"
+           "while ! pgrep -f $M > /dev/null; do sleep 0.05; done; " +
+           then;
+  };
+  const auto marked = [&](int n) { return LiveProcessesMarked(marker + std::to_string(n)); };
+  const auto gone = [&](int n) {
+    return WaitFor([&] { return marked(n).empty(); }, std::chrono::seconds(10));
+  };
+  struct KillLeft {
+    std::string marker;
+    ~KillLeft() {
+      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
+    }
+  } killLeft{marker};
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the agent killed" : "the agent stopped");
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    // The console's count goes on from the last start: this start's link
+    // is up once a request of its own is answered.
+    size_t before = console.CountReceived("marlundCpu");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          console.Send(RunFunction(killed ? 10 : 0, "true"));
+          return console.WaitForReceived("marlundCpu", before + 1, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(90)));
+    before = console.CountReceived("marlundCpu");
+    const int ends = killed ? 3 : 1;
+    const int stays = ends + 1;
+    console.Send(RunFunction(ends, leaving(ends, "echo ended")));
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1, std::chrono::seconds(60)))
+        << LinesWith(Log(), "SCRIPT");
+    EXPECT_TRUE(gone(ends)) << "what a finished run left still runs";
+    console.Send(RunFunction(stays, leaving(stays, "sleep 100000")));
+    ASSERT_TRUE(WaitFor([&] { return !marked(stays).empty(); }, std::chrono::seconds(60)));
+    if (killed) {
+      agent.Kill();
+    } else {
+      EXPECT_EQ(agent.Stop(), 0);
+    }
+    EXPECT_TRUE(gone(stays)) << "what a running script left outlived the agent";
+  }
+}
+
 // A job whose pre-script exits leaving a process on its output goes on past
 // the script.
 TEST_F(AgentScriptsTest, AJobsScriptThatLeavesAProcessOnItsOutputLetsTheJobGoOn) {
@@ -472,8 +542,7 @@ TEST_F(AgentScriptsTest, AJobsScriptThatLeavesAProcessOnItsOutputLetsTheJobGoOn)
 // The answers a console got to its requests, in the order they came:
 // the "n" of each one's id, with 'w' for the whole value of count times c
 // or 'e' for an error asking again.
-std::vector<std::pair<int, char>> AnswersInOrder(const TestConsole& console, size_t count,
-                                                 char c) {
+std::vector<std::pair<int, char>> AnswersInOrder(const TestConsole& console, size_t count, char c) {
   std::vector<std::pair<int, char>> answers;
   const std::string whole(count, c);
   for (const TestConsole::Frame& frame : console.Received()) {

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +15,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
+#include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/PrivateFifo.h"
 
@@ -29,14 +35,16 @@ constexpr int kStatusGetrlimit = 252;
 constexpr int kStatusSetpgid = 251;
 constexpr int kStatusExec = 250;
 constexpr int kStatusRedirectStdin = 249;
+// The keeper could not start the program.
+constexpr int kStatusStart = 248;
 
 static_assert(kMaxProcessInput <= PIPE_BUF, "a fresh pipe must take the whole input at once");
 
 constexpr size_t kReadSize = 4096;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
-// Without a process descriptor to poll, how often the wait for a child that
-// has closed its output looks whether it has ended.
+// Without a process descriptor to poll, how often the keeper looks whether
+// the program has ended.
 constexpr int kExitCheckMilliseconds = 50;
 // Once the child has ended, how long what it left may still write to its
 // output: the run ends then, so that a child started with "&" that keeps the
@@ -81,61 +89,124 @@ bool MakePipe(Pipe& channel) {
   return true;
 }
 
-// Everything the child uses, made before fork: the child of a threaded process
-// may make only async-signal-safe calls until it execs (another thread may
-// have held the allocator's or the log's lock at the fork), so it allocates,
-// formats and logs nothing. Its failure messages get the error number appended.
+// What a keeper needs of a run, all of it in memory the keeper mapped itself:
+// it is a fork of the run server, which may itself be a fork of a threaded
+// agent, so that from the fork to the program's exec only system calls are
+// made (another thread may have held the allocator's or the log's lock).
 struct ChildPlan {
-  std::vector<char*> argv;
-  std::vector<char*> envp;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
   const char* program = "";
   const char* workingFolder = nullptr;
   int outputWrite = -1;
   int errorWrite = -1;
-  // -1: standard input stays the agent's.
+  // -1: standard input stays the run server's (/dev/null).
   int inputRead = -1;
-  std::string redirectStdoutFailed = "failed to redirect stdout ";
-  std::string redirectStderrFailed = "failed to redirect stderr ";
-  std::string redirectStdinFailed = "failed to redirect stdin ";
-  std::string chdirFailed;
-  std::string getrlimitFailed = "getrlimit failed ";
-  std::string setpgidFailed = "setpgid failed ";
-  std::string execFailed = "exec failed ";
+  // The keeper's ends: it sends the program's process id on the first, then
+  // its status, and the pipe closes once every process of the run is gone;
+  // the agent's end of the second closing (or a let-go byte) tells it to end
+  // the run.
+  int statusWrite = -1;
+  int controlRead = -1;
 };
 
-// execve takes non-const vectors but changes nothing in them.
-std::vector<char*> MakeVector(const std::vector<std::string>& texts) {
-  std::vector<char*> vector;
-  vector.reserve(texts.size() + 1);
-  for (const std::string& text : texts) vector.push_back(const_cast<char*>(text.c_str()));
-  vector.push_back(nullptr);
-  return vector;
-}
+// The head of a run's request, which the agent writes into the control pipe
+// ahead of the run: the program's arguments, environment and working folder
+// follow as texts ending in a zero byte, and what the program inherits from
+// the agent as it is now, not as it was when the run server started.
+struct RunRequestHead {
+  // The whole request, this head included.
+  uint64_t bytes = 0;
+  uint32_t argumentCount = 0;
+  uint32_t environmentCount = 0;
+  uint32_t hasWorkingFolder = 0;
+  uint32_t unused = 0;
+  // Bit n - 1: the agent ignores signal n.
+  uint64_t ignoredSignals = 0;
+  rlimit limits[RLIM_NLIMITS] = {};
+};
 
-ChildPlan MakeChildPlan(const ProcessRunParams& params, int outputWrite, int errorWrite,
-                        int inputRead) {
-  ChildPlan plan;
-  plan.argv = MakeVector(params.arguments);
-  plan.envp = MakeVector(params.environment);
-  if (!params.arguments.empty()) plan.program = params.arguments[0].c_str();
-  if (!params.workingFolder.empty()) plan.workingFolder = params.workingFolder.c_str();
-  plan.outputWrite = outputWrite;
-  plan.errorWrite = errorWrite;
-  plan.inputRead = inputRead;
-  plan.chdirFailed = "chdir to '" + params.workingFolder + "' failed ";
-  return plan;
-}
+// Past this a request is taken for damage: the kernel takes at most a few MiB
+// of arguments and environment for a program.
+constexpr uint64_t kMaxRequestBytes = 64ULL << 20;
 
-// ---- In the child: async-signal-safe calls only.
+// What the run server hands a keeper, in this order; the input is left out
+// when the agent has no standard input to give.
+enum RunDescriptor { kOutput, kError, kStatus, kControl, kInput, kRunDescriptors };
 
-[[noreturn]] void FailChild(int descriptor, const std::string& message, int error, int status) {
+// ---- In the keeper and the program: system calls only.
+
+[[noreturn]] void FailChild(int descriptor, std::string_view message, int error, int status) {
   WriteChildFailure(descriptor, message, error, "");
   _exit(status);
 }
 
-// A pipe end that already sits at its target (descriptors 0 to 2 were closed
-// in the agent) only loses its close-on-exec flag: dup2 onto itself would not
-// clear it, and closing it would close the target.
+// Points count entries of table at the texts from *next on, each ending in a
+// zero byte before end; false when they run past it.
+bool TakeTexts(char*& next, const char* end, uint32_t count, char** table) {
+  for (uint32_t i = 0; i < count; ++i) {
+    auto* zero = static_cast<char*>(memchr(next, '\0', static_cast<size_t>(end - next)));
+    if (zero == nullptr) return false;
+    table[i] = next;
+    next = zero + 1;
+  }
+  table[count] = nullptr;
+  return true;
+}
+
+// Reads the agent's request from the control pipe into memory of its own and
+// points the plan into it; false when it is cut or damaged.
+bool ReadRunRequest(ChildPlan& plan, RunRequestHead& head) {
+  if (ReadExact(plan.controlRead, &head, sizeof(head)) != 0) return false;
+  if (head.bytes < sizeof(head) || head.bytes > kMaxRequestBytes ||
+      head.argumentCount + uint64_t{head.environmentCount} > head.bytes) {
+    return false;
+  }
+  const size_t textBytes = head.bytes - sizeof(head);
+  const size_t tableBytes =
+      (head.argumentCount + size_t{head.environmentCount} + 2) * sizeof(char*);
+  void* memory = mmap(nullptr, textBytes + tableBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  auto** argv = static_cast<char**>(memory);
+  char** envp = argv + head.argumentCount + 1;
+  char* texts = static_cast<char*>(memory) + tableBytes;
+  if (ReadExact(plan.controlRead, texts, textBytes) != 0) return false;
+  char* next = texts;
+  const char* end = texts + textBytes;
+  if (!TakeTexts(next, end, head.argumentCount, argv) ||
+      !TakeTexts(next, end, head.environmentCount, envp)) {
+    return false;
+  }
+  char* folder[2] = {};
+  if (head.hasWorkingFolder != 0 && !TakeTexts(next, end, 1, folder)) return false;
+  plan.argv = argv;
+  plan.envp = envp;
+  // Without arguments the exec fails, and says so.
+  plan.program = head.argumentCount > 0 ? argv[0] : "";
+  plan.workingFolder = folder[0];
+  return true;
+}
+
+// The program gets the agent's ignored signals and limits as they are now.
+// Every handler is the default: no code of the agent's runs here.
+void TakeAgentsInheritance(const RunRequestHead& head) {
+  for (int number = 1; number < NSIG && number <= 64; ++number) {
+    if (number == SIGKILL || number == SIGSTOP) continue;
+    const bool ignored = number != SIGCHLD && (head.ignoredSignals >> (number - 1) & 1) != 0;
+    struct sigaction disposition {};
+    disposition.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigemptyset(&disposition.sa_mask);
+    sigaction(number, &disposition, nullptr);
+  }
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    setrlimit(static_cast<__rlimit_resource>(resource), &head.limits[resource]);
+  }
+}
+
+// A pipe end that already sits at its target only loses its close-on-exec
+// flag: dup2 onto itself would not clear it, and closing it would close the
+// target.
 bool MoveDescriptor(int descriptor, int target) {
   if (descriptor == target) return fcntl(target, F_SETFD, 0) == 0;
   if (dup2(descriptor, target) < 0) return false;
@@ -144,49 +215,37 @@ bool MoveDescriptor(int descriptor, int target) {
 }
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
-  // The child shares the agent's memory until exec: none of the agent's
-  // handlers may run in it, so each is reset before any signal is let in.
-  // Its handler table is its own (no shared handlers), the agent's stays.
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction current {};
-    if (sigaction(number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
-    struct sigaction reset {};
-    reset.sa_handler = SIG_DFL;
-    sigemptyset(&reset.sa_mask);
-    sigaction(number, &reset, nullptr);
-  }
-  // The forking thread's blocked signals would otherwise stay blocked in the
-  // program.
+  // The keeper's blocked signals would otherwise stay blocked in the program.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (!MoveDescriptor(plan.outputWrite, STDOUT_FILENO)) {
-    FailChild(plan.errorWrite, plan.redirectStdoutFailed, errno, kStatusRedirectStdout);
+    FailChild(plan.errorWrite, "failed to redirect stdout ", errno, kStatusRedirectStdout);
   }
   if (!MoveDescriptor(plan.errorWrite, STDERR_FILENO)) {
-    FailChild(plan.errorWrite, plan.redirectStderrFailed, errno, kStatusRedirectStderr);
+    FailChild(plan.errorWrite, "failed to redirect stderr ", errno, kStatusRedirectStderr);
   }
   // Last: its end sits above the standard descriptors, so the moves above
   // cannot have overwritten it.
   if (plan.inputRead >= 0 && !MoveDescriptor(plan.inputRead, STDIN_FILENO)) {
-    FailChild(STDERR_FILENO, plan.redirectStdinFailed, errno, kStatusRedirectStdin);
+    FailChild(STDERR_FILENO, "failed to redirect stdin ", errno, kStatusRedirectStdin);
   }
   if (plan.workingFolder != nullptr && chdir(plan.workingFolder) != 0) {
-    FailChild(STDERR_FILENO, plan.chdirFailed, errno, kStatusChdir);
+    const int failure = errno;
+    WriteFullyAt(STDERR_FILENO, "chdir to '", 10, nullptr);
+    WriteFullyAt(STDERR_FILENO, plan.workingFolder, strlen(plan.workingFolder), nullptr);
+    FailChild(STDERR_FILENO, "' failed ", failure, kStatusChdir);
   }
   if (!MarkDescriptorsCloseOnExec()) {
-    FailChild(STDERR_FILENO, plan.getrlimitFailed, errno, kStatusGetrlimit);
+    FailChild(STDERR_FILENO, "getrlimit failed ", errno, kStatusGetrlimit);
   }
-  // The parent makes the same group from its side; whichever comes first,
+  // The agent makes the same group from its side; whichever comes first,
   // the group exists before the program runs.
-  if (setpgid(0, 0) != 0) FailChild(STDERR_FILENO, plan.setpgidFailed, errno, kStatusSetpgid);
-  execve(plan.program, plan.argv.data(), plan.envp.data());
-  FailChild(STDERR_FILENO, plan.execFailed, errno, kStatusExec);
+  if (setpgid(0, 0) != 0) FailChild(STDERR_FILENO, "setpgid failed ", errno, kStatusSetpgid);
+  execve(plan.program, plan.argv, plan.envp);
+  FailChild(STDERR_FILENO, "exec failed ", errno, kStatusExec);
 }
-
-// ---- In the parent.
 
 // Its own function, so that nothing of the caller's frame lives across the
 // vfork; the child never returns from it.
@@ -194,6 +253,347 @@ bool MoveDescriptor(int descriptor, int target) {
   const pid_t pid = vfork();
   if (pid == 0) RunChild(plan);
   return pid;
+}
+
+int OpenProcessWatch(pid_t pid);
+
+// Closes every descriptor from 3 up but those the keeper and the program
+// use: the keeper never execs, and any other it held (the run server's
+// socket, a descriptor the agent had when it started one) would stay open
+// for as long as it runs.
+void CloseAllBut(const ChildPlan& plan) {
+  int keep[] = {plan.outputWrite, plan.errorWrite, plan.inputRead, plan.statusWrite,
+                plan.controlRead};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = STDERR_FILENO + 1;
+  for (const int descriptor : keep) {
+    if (descriptor < static_cast<int>(from)) continue;
+    if (descriptor > static_cast<int>(from)) {
+      syscall(SYS_close_range, from, static_cast<unsigned>(descriptor - 1), 0U);
+    }
+    from = static_cast<unsigned>(descriptor) + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+int StatusCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Kills every child the keeper has (the program, what it started, and what
+// their ends gave to the keeper to adopt) and reaps them, until none is left
+// or only those it may not kill (a program that changed its user) remain.
+// The program's status goes to code when it is reaped here.
+void EndDescendants(pid_t program, int& code) {
+  for (;;) {
+    bool killed = false;
+    const int listing = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (listing >= 0) {
+      char bytes[512];
+      long value = 0;
+      bool inNumber = false;
+      for (;;) {
+        const ssize_t got = read(listing, bytes, sizeof(bytes));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+          if (bytes[i] >= '0' && bytes[i] <= '9') {
+            value = value * 10 + (bytes[i] - '0');
+            inNumber = true;
+            continue;
+          }
+          if (inNumber && value > 0 && kill(static_cast<pid_t>(value), SIGKILL) == 0) {
+            killed = true;
+          }
+          value = 0;
+          inNumber = false;
+        }
+      }
+      if (inNumber && value > 0 && kill(static_cast<pid_t>(value), SIGKILL) == 0) killed = true;
+      close(listing);
+    } else if (program > 0 && kill(program, SIGKILL) == 0) {
+      killed = true;
+    }
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, killed ? 0 : WNOHANG);
+    if (reaped > 0) {
+      if (reaped == program) code = StatusCode(status);
+      continue;
+    }
+    if (reaped < 0 && errno == EINTR) continue;
+    // None left (ECHILD), or only children it cannot end.
+    return;
+  }
+}
+
+// Tells the agent that the program did not start: the message with the error
+// number on its error pipe, no process id and code as its status.
+void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, int32_t code) {
+  const int32_t status[] = {-1, code};
+  WriteChildFailure(plan.errorWrite, message, error, "");
+  WriteFullyAt(plan.statusWrite, status, sizeof(status), nullptr);
+}
+
+// The keeper: a fork of the run server, the parent of the program, which
+// every orphan of the run is given to (a child subreaper), so that what the
+// program starts ends with the run whatever it does to its environment,
+// group or session. It tells the agent the program's id and, once it has
+// ended, its status; it ends every process left once the agent closes the
+// control pipe (the run's end, a kill, or the agent's own death), and its
+// status pipe closes as it exits. A let-go byte leaves them running. Every
+// signal stays blocked: only the agent ends it.
+[[noreturn]] void RunKeeper(ChildPlan plan) {
+  CloseAllBut(plan);
+  RunRequestHead head;
+  if (!ReadRunRequest(plan, head)) {
+    ReportNoStart(plan, "the run's request did not arrive whole ", errno, kStatusStart);
+    _exit(kStatusStart);
+  }
+  TakeAgentsInheritance(head);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const pid_t program = StartChild(plan);
+  if (program < 0) {
+    ReportNoStart(plan, "fork failed ", errno, kStatusStart);
+    _exit(kStatusStart);
+  }
+  close(plan.outputWrite);
+  close(plan.errorWrite);
+  if (plan.inputRead >= 0) close(plan.inputRead);
+  const int32_t sentId = program;
+  WriteFullyAt(plan.statusWrite, &sentId, sizeof(sentId), nullptr);
+  int watch = OpenProcessWatch(program);
+  bool ended = false;
+  int code = 1;
+  for (;;) {
+    pollfd descriptors[] = {
+        {plan.controlRead, POLLIN, 0},
+        {ended ? -1 : watch, POLLIN, 0},
+    };
+    const int wait = !ended && watch < 0 ? kExitCheckMilliseconds : -1;
+    const int ready = poll(descriptors, std::size(descriptors), wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (!ended && (watch < 0 || descriptors[1].revents != 0)) {
+      // Not reaped yet: while it waits, its process group cannot be taken
+      // by another, which the agent may still kill.
+      siginfo_t info{};
+      const int waited =
+          waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (waited != 0 || info.si_pid == program) {
+        ended = true;
+        if (waited == 0 && info.si_code == CLD_EXITED) code = info.si_status;
+        const int32_t sentCode = code;
+        WriteFullyAt(plan.statusWrite, &sentCode, sizeof(sentCode), nullptr);
+        if (watch >= 0) close(watch);
+      }
+    }
+    if (descriptors[0].revents != 0) {
+      char byte = 0;
+      const ssize_t got = read(plan.controlRead, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 1 && byte == kLetGoByte) _exit(1);
+      break;
+    }
+  }
+  EndDescendants(program, code);
+  if (!ended) {
+    const int32_t sentCode = code;
+    WriteFullyAt(plan.statusWrite, &sentCode, sizeof(sentCode), nullptr);
+  }
+  _exit(code);
+}
+
+// ---- The run server: a small process started before the agent grows, which
+// forks a keeper for each run, so that a run costs the fork of a process of
+// its size, not of the agent's. It holds nothing of the agent's: its own
+// copy of the environment and command line is wiped (a key or a password may
+// be there), its descriptors are closed but standard error, and it leaves
+// the agent's session, so that a signal to the agent's group or terminal
+// leaves it to the agent's end. It ends when the agent's end of its socket
+// closes; each keeper ends its run on its own control pipe.
+
+// The agent's end of the socket, or -1 before one is started. Under
+// gRunServerMutex.
+int gRunServer = -1;
+std::mutex gRunServerMutex;
+
+// Every descriptor the message carried, in order; the count.
+size_t TakeDescriptors(msghdr& message, int (&received)[kRunDescriptors]) {
+  size_t count = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t carried = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* descriptors = reinterpret_cast<const int*>(CMSG_DATA(header));
+    for (size_t i = 0; i < carried; ++i) {
+      if (count < kRunDescriptors) {
+        received[count++] = descriptors[i];
+      } else {
+        close(descriptors[i]);
+      }
+    }
+  }
+  return count;
+}
+
+[[noreturn]] void ServeRuns(int socket) {
+  for (;;) {
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRunDescriptors)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    // The agent is gone.
+    if (got <= 0) _exit(0);
+    int received[kRunDescriptors] = {-1, -1, -1, -1, -1};
+    const size_t count = TakeDescriptors(message, received);
+    if (count >= kInput) {
+      ChildPlan plan;
+      plan.outputWrite = received[kOutput];
+      plan.errorWrite = received[kError];
+      plan.statusWrite = received[kStatus];
+      plan.controlRead = received[kControl];
+      plan.inputRead = received[kInput];
+      const pid_t keeper = fork();
+      if (keeper == 0) RunKeeper(plan);
+      if (keeper < 0) ReportNoStart(plan, "fork failed ", errno, errno);
+    }
+    for (const int descriptor : received) {
+      if (descriptor >= 0) close(descriptor);
+    }
+  }
+}
+
+// The run server's own copy of what the agent was started with.
+void WipeStartingTexts(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) explicit_bzero(argv[i], strlen(argv[i]));
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    explicit_bzero(*entry, strlen(*entry));
+  }
+}
+
+[[noreturn]] void BecomeRunServer(int socket, int argc, char** argv) {
+  setsid();
+  // Keepers are reaped as they exit: nothing here waits for them.
+  struct sigaction reaped {};
+  reaped.sa_handler = SIG_IGN;
+  sigemptyset(&reaped.sa_mask);
+  sigaction(SIGCHLD, &reaped, nullptr);
+  const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing >= 0) {
+    dup2(nothing, STDIN_FILENO);
+    dup2(nothing, STDOUT_FILENO);
+  }
+  const int moved =
+      socket == STDERR_FILENO + 1 ? socket : dup3(socket, STDERR_FILENO + 1, O_CLOEXEC);
+  if (moved < 0) _exit(1);
+  syscall(SYS_close_range, STDERR_FILENO + 2, ~0U, 0U);
+  WipeStartingTexts(argc, argv);
+  prctl(PR_SET_NAME, "qm-run-server", 0, 0, 0);
+  ServeRuns(moved);
+}
+
+// Under gRunServerMutex. The server is a grandchild (its parent exits at
+// once), so that the agent never has to reap it.
+bool StartRunServerLocked(int argc, char** argv) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t between = fork();
+  if (between == 0) {
+    const pid_t server = fork();
+    if (server == 0) BecomeRunServer(ends[1], argc, argv);
+    _exit(server < 0 ? 1 : 0);
+  }
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(ends[1]);
+  int status = 0;
+  bool started = between > 0;
+  while (started && waitpid(between, &status, 0) < 0) {
+    if (errno != EINTR) started = false;
+  }
+  if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    close(ends[0]);
+    errno = between < 0 ? forkError : EAGAIN;
+    return false;
+  }
+  if (gRunServer >= 0) close(gRunServer);
+  gRunServer = ends[0];
+  return true;
+}
+
+// Hands the run's descriptors to the run server, starting one when none runs
+// or the one there was has gone; false with errno set when none can take it.
+bool SendRunRequest(const int* descriptors, size_t count) {
+  char byte = 'r';
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRunDescriptors)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+  memcpy(CMSG_DATA(header), descriptors, sizeof(int) * count);
+  std::lock_guard<std::mutex> lock(gRunServerMutex);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (gRunServer < 0 && !StartRunServerLocked(0, nullptr)) return false;
+    if (sendmsg(gRunServer, &message, MSG_NOSIGNAL) == 1) return true;
+    if (errno == EINTR) {
+      --attempt;
+      continue;
+    }
+    const int failure = errno;
+    LogDebug(LogCategory::kCore, "AS: the run server is gone, err = %d", failure);
+    close(gRunServer);
+    gRunServer = -1;
+    if (failure != EPIPE && failure != ECONNRESET && failure != ENOTCONN) {
+      errno = failure;
+      return false;
+    }
+  }
+  return false;
+}
+
+// What the program inherits of the agent, and the program itself, as the
+// request the keeper reads.
+std::string MakeRunRequest(const ProcessRunParams& params) {
+  RunRequestHead head;
+  head.argumentCount = static_cast<uint32_t>(params.arguments.size());
+  head.environmentCount = static_cast<uint32_t>(params.environment.size());
+  head.hasWorkingFolder = params.workingFolder.empty() ? 0 : 1;
+  for (int number = 1; number < NSIG && number <= 64; ++number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      head.ignoredSignals |= uint64_t{1} << (number - 1);
+    }
+  }
+  for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+    getrlimit(static_cast<__rlimit_resource>(resource), &head.limits[resource]);
+  }
+  std::string request(sizeof(head), '\0');
+  // Up to a text's first zero byte, as the program's exec would take it.
+  auto add = [&request](const std::string& text) {
+    request.append(text.c_str());
+    request.push_back('\0');
+  };
+  for (const std::string& argument : params.arguments) add(argument);
+  for (const std::string& entry : params.environment) add(entry);
+  if (!params.workingFolder.empty()) add(params.workingFolder);
+  head.bytes = request.size();
+  memcpy(request.data(), &head, sizeof(head));
+  return request;
 }
 
 // The pipe for the child's standard input, its read end moved above the
@@ -224,9 +624,9 @@ int OpenProcessWatch(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The group cannot have been taken by another process: its leader, the child,
-// is not reaped before this. A child that ended before either side made its
-// group is the only one left to signal.
+// The group cannot have been taken by another process: its leader, the
+// program, is not reaped before the keeper is told to end the run. A child that ended before either
+// side made its group is the only one left to signal.
 int KillProcessGroup(pid_t pid) {
   if (kill(-pid, SIGKILL) == 0) return 0;
   return kill(pid, SIGKILL);
@@ -247,17 +647,18 @@ std::string JoinLoggedArguments(const std::vector<std::string>& arguments) {
   return joined;
 }
 
-// One run from a successful fork to the reaped child; the calling thread's.
+// One run from the keeper's start to its end; the calling thread's.
 class ChildRun {
  public:
   ChildRun(const ProcessRunParams& params, pid_t pid, Pipe& output, Pipe& error, Pipe& abortChannel,
-           Descriptor& childWatch)
+           Descriptor& childWatch, Descriptor& control)
       : params_(params),
         pid_(pid),
         output_(output.readEnd),
         error_(error.readEnd),
         abortRead_(abortChannel.readEnd),
         childWatch_(childWatch),
+        control_(control),
         timeoutNanoseconds_(params.timeout > 0 ? params.timeout * kNanosecondsPerSecond : 0),
         lastWake_(GetMonotonicNanoseconds()) {}
 
@@ -270,18 +671,25 @@ class ChildRun {
  private:
   std::optional<int64_t> Deadline() const;
   int WaitMilliseconds(int64_t now) const;
-  bool ChildHasEnded() const;
   void ReadStream(Descriptor& stream, bool isError, std::string& collected);
   bool AbortNow();
-  int Reap() const;
+  void ReadStatus();
+  int WaitForKeeper();
 
   const ProcessRunParams& params_;
+  // The program, its group's leader; -1 when the keeper could not start it.
   const pid_t pid_;
   Descriptor& output_;
   Descriptor& error_;
   const Descriptor& abortRead_;
-  // Readable once the child has ended; not open when the kernel gives none.
+  // The keeper's status pipe after the program's id: the program's status
+  // once it has ended, then the end of file once the keeper has ended every
+  // process of the run.
   Descriptor& childWatch_;
+  char status_[sizeof(int32_t)] = {};
+  size_t statusGot_ = 0;
+  // Closing it tells the keeper to end what is left of the run.
+  Descriptor& control_;
   bool childEnded_ = false;
   bool abortClosed_ = false;
   const int64_t timeoutNanoseconds_;
@@ -319,14 +727,6 @@ int ChildRun::WaitMilliseconds(int64_t now) const {
   return static_cast<int>(std::clamp<int64_t>(milliseconds, 0, INT_MAX));
 }
 
-bool ChildRun::ChildHasEnded() const {
-  siginfo_t info{};
-  // A failure (the child reaped elsewhere) leaves nothing to wait for either;
-  // the reaping reports it.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid == pid_;
-}
-
 void ChildRun::Collect() {
   while (output_.IsOpen() || error_.IsOpen() || !childEnded_) {
     const int64_t now = GetMonotonicNanoseconds();
@@ -345,20 +745,12 @@ void ChildRun::Collect() {
       timedOut_ = timeoutNanoseconds_ > 0;
       return;
     }
-    int wait = WaitMilliseconds(now);
-    const bool pipesClosed = !output_.IsOpen() && !error_.IsOpen();
-    if (pipesClosed && !childWatch_.IsOpen()) {
-      if (ChildHasEnded()) {
-        childEnded_ = true;
-        continue;
-      }
-      wait = wait < 0 ? kExitCheckMilliseconds : std::min(wait, kExitCheckMilliseconds);
-    }
+    const int wait = WaitMilliseconds(now);
     pollfd descriptors[] = {
         {output_.Get(), POLLIN, 0},
         {error_.Get(), POLLIN, 0},
         {abortClosed_ ? -1 : abortRead_.Get(), POLLIN, 0},
-        {childWatch_.Get(), POLLIN, 0},
+        {childEnded_ ? -1 : childWatch_.Get(), POLLIN, 0},
     };
     const int ready = poll(descriptors, std::size(descriptors), wait);
     if (ready < 0) {
@@ -376,10 +768,7 @@ void ChildRun::Collect() {
       terminate_ = true;
       return;
     }
-    if (descriptors[3].revents != 0) {
-      childEnded_ = true;
-      childWatch_.Close();
-    }
+    if (descriptors[3].revents != 0) ReadStatus();
   }
 }
 
@@ -425,41 +814,40 @@ bool ChildRun::AbortNow() {
   return true;
 }
 
-int ChildRun::Reap() const {
+// The program has ended once its status has come, or the keeper is gone.
+void ChildRun::ReadStatus() {
+  const ssize_t got = read(childWatch_.Get(), status_ + statusGot_, sizeof(status_) - statusGot_);
+  if (got < 0 && errno == EINTR) return;
+  if (got > 0) statusGot_ += static_cast<size_t>(got);
+  if (got <= 0 || statusGot_ == sizeof(status_)) childEnded_ = true;
+}
+
+// Waits until the keeper has ended every process of the run (its status
+// pipe's end of file): the program's status, or 1 when it was killed.
+int ChildRun::WaitForKeeper() {
   for (;;) {
-    int status = 0;
-    if (waitpid(pid_, &status, WUNTRACED | WCONTINUED) < 0) {
-      if (errno == EINTR) {
-        LogDebug(LogCategory::kCore,
-                 "AS: waitpid: caught EINTR, continue waiting for child process");
-        continue;
-      }
-      const int failure = errno;
-      LogDebug(LogCategory::kCore, "AS: waitpid failed, err = %d", failure);
-      return failure;
-    }
-    if (WIFEXITED(status)) {
-      const int code = WEXITSTATUS(status);
-      LogDebug(LogCategory::kCore, "AS: exit code %d", code);
-      return code;
-    }
-    if (WIFSTOPPED(status)) {
-      LogDebug(LogCategory::kCore, "AS: post-command script was stopped - %d", WSTOPSIG(status));
-      continue;
-    }
-    if (WIFCONTINUED(status)) {
-      LogDebug(LogCategory::kCore, "AS: post-command script was continued");
-      continue;
-    }
-    LogDebug(LogCategory::kCore, "AS: uncaught signal %d in post-command script", WTERMSIG(status));
+    char bytes[sizeof(status_)];
+    const size_t wanted = sizeof(status_) - statusGot_;
+    const ssize_t got = read(childWatch_.Get(), wanted > 0 ? status_ + statusGot_ : bytes,
+                             wanted > 0 ? wanted : sizeof(bytes));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (wanted > 0) statusGot_ += static_cast<size_t>(got);
+  }
+  childWatch_.Close();
+  if (statusGot_ != sizeof(status_)) {
+    LogDebug(LogCategory::kCore, "AS: the keeper of pid = %d ended without its status", pid_);
     return 1;
   }
+  int32_t code = 0;
+  memcpy(&code, status_, sizeof(code));
+  LogDebug(LogCategory::kCore, "AS: exit code %d", code);
+  return code;
 }
 
 ProcessRunResult ChildRun::Finish() {
   output_.Close();
   error_.Close();
-  childWatch_.Close();
   TruncateAtZero(outputText_);
   TruncateAtZero(errorText_);
   LogDebug(LogCategory::kCore, "AS: run ['%s'] - onData = %d, output = '%s', error = '%s'",
@@ -467,13 +855,20 @@ ProcessRunResult ChildRun::Finish() {
            outputText_.c_str(), errorText_.c_str());
   ProcessRunResult result;
   if (letGo_) {
+    // The keeper leaves at once and the run's processes go on without it.
+    WriteAllWithoutSigpipe(control_.Get(), &kLetGoByte, 1);
+    control_.Close();
+    WaitForKeeper();
     result.code = 1;
     return result;
   }
-  if (terminate_) {
+  if (terminate_ && pid_ > 0) {
     LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
   }
-  const int code = Reap();
+  // The keeper ends what the program left, in any group or session, and
+  // exits with the program's status.
+  control_.Close();
+  const int code = WaitForKeeper();
   result.outputHeldPastExit = outputHeld_;
   if (timedOut_) {
     FormatString(result.errorText, "timeout, force cancel result = %d", code);
@@ -520,44 +915,58 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       return failed;
     }
   }
-  const ChildPlan plan =
-      MakeChildPlan(params, output.writeEnd.Get(), error.writeEnd.Get(), input.readEnd.Get());
-  // vfork: the parent waits until the child has exec'd, and no page table
-  // is copied nor any page copied on write meanwhile, which for an agent of
-  // many mappings costs more than a short script itself. Until exec the child
-  // only reads the plan and makes system calls; every signal stays blocked
-  // until it has reset the agent's handlers.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = StartChild(plan);
-  const int forkError = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  Descriptor childWatch;
-  if (pid > 0) {
-    // Fails harmlessly once the child has exec'd: it made the group itself.
-    setpgid(pid, pid);
+  Pipe status;
+  Pipe control;
+  if (!MakePipe(status) || !MakePipe(control)) {
+    LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
+    return failed;
+  }
+  // The run server forks the keeper, which reads the request from the
+  // control pipe and starts the program by vfork (which waits until the
+  // program has exec'd). Without input of its own the program reads the
+  // agent's standard input as it is now.
+  int descriptors[kRunDescriptors] = {output.writeEnd.Get(), error.writeEnd.Get(),
+                                      status.writeEnd.Get(), control.readEnd.Get(),
+                                      input.readEnd.Get()};
+  size_t count = kRunDescriptors;
+  if (!params.input) {
+    descriptors[kInput] = STDIN_FILENO;
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0) count = kInput;
+  }
+  const bool sent = SendRunRequest(descriptors, count);
+  const int sendError = errno;
+  status.writeEnd.Close();
+  control.readEnd.Close();
+  pid_t pid = -1;
+  if (sent) {
+    // A keeper gone before it read the whole request fails the write: its
+    // status says why.
+    const std::string request = MakeRunRequest(params);
+    WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
+    // Sent once the program has exec'd (or failed to): -1 when it could not
+    // start, as its error text says.
+    int32_t started = -1;
+    if (ReadExact(status.readEnd.Get(), &started, sizeof(started)) == 0) pid = started;
     LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));
-    childWatch.Reset(OpenProcessWatch(pid));
-    if (!childWatch.IsOpen()) {
-      LogDebug(LogCategory::kCore, "AS: pidfd_open failed, err = %d, polling for the child's end",
-               errno);
-    }
   }
   if (params.onStarted) params.onStarted(pid, abortChannel.writeEnd.Get());
   output.writeEnd.Close();
   error.writeEnd.Close();
   input.readEnd.Close();
   if (pid > 0 && params.input) FeedInput(input, *params.input);
-  if (pid < 0) {
-    LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", forkError);
-    failed.code = forkError;
+  if (!sent) {
+    LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", sendError);
+    failed.code = sendError;
     return failed;
   }
-  ChildRun run(params, pid, output, error, abortChannel, childWatch);
+  ChildRun run(params, pid, output, error, abortChannel, status.readEnd, control.writeEnd);
   run.Collect();
   return run.Finish();
+}
+
+bool StartRunServer(int argc, char** argv) {
+  std::lock_guard<std::mutex> lock(gRunServerMutex);
+  return gRunServer >= 0 || StartRunServerLocked(argc, argv);
 }

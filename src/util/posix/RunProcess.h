@@ -32,9 +32,10 @@ struct ProcessRunParams {
   // collected texts are logged: a child whose output is secret is read here.
   std::function<void(ByteVector chunk, bool isError)> onData;
   // When given, called once before any output with the child's process id (-1
-  // when fork failed) and the write end of the abort channel: writing one byte
+  // when it could not be started) and the write end of the abort channel: writing one byte
   // there, from any thread, aborts the run; the byte kLetGoByte lets the child
-  // go instead: the call returns at once, and the child runs on unwaited. The descriptor is closed
+  // go instead: the call returns at once, and the child and what it started
+  // run on unwaited. The descriptor is closed
   // when RunProcess returns; its user must be done with it by then.
   std::function<void(int processId, int abortDescriptor)> onStarted;
   // When given, asked as an abort arrives: the seconds of grace the child gets
@@ -49,8 +50,9 @@ struct ProcessRunResult {
   // What the child wrote to its standard output.
   std::string outputText;
   // The exit status; 1 after a signal or a time-out; a system error number
-  // when fork or the wait failed; -1 when a pipe could not be made. A child
-  // that cannot set itself up exits with 249 to 255 (see RunProcess.cpp).
+  // when no run server took the run or it could not fork the keeper; -1 when
+  // a pipe could not be made. A child that cannot set itself up exits with
+  // 248 to 255 (see RunProcess.cpp).
   int32_t code = 0;
   // The child had ended but something it left still held its output past
   // the short read after its end: the run ended there, and what was left in
@@ -64,12 +66,26 @@ constexpr char kLetGoByte = 'g';
 // The most bytes ProcessRunParams::input takes: what a fresh pipe always holds.
 constexpr size_t kMaxProcessInput = 4096;
 
-// Runs the program as a child in a process group of its own, feeds it the
-// input when one is given and collects what it writes, each text up
-// to the first zero byte. Blocks the calling thread until the child has ended
-// or is let go (then the code is 1);
-// the callbacks run on that thread, inside the call. A time-out or an abort
-// kills the child's whole process group. Any thread, several at once: each
-// call owns its descriptors and its child, and every descriptor it makes is
-// closed before it returns (and never inherited by another call's child).
+// Runs the program in a process group of its own, under a keeper process
+// that adopts every orphan of the run, feeds it the input when one is given
+// and collects what it writes, each text up to the first zero byte. When the
+// run ends (the child's end, a time-out, an abort, or the agent's death),
+// every process the child started ends with it, whatever group, session or
+// environment it took, but one that changed its user. The program inherits
+// the caller's limits and ignored signals as they are at the call; its other
+// handlers are the default. Blocks the calling thread until the child has
+// ended or is let go (then the code is 1); the callbacks run on that thread,
+// inside the call. A time-out or an abort kills the child's whole process
+// group, then the rest of the run. Any thread, several at once: each call
+// owns its descriptors and its child, and every descriptor it makes is closed
+// before it returns (and never inherited by another call's child).
 ProcessRunResult RunProcess(const ProcessRunParams& params);
+
+// Starts the run server, the small process that forks each run's keeper, so
+// that a run costs the fork of a process of its size rather than the
+// caller's. First thing in main, before any thread starts and while the
+// process is small; the arguments after the first are wiped from its copy,
+// as is the environment. RunProcess starts one itself when none runs or the
+// one there was has gone (a fork of the process as it is then, with no
+// arguments to wipe). Any thread; true when one runs, else false with errno.
+bool StartRunServer(int argc, char** argv);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/MarkedProcesses.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
@@ -96,6 +97,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // included, must give back each descriptor it made.
 class RunProcessTest : public ::testing::Test {
  protected:
+  // Its socket stays open for the test program's life; started here, it is
+  // no descriptor of one test's runs.
+  static void SetUpTestSuite() { ASSERT_TRUE(StartRunServer(0, nullptr)); }
   void SetUp() override { descriptorsBefore_ = CountOpenDescriptors(); }
   void TearDown() override { EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore_); }
 
@@ -340,6 +344,56 @@ TEST_F(RunProcessTest, TheChildsOwnEndEndsTheRunWhateverHoldsItsOutput) {
   }
 }
 
+// What the child starts and leaves behind, having cleared its environment,
+// left its group and session and been orphaned, ends with the run however
+// the run ends: the child's own exit, a time-out, an abort. A let-go run
+// leaves it running.
+TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
+  const std::string marker = "86400." + std::to_string(getpid());
+  // Each leaves a sleep marked $M, output redirected so that nothing holds
+  // the run; the mark is put together in the shell, so only the sleep (and
+  // what starts it) carries it whole.
+  const std::string shapes[] = {
+      "env -i setsid sh -c \"sleep $M &\" > /dev/null 2>&1",
+      "( (env -i setsid sleep $M < /dev/null > /dev/null 2>&1 &) & )",
+      "env -i setsid sleep $M < /dev/null > /dev/null 2>&1 &",
+  };
+  enum class End { kExit, kTimeOut, kAbort, kLetGo };
+  int number = 0;
+  for (const End end : {End::kExit, End::kTimeOut, End::kAbort, End::kLetGo}) {
+    for (const std::string& shape : shapes) {
+      const std::string mark = marker + std::to_string(++number);
+      std::string command = "M=" + marker + "; M=${M}" + std::to_string(number) + "; " + shape;
+      SCOPED_TRACE(command + " ending by " + std::to_string(static_cast<int>(end)));
+      // The sleep exists before the script goes on to its end.
+      command += "\nwhile ! pgrep -f \"$M\" > /dev/null; do sleep 0.05; done";
+      command += end == End::kExit ? "\nexit 5" : "\ntouch started; sleep 100";
+      ProcessRunParams params = Shell(command, end == End::kTimeOut ? 1 : 0);
+      std::promise<int> abortDescriptor;
+      params.onStarted = [&](int, int descriptor) { abortDescriptor.set_value(descriptor); };
+      std::thread aborter([&] {
+        const int descriptor = abortDescriptor.get_future().get();
+        if (end != End::kAbort && end != End::kLetGo) return;
+        struct stat status;
+        ASSERT_TRUE(WaitFor([&] { return stat((folder_ / "started").c_str(), &status) == 0; }));
+        const char byte = end == End::kLetGo ? kLetGoByte : 'x';
+        ASSERT_EQ(write(descriptor, &byte, 1), 1);
+      });
+      const ProcessRunResult result = RunProcess(params);
+      aborter.join();
+      unlink((folder_ / "started").c_str());
+      EXPECT_EQ(result.code, end == End::kExit ? 5 : 1) << result.errorText;
+      const std::vector<pid_t> left = LiveProcessesMarked(mark);
+      if (end == End::kLetGo) {
+        EXPECT_FALSE(left.empty()) << "a run let go runs on";
+      } else {
+        EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
+      }
+      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST_F(RunProcessTest, AbortFromAnotherThreadEndsTheRun) {
   struct Case {
     std::optional<int32_t> delay;
@@ -491,6 +545,67 @@ TEST_F(RunProcessTest, SignalsWhilePollingDoNotEndCollection) {
   EXPECT_EQ(output, "first\nsecond\n");
 }
 
+// The run server started before the test changed them: what the program
+// gets is the caller's state at the run, not the server's.
+TEST_F(RunProcessTest, TheProgramGetsTheCallersLimitsAndIgnoredSignalsAtTheRun) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 77;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = CountSignal;
+  struct sigaction savedIgnored {};
+  struct sigaction savedHandled {};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &handle, &savedHandled), 0);
+  const ProcessRunResult result =
+      RunProcess(Shell("ulimit -n; sed -n 's/^Sig\\(Ign\\|Cgt\\):\t//p' /proc/self/status"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  sigaction(SIGUSR2, &savedIgnored, nullptr);
+  sigaction(SIGUSR1, &savedHandled, nullptr);
+  ASSERT_EQ(result.code, 0) << result.errorText;
+  unsigned long long ignored = 0;
+  unsigned long long caught = 0;
+  ASSERT_EQ(sscanf(result.outputText.c_str(), "77\n%llx\n%llx", &ignored, &caught), 2)
+      << result.outputText;
+  EXPECT_NE(ignored & (1ULL << (SIGUSR2 - 1)), 0U) << "an ignored signal is ignored there too";
+  EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0U);
+  EXPECT_EQ(caught, 0U) << "no handler of the caller's reaches the program";
+}
+
+// The process that forks each run's keeper keeps no copy of what the test
+// program was started with (a key or a password may be there), and none of
+// its descriptors but standard error.
+TEST_F(RunProcessTest, TheRunServerHoldsNoneOfTheStartingEnvironment) {
+  const ProcessRunResult result = RunProcess(
+      Shell("k=$(sed -n 's/^PPid:\t//p' /proc/$$/status)\n"
+            "s=$(sed -n 's/^PPid:\t//p' /proc/$k/status)\n"
+            "cat /proc/$s/comm; tr -d '\\000' < /proc/$s/environ; echo; ls /proc/$s/fd | wc -l"));
+  ASSERT_EQ(result.code, 0) << result.errorText;
+  EXPECT_EQ(result.outputText, "qm-run-server\n\n4\n");
+}
+
+// A run server that was killed is replaced at the next run.
+TEST_F(RunProcessTest, ARunAfterTheRunServerIsGoneStartsAnother) {
+  const std::string serverOfTheRun =
+      "k=$(sed -n 's/^PPid:\t//p' /proc/$$/status); sed -n 's/^PPid:\t//p' /proc/$k/status";
+  const ProcessRunResult first = RunProcess(Shell(serverOfTheRun));
+  ASSERT_EQ(first.code, 0) << first.errorText;
+  const pid_t server = atoi(first.outputText.c_str());
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string stat = ReadProcessStat(std::to_string(server).c_str());
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  const ProcessRunResult second = RunProcess(Shell(serverOfTheRun + "; exit 7"));
+  EXPECT_EQ(second.code, 7) << second.errorText;
+  EXPECT_NE(atoi(second.outputText.c_str()), server);
+}
+
 // For the life of the object, leaves exactly free descriptors below the soft
 // limit: the others are taken by placeholders (close-on-exec, so a child has
 // the whole limit to itself after its exec; the shell wants some room).
@@ -539,9 +654,9 @@ TEST_F(RunProcessTest, PipeFailuresReturnMinusOneAndCloseWhatWasMade) {
   };
   WarmUpLogging(Shell("exit 0"));
   const Case cases[] = {
-      {0, "AS: out pipe init failed, err = -1"},
-      {2, "AS: err pipe init failed, err = -1"},
-      {4, "AS: abort pipe init failed, err = -1"},
+      {0, "AS: out pipe init failed, err = -1"},    {2, "AS: err pipe init failed, err = -1"},
+      {4, "AS: abort pipe init failed, err = -1"},  {6, "AS: keeper pipe init failed, err = -1"},
+      {8, "AS: keeper pipe init failed, err = -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logLine);
@@ -564,20 +679,19 @@ TEST_F(RunProcessTest, PipeFailuresReturnMinusOneAndCloseWhatWasMade) {
   }
 }
 
-// Without a descriptor for the child itself, the wait for a child that closed
-// its output still ends with the child, or with the time-out.
-TEST_F(RunProcessTest, WaitWithoutProcessDescriptorHonoursTheTimeOut) {
+// With no descriptor to spare beyond the run's own pipes, the wait for a
+// child that closed its output still ends with the child, or with the
+// time-out.
+TEST_F(RunProcessTest, ARunWithNoDescriptorToSpareEndsWithTheChildOrTheTimeOut) {
   WarmUpLogging(Shell("exit 0"));
-  LogCapture capture(kLaunchLogMask);
   ProcessRunResult ended;
   ProcessRunResult killed;
   {
-    const DescriptorLimit limit(6);
+    const DescriptorLimit limit(10);
     ASSERT_TRUE(limit.Applied());
     ended = RunProcess(Shell("exec >&- 2>&-; sleep 0.2; exit 3", 5));
     killed = RunRecording(Shell("exec >&- 2>&-; sleep 5; touch f", 1));
   }
-  EXPECT_TRUE(capture.Contains("AS: pidfd_open failed, err = 24"));
   EXPECT_EQ(ended.code, 3);
   EXPECT_EQ(killed.code, 1);
   EXPECT_EQ(killed.errorText, "timeout, force cancel result = 1");
