@@ -142,10 +142,10 @@ namespace {
 // link, and held as the directory that walk made, so that a link swapped in
 // above it since makes nothing outside.
 bool MakeRoot(const FSBridgeImplBase& bridge, const std::string& root, ErrorInfo* failure) {
-  if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr ||
-      bridge.IsDirectory(root)) {
+  if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr) {
     return bridge.CreateDirectory(root, failure);
   }
+  if (bridge.IsDirectory(root)) return true;
   const int made = OpenLinkFreeDirectory(root, true, 0777);
   if (made < 0) {
     failure->system_error = errno;

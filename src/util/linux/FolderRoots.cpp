@@ -369,13 +369,24 @@ std::shared_ptr<Root> HeldRootAt(const char* path) {
   return held;
 }
 
-// fstat of a held root's descriptor; a root removed since it was held is
-// missing (ENOENT), as its path says, so that it is never taken for an
+// The held root that path names, when it could be opened: a root that
+// cannot be (a file's path, say) is reached by name, as before it was held.
+std::shared_ptr<Root> OpenedRootAt(const char* path) {
+  std::shared_ptr<Root> held = HeldRootAt(path);
+  return held != nullptr && held->fd >= 0 ? held : nullptr;
+}
+
+// fstat of a held root's descriptor, for a call on the root itself at path:
+// what it reads comes from the held folder, but a root removed since, or one
+// that path no longer names (moved, or a link swapped in above it), is
+// missing (ENOENT), as the path says, never another folder's answer nor an
 // empty folder.
-int StatRoot(const Root& root, struct stat* status) {
+int StatRoot(const Root& root, const char* path, struct stat* status) {
   if (root.fd < 0) return -1;
   if (fstat(root.fd, status) != 0) return -1;
-  if (status->st_nlink == 0) {
+  struct stat named;
+  if (status->st_nlink == 0 || stat(path, &named) != 0 || named.st_dev != root.device ||
+      named.st_ino != root.inode) {
     errno = ENOENT;
     return -1;
   }
@@ -467,7 +478,7 @@ int Open(const char* path, int flags, mode_t mode) {
 }
 
 int Stat(const char* path, struct stat* status, bool follow) {
-  if (const std::shared_ptr<Root> held = HeldRootAt(path)) return StatRoot(*held, status);
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) return StatRoot(*held, path, status);
   const Place place = Find(path);
   if (place.root == nullptr) return follow ? stat(path, status) : lstat(path, status);
   // As lstat does, a link before the last component is followed (beneath
@@ -492,6 +503,14 @@ int RemoveDirectory(const char* path) {
 }
 
 int MakeDirectory(const char* path, mode_t mode) {
+  // A held root that stands is there already; made by name it would land
+  // wherever a link swapped in above it leads.
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path); held != nullptr) {
+    struct stat status;
+    if (fstat(held->fd, &status) != 0 || status.st_nlink == 0) return mkdir(path, mode);
+    errno = EEXIST;
+    return -1;
+  }
   const Place place = Find(path);
   if (place.root == nullptr) return mkdir(path, mode);
   const Parent parent(place);
@@ -586,6 +605,11 @@ ssize_t ReadLink(const char* path, char* buffer, size_t size) {
 }
 
 int SetTimes(const char* path, const struct timespec times[2], bool follow) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return -1;
+    return utimensat(AT_FDCWD, ProcPath(held->fd).c_str(), times, 0);
+  }
   const Place place = Find(path);
   if (place.root == nullptr) {
     return utimensat(AT_FDCWD, path, times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -595,6 +619,11 @@ int SetTimes(const char* path, const struct timespec times[2], bool follow) {
 }
 
 int ChangeMode(const char* path, mode_t mode) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return -1;
+    return chmod(ProcPath(held->fd).c_str(), mode);
+  }
   const Place place = Find(path);
   if (place.root == nullptr) return chmod(path, mode);
   const int fd = OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true);
@@ -620,9 +649,9 @@ std::string EntryCallPath(const char* path, bool write, int* held) {
 }
 
 int Access(const char* path, int mode) {
-  if (const std::shared_ptr<Root> held = HeldRootAt(path)) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
     struct stat status;
-    if (StatRoot(*held, &status) != 0) return -1;
+    if (StatRoot(*held, path, &status) != 0) return -1;
     return faccessat(held->fd, "", mode, AT_EMPTY_PATH);
   }
   const Place place = Find(path);
@@ -653,9 +682,9 @@ bool OpenParentDirectory(const char* path, int* fd) {
 
 DIR* OpenDirectory(const char* path) {
   int fd = -1;
-  if (const std::shared_ptr<Root> held = HeldRootAt(path)) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
     struct stat status;
-    if (StatRoot(*held, &status) != 0) return nullptr;
+    if (StatRoot(*held, path, &status) != 0) return nullptr;
     fd = OpenBeneath(held->fd, ".", O_RDONLY | O_DIRECTORY, 0, true);
   } else {
     const Place place = Find(path);

@@ -294,38 +294,53 @@ TEST_F(FolderRootsTest, ARootMissingWhenHeldIsTakenLaterOnlyAsAFolderOfItsOwn) {
   EXPECT_EQ(Listing(outside_), before_);
 }
 
-// The held root itself is stated, checked and listed as the folder it held,
-// whatever its path names later; once that folder is removed it is missing,
-// never an empty folder.
+// The held root itself is stated, checked and listed as the folder it holds;
+// once its path names another folder (a link to one outside) or nothing, it
+// is missing, and nothing of the other folder is described or listed.
 TEST_F(FolderRootsTest, AHeldRootItselfIsReadThroughItsDescriptor) {
   const FolderRootHold hold(root_);
-  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
-  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
   struct stat held;
-  ASSERT_EQ(stat((root_ + ".old").c_str(), &held), 0);
+  ASSERT_EQ(stat(root_.c_str(), &held), 0);
+  const auto names = [this] {
+    std::vector<std::string> listed;
+    DIR* listing = FolderRoots::OpenDirectory(root_.c_str());
+    if (listing == nullptr) return listed;
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') listed.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
   for (const bool follow : {false, true}) {
     struct stat status;
     ASSERT_EQ(FolderRoots::Stat(root_.c_str(), &status, follow), 0) << follow;
     EXPECT_TRUE(S_ISDIR(status.st_mode)) << follow;
     EXPECT_EQ(status.st_ino, held.st_ino) << follow;
   }
-  DIR* listing = FolderRoots::OpenDirectory(root_.c_str());
-  ASSERT_NE(listing, nullptr);
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-  }
-  closedir(listing);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "sub"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"in", "out", "sub"}));
 
-  ASSERT_EQ(RunTool({"rm", "-rf", root_ + ".old"}).exitCode, 0);
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
+  for (const bool follow : {false, true}) {
+    struct stat status;
+    EXPECT_EQ(FolderRoots::Stat(root_.c_str(), &status, follow), -1) << follow;
+    EXPECT_EQ(errno, ENOENT) << follow;
+  }
+  EXPECT_EQ(FolderRoots::OpenDirectory(root_.c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(OsFile::Access(root_.c_str(), F_OK));
+
+  // Back at its path it is the folder again; removed, it is missing.
+  ASSERT_EQ(unlink(root_.c_str()), 0);
+  ASSERT_EQ(rename((root_ + ".old").c_str(), root_.c_str()), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"in", "out", "sub"}));
+  ASSERT_EQ(RunTool({"rm", "-rf", root_}).exitCode, 0);
   struct stat status;
   EXPECT_EQ(FolderRoots::Stat(root_.c_str(), &status, false), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(FolderRoots::OpenDirectory(root_.c_str()), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(OsFile::Access(root_.c_str(), F_OK));
+  EXPECT_EQ(Listing(outside_), before_);
 }
 
 // A root made by the walk that follows no link and handed to the table is
