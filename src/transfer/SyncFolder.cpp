@@ -34,6 +34,7 @@
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
+#include "util/linux/FolderRoots.h"
 #include "util/linux/LinkFreeWalk.h"
 
 namespace {
@@ -154,9 +155,10 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
   if (!existed && !path.empty() && path[0] == '/' && Manager() != nullptr &&
       dynamic_cast<const FSBridgeImpl*>(storageBridge.get()) != nullptr) {
     // Made as judged: the canonical path the directory root's check passed,
-    // through a walk that follows no link, and kept as that path, so that a
-    // link swapped in before, during or after the walk makes nothing
-    // outside and leads the root nowhere else.
+    // through a walk that follows no link, and kept as that path and as the
+    // directory the walk reached (held for the folder's life, never opened
+    // again by name), so that a link swapped in before, during or after the
+    // walk makes nothing outside and leads the root nowhere else.
     std::string checked;
     if (!Manager()->CheckPathAccess(path, kPathAccessUse, &checked) || checked.empty()) {
       RaiseTransferError(kScopeFolder, SE_FS_RESTRICTED_AREA, std::string());
@@ -168,7 +170,10 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
       if (report) ReportRootNotMade(path, error);
       return false;
     }
-    CloseLinkFreeDirectory(made);
+    if (checked != path) {
+      storageBridge = FSBridge::Create(storageBridge->GetType(), checked, FSBridgeOptions()).Get();
+    }
+    FolderRoots::AdoptRoot(checked, made);
     path = checked;
     return true;
   }

@@ -23,6 +23,7 @@
 #include "support/AgentGroup.h"
 #include "support/RunAsNobody.h"
 #include "support/RunTool.h"
+#include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
@@ -131,6 +132,8 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
       config.knownHosts = {"127.0.0.1:" + std::to_string(peer->port)};
       if (member == &a_) {
         config.extraTop = R"(, "folder_rescan_interval": )" + std::to_string(aRescan_) + aExtraTop_;
+      } else {
+        config.extraTop = bExtraTop_;
       }
       group_.WriteConfig(*member, config);
     }
@@ -167,6 +170,7 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
   std::string aExtraTop_;
+  std::string bExtraTop_;
   int aRescan_ = 3600;
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member& a_;
@@ -213,6 +217,79 @@ TEST_F(AgentFolderBeneathRootTest, ALinkSwappedInAndOutDuringThePeersChangesTake
   EXPECT_NE(a_.Log().find(R"("path":"sub/f)" + std::to_string(kFiles - 1) + ".txt"),
             std::string::npos);
   ASSERT_TRUE(group_.Stop(a_) == 0 && group_.Stop(b_) == 0) << Logs();
+}
+
+// A synced subfolder moved away by nobody and a link to root's folder put at
+// its name while the peer is away and makes a new file there; the peer keeps
+// its folder (it takes no links), so that file is still to be written at a:
+// it is written nowhere, the folder's warnings name it while the link
+// stands, and once nobody puts the folder back the retry writes it and the
+// warning goes.
+TEST_F(AgentFolderBeneathRootTest, AFileBehindALinkIsReportedAndArrivesOnceTheLinkIsGone) {
+  Seed({{"sub/pw.txt", "the peer's first text\n"}, {"other.txt", "elsewhere\n"}});
+  ASSERT_TRUE(BeneathWriteText(secret_ + "/new.txt", kBeneathRootText, 0600));
+  bExtraTop_ = R"(, "fs_symlinks_supported": false)";
+  const std::string before = BeneathSnapshot(secret_);
+  const int apiPort = a_.port + 200;
+  a_.extraArguments = {"--apiport", std::to_string(apiPort)};
+  aExtraTop_ = R"(, "client_api_enabled": true, "sync_fix_fs_errors_interval": 5)";
+  StartBoth();
+
+  ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+  const std::string sub = a_.folder + "/sub";
+  std::vector<std::string> plant = AsNobody();
+  plant.insert(plant.end(),
+               {"sh", "-c",
+                "mv '" + sub + "' '" + sub + ".moved' && ln -s '" + secret_ + "' '" + sub + "'"});
+  ASSERT_EQ(RunTool(plant).exitCode, 0);
+  // a's scan takes the link into its tree before the peer's file comes.
+  const std::string seen = "new entry: \"" + sub + "\" state:";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = a_.Log();
+        for (size_t at = log.find(seen); at != std::string::npos; at = log.find(seen, at + 1)) {
+          if (log.substr(at, log.find('\n', at) - at).find("type:symlink") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << Logs();
+  ASSERT_TRUE(BeneathWriteText(b_.folder + "/sub/new.txt", "the peer's new file\n"));
+  ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+
+  // The paths of the files a's folder warns of, one a line.
+  const auto warned = [&] {
+    const std::string folders =
+        RunTool({"curl", "-s", "--max-time", "30",
+                 "http://127.0.0.1:" + std::to_string(apiPort) + "/api?method=get_folders"})
+            .output;
+    return RunTool({"python3", "-c",
+                    "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                    "  for w in f.get('warnings', []):\n"
+                    "    for e in w.get('data', {}).get('files', []): print(e.get('path'))",
+                    folders})
+        .output;
+  };
+  EXPECT_TRUE(WaitFor([&] { return warned().find("sub/new.txt") != std::string::npos; },
+                      std::chrono::seconds(90)))
+      << warned() << Logs();
+  EXPECT_EQ(BeneathSnapshot(secret_), before);
+
+  std::vector<std::string> restore = AsNobody();
+  restore.insert(restore.end(),
+                 {"sh", "-c", "rm '" + sub + "' && mv '" + sub + ".moved' '" + sub + "'"});
+  ASSERT_EQ(RunTool(restore).exitCode, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(sub + "/new.txt") == "the peer's new file\n"; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return warned().find("sub/new.txt") == std::string::npos; },
+                      std::chrono::seconds(60)))
+      << warned();
+  EXPECT_EQ(BeneathSnapshot(secret_), before);
+  group_.Stop(a_);
+  group_.Stop(b_);
 }
 
 // The folder's database kept in its own .sync, which nobody swaps for a link

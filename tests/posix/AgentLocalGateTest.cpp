@@ -627,12 +627,7 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       ++count;
     }
     std::printf("%s: %zu made outside\n", row, count);
-    // What a folder makes inside its root later (its ".sync", its files)
-    // goes by the root's path, through whatever that path leads to then:
-    // the folder's root itself is held below.
-    if (std::string(row) != "folder") {
-      EXPECT_EQ(count, 0u) << row << " made outside the directory root:\n" << outsideMade;
-    }
+    EXPECT_EQ(count, 0u) << row << " made outside the directory root:\n" << outsideMade;
   }
   EXPECT_NE(RunTool({"find", root, "-name", "made-*"}).output, "");
   // No folder the holder added has its root outside, whatever was swapped

@@ -1,5 +1,6 @@
 #include "fs/jobs/FileEntryJob.h"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -17,9 +18,24 @@
 
 namespace {
 
+// The kind a write that cannot reach its place on the disk reports.
+constexpr uint32_t kCannotWriteError = 2;
 constexpr uint32_t kInvalidFileNameError = 6;
 constexpr uint32_t kUnsupportedSymlinkError = 9;
 constexpr uint32_t kInvalidMTimeError = 10;
+
+// The link that stands where entry's path needs a folder: the nearest
+// ancestor that is no folder, when it is a link that exists here; null when
+// there is none or the path ends at a deleted folder instead.
+const SyncFileEntry* FindLinkOnPath(const SyncFileEntry& entry) {
+  for (const SyncFileEntry* parent = entry.GetParent(); parent != nullptr;
+       parent = parent->GetParent()) {
+    if (parent->GetState() != SyncFileEntry::kStateCreated) return nullptr;
+    if (!parent->IsFolder())
+      return parent->GetType() == SyncFileEntry::kTypeSymlink ? parent : nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -132,6 +148,17 @@ int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
   }
   if (local == nullptr) return SKIP;
   if (copy.GetState() == SyncFileEntry::kStateCreated && !local->IsCreated(true)) {
+    // No write goes through a link, so the entry cannot be made while one
+    // stands for its folder: a failed write of the file, shown and tried
+    // again until a folder is there.
+    if (const SyncFileEntry* link = FindLinkOnPath(*local)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: won't perform job for entry %O - %O is a link",
+               &share.logTag, Obj(path), Obj(link->GetPathFmt()));
+      fsError_ =
+          SyncFileEntry::MakeFSError(kCannotWriteError, share, ErrorInfo::FromSystemError(ELOOP));
+      MarkLocalPending(local);
+      return COMPLETE;
+    }
     LogDebug(LogCategory::kFiles,
              "FC[%R]: won't perform job for entry %O - parent should not exist", &share.logTag,
              Obj(path));

@@ -25,6 +25,7 @@
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 #include "util/ThreadTimer.h"
+#include "util/linux/FolderRoots.h"
 #include "util/linux/LinkFreeWalk.h"
 
 namespace {
@@ -138,18 +139,19 @@ namespace {
 
 // A folder's root made again as it was judged when the folder was added: a
 // local root (absolute and canonical since) through the walk that follows no
-// link, so that a link swapped in above it since makes nothing outside.
+// link, and held as the directory that walk made, so that a link swapped in
+// above it since makes nothing outside.
 bool MakeRoot(const FSBridgeImplBase& bridge, const std::string& root, ErrorInfo* failure) {
-  if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr ||
-      bridge.IsDirectory(root)) {
+  if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr) {
     return bridge.CreateDirectory(root, failure);
   }
+  if (bridge.IsDirectory(root)) return true;
   const int made = OpenLinkFreeDirectory(root, true, 0777);
   if (made < 0) {
     failure->system_error = errno;
     return false;
   }
-  CloseLinkFreeDirectory(made);
+  FolderRoots::AdoptRoot(root, made);
   return true;
 }
 

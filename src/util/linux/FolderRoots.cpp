@@ -75,7 +75,7 @@ bool OpenRoot(const std::string& path, Root* root, bool later) {
 
 // Where path lies beneath a held root: the root and the path relative to it
 // (no leading "/"). Empty root for a path beneath none, the root itself
-// included (it is reached by name, as the folder's owner named it).
+// included (the calls that read it take HeldRootAt's descriptor).
 struct Place {
   std::shared_ptr<Root> root;
   std::string rootPath;
@@ -348,6 +348,51 @@ int Closing(int fd, int result) {
   return result;
 }
 
+// The held root that path names itself, opened at its first use as Find
+// opens one (its descriptor -1, errno the open's, when it cannot be); null
+// for a path that names no held root.
+std::shared_ptr<Root> HeldRootAt(const char* path) {
+  std::string root(path != nullptr ? path : "");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!root.starts_with('/')) return nullptr;
+  Table& table = Roots();
+  std::shared_ptr<Root> held;
+  {
+    std::shared_lock lock(table.mutex);
+    const auto at = table.roots.find(root);
+    if (at == table.roots.end()) return nullptr;
+    held = at->second;
+    if (held->fd >= 0) return held;
+  }
+  std::unique_lock lock(table.mutex);
+  if (held->fd < 0) OpenRoot(root, held.get(), true);
+  return held;
+}
+
+// The held root that path names, when it could be opened: a root that
+// cannot be (a file's path, say) is reached by name, as before it was held.
+std::shared_ptr<Root> OpenedRootAt(const char* path) {
+  std::shared_ptr<Root> held = HeldRootAt(path);
+  return held != nullptr && held->fd >= 0 ? held : nullptr;
+}
+
+// fstat of a held root's descriptor, for a call on the root itself at path:
+// what it reads comes from the held folder, but a root removed since, or one
+// that path no longer names (moved, or a link swapped in above it), is
+// missing (ENOENT), as the path says, never another folder's answer nor an
+// empty folder.
+int StatRoot(const Root& root, const char* path, struct stat* status) {
+  if (root.fd < 0) return -1;
+  if (fstat(root.fd, status) != 0) return -1;
+  struct stat named;
+  if (status->st_nlink == 0 || stat(path, &named) != 0 || named.st_dev != root.device ||
+      named.st_ino != root.inode) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 FolderRootHold::FolderRootHold(std::string root) : root_(std::move(root)) {
@@ -375,6 +420,28 @@ FolderRootHold::~FolderRootHold() {
 }
 
 namespace FolderRoots {
+
+bool AdoptRoot(const std::string& root, int descriptor) {
+  std::string path = root;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat status;
+  Table& table = Roots();
+  std::unique_lock lock(table.mutex);
+  const auto at = table.roots.find(path);
+  if (at == table.roots.end() || fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    close(descriptor);
+    return false;
+  }
+  // A new entry, so that a call still using the old descriptor keeps it
+  // until it is done.
+  auto adopted = std::make_shared<Root>();
+  adopted->fd = descriptor;
+  adopted->device = status.st_dev;
+  adopted->inode = status.st_ino;
+  adopted->holds = at->second->holds;
+  at->second = std::move(adopted);
+  return true;
+}
 
 bool HasRootMoved(const std::string& root) {
   std::string path = root;
@@ -411,6 +478,7 @@ int Open(const char* path, int flags, mode_t mode) {
 }
 
 int Stat(const char* path, struct stat* status, bool follow) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) return StatRoot(*held, path, status);
   const Place place = Find(path);
   if (place.root == nullptr) return follow ? stat(path, status) : lstat(path, status);
   // As lstat does, a link before the last component is followed (beneath
@@ -435,6 +503,14 @@ int RemoveDirectory(const char* path) {
 }
 
 int MakeDirectory(const char* path, mode_t mode) {
+  // A held root that stands is there already; made by name it would land
+  // wherever a link swapped in above it leads.
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path); held != nullptr) {
+    struct stat status;
+    if (fstat(held->fd, &status) != 0 || status.st_nlink == 0) return mkdir(path, mode);
+    errno = EEXIST;
+    return -1;
+  }
   const Place place = Find(path);
   if (place.root == nullptr) return mkdir(path, mode);
   const Parent parent(place);
@@ -529,6 +605,11 @@ ssize_t ReadLink(const char* path, char* buffer, size_t size) {
 }
 
 int SetTimes(const char* path, const struct timespec times[2], bool follow) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return -1;
+    return utimensat(AT_FDCWD, ProcPath(held->fd).c_str(), times, 0);
+  }
   const Place place = Find(path);
   if (place.root == nullptr) {
     return utimensat(AT_FDCWD, path, times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -538,6 +619,11 @@ int SetTimes(const char* path, const struct timespec times[2], bool follow) {
 }
 
 int ChangeMode(const char* path, mode_t mode) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return -1;
+    return chmod(ProcPath(held->fd).c_str(), mode);
+  }
   const Place place = Find(path);
   if (place.root == nullptr) return chmod(path, mode);
   const int fd = OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true);
@@ -563,6 +649,11 @@ std::string EntryCallPath(const char* path, bool write, int* held) {
 }
 
 int Access(const char* path, int mode) {
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return -1;
+    return faccessat(held->fd, "", mode, AT_EMPTY_PATH);
+  }
   const Place place = Find(path);
   if (place.root == nullptr) return access(path, mode);
   const int fd = OpenFollowingBeneath(place, O_PATH, 0);
@@ -571,20 +662,7 @@ int Access(const char* path, int mode) {
 }
 
 int OpenFolder(const char* path, int flags) {
-  std::shared_ptr<Root> held;
-  std::string root(path != nullptr ? path : "");
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.starts_with('/')) {
-    Table& table = Roots();
-    std::shared_lock lock(table.mutex);
-    const auto at = table.roots.find(root);
-    if (at != table.roots.end()) held = at->second;
-  }
-  if (held != nullptr) {
-    {
-      std::unique_lock lock(Roots().mutex);
-      if (held->fd < 0 && !OpenRoot(root, held.get(), true)) return -1;
-    }
+  if (const std::shared_ptr<Root> held = HeldRootAt(path)) {
     return OpenBeneath(held->fd, ".", flags | O_DIRECTORY, 0, true);
   }
   const Place place = Find(path);
@@ -603,9 +681,16 @@ bool OpenParentDirectory(const char* path, int* fd) {
 }
 
 DIR* OpenDirectory(const char* path) {
-  const Place place = Find(path);
-  if (place.root == nullptr) return opendir(path);
-  const int fd = OpenFollowingBeneath(place, O_RDONLY | O_DIRECTORY, 0);
+  int fd = -1;
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    struct stat status;
+    if (StatRoot(*held, path, &status) != 0) return nullptr;
+    fd = OpenBeneath(held->fd, ".", O_RDONLY | O_DIRECTORY, 0, true);
+  } else {
+    const Place place = Find(path);
+    if (place.root == nullptr) return opendir(path);
+    fd = OpenFollowingBeneath(place, O_RDONLY | O_DIRECTORY, 0);
+  }
   if (fd < 0) return nullptr;
   DIR* directory = fdopendir(fd);
   if (directory == nullptr) Closing(fd, -1);

@@ -47,8 +47,17 @@ namespace FolderRoots {
 // root that is not held, or was never opened, has not moved.
 bool HasRootMoved(const std::string& root);
 
+// Makes descriptor, a directory the caller reached with no link followed
+// (OpenLinkFreeDirectory), the held root at root in place of whatever the
+// hold opened by its name, so that the folder keeps the very directory its
+// creation checked. The descriptor is the table's from then on, closed at
+// once when root is not held (false).
+bool AdoptRoot(const std::string& root, int descriptor);
+
 int Open(const char* path, int flags, mode_t mode);
-// lstat, or stat with follow.
+// lstat, or stat with follow. A held root itself is its descriptor's
+// folder (ENOENT once removed), whatever its path names now; so are
+// Access, OpenFolder and OpenDirectory of it.
 int Stat(const char* path, struct stat* status, bool follow);
 int Unlink(const char* path);
 int RemoveDirectory(const char* path);

@@ -150,7 +150,7 @@ bool CreateDirectories(const char* path, mode_t mode) {
     if (OsFile::MakeDirectory(copy.c_str(), mode, true) != 0) return false;
     // An existing file where a folder should be is no success.
     struct stat status;
-    if (stat(copy.c_str(), &status) != 0) return false;
+    if (OsFile::Stat(copy.c_str(), &status, true) != 0) return false;
     if (!S_ISDIR(status.st_mode)) {
       errno = ENOTDIR;
       return false;

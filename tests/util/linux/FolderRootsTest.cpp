@@ -17,6 +17,7 @@
 #include "fs/util/SafeDirectory.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/linux/LinkFreeWalk.h"
 #include "util/posix/ExtendedAttributes.h"
 
 namespace {
@@ -291,6 +292,81 @@ TEST_F(FolderRootsTest, ARootMissingWhenHeldIsTakenLaterOnlyAsAFolderOfItsOwn) {
   EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), 0);
   EXPECT_TRUE(PathExists(late + "/made"));
   EXPECT_EQ(Listing(outside_), before_);
+}
+
+// The held root itself is stated, checked and listed as the folder it holds;
+// once its path names another folder (a link to one outside) or nothing, it
+// is missing, and nothing of the other folder is described or listed.
+TEST_F(FolderRootsTest, AHeldRootItselfIsReadThroughItsDescriptor) {
+  const FolderRootHold hold(root_);
+  struct stat held;
+  ASSERT_EQ(stat(root_.c_str(), &held), 0);
+  const auto names = [this] {
+    std::vector<std::string> listed;
+    DIR* listing = FolderRoots::OpenDirectory(root_.c_str());
+    if (listing == nullptr) return listed;
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') listed.emplace_back(entry->d_name);
+    }
+    closedir(listing);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  for (const bool follow : {false, true}) {
+    struct stat status;
+    ASSERT_EQ(FolderRoots::Stat(root_.c_str(), &status, follow), 0) << follow;
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << follow;
+    EXPECT_EQ(status.st_ino, held.st_ino) << follow;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"in", "out", "sub"}));
+
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
+  for (const bool follow : {false, true}) {
+    struct stat status;
+    EXPECT_EQ(FolderRoots::Stat(root_.c_str(), &status, follow), -1) << follow;
+    EXPECT_EQ(errno, ENOENT) << follow;
+  }
+  EXPECT_EQ(FolderRoots::OpenDirectory(root_.c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(OsFile::Access(root_.c_str(), F_OK));
+
+  // Back at its path it is the folder again; removed, it is missing.
+  ASSERT_EQ(unlink(root_.c_str()), 0);
+  ASSERT_EQ(rename((root_ + ".old").c_str(), root_.c_str()), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"in", "out", "sub"}));
+  ASSERT_EQ(RunTool({"rm", "-rf", root_}).exitCode, 0);
+  struct stat status;
+  EXPECT_EQ(FolderRoots::Stat(root_.c_str(), &status, false), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(FolderRoots::OpenDirectory(root_.c_str()), nullptr);
+  EXPECT_EQ(Listing(outside_), before_);
+}
+
+// A root made by the walk that follows no link and handed to the table is
+// the folder that walk made: an ancestor swapped for a link afterwards,
+// leading to a folder of the same name, takes nothing there.
+TEST_F(FolderRootsTest, AnAdoptedRootIsTheFolderItsWalkMade) {
+  const std::string above = work_ / "above";
+  const std::string late = above + "/late";
+  ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((outside_ + "/late").c_str(), 0755), 0);
+  before_ = Listing(outside_);
+  const FolderRootHold hold(late);
+  const int made = OpenLinkFreeDirectory(late, true, 0755);
+  ASSERT_GE(made, 0);
+  ASSERT_TRUE(FolderRoots::AdoptRoot(late, made));
+  ASSERT_EQ(rename(above.c_str(), (above + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), above.c_str()), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), 0);
+  EXPECT_TRUE(PathExists(above + ".old/late/made"));
+  EXPECT_EQ(Listing(outside_), before_);
+
+  // Beneath no hold the descriptor is not kept.
+  const int spare = OpenLinkFreeDirectory(work_ / "spare-root", true, 0755);
+  ASSERT_GE(spare, 0);
+  EXPECT_FALSE(FolderRoots::AdoptRoot(work_ / "spare-root", spare));
+  EXPECT_EQ(fcntl(spare, F_GETFD), -1);
 }
 
 }  // namespace
