@@ -303,6 +303,11 @@ class TorrentFile : public BaseTorrentFile {
                       const ChunkCallback& callback, int64_t& byteBudget, uint64_t countBudget,
                       uint64_t hintPiece, uint64_t maxRequest, uint64_t receiveRate,
                       std::span<const uint64_t> recentHaves);
+  // Chunks only of pieces whose cached buffers the disk queue's bound
+  // counts already: what a connection asks once the queue is at its bound.
+  uint64_t PickChunksOfHeldPieces(const std::shared_ptr<TorrentPeer>& connection,
+                                  const uint8_t* peerBits, const ChunkCallback& callback,
+                                  int64_t& byteBudget, uint64_t countBudget);
   uint64_t RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
                                 DownloadPiece& piece, const ChunkCallback& callback,
                                 int64_t& byteBudget, uint64_t countLimit);

@@ -644,14 +644,18 @@ TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesC
   network_.Settle();
   EXPECT_TRUE(SentRequests().empty()) << "asked with the write queue full";
   EXPECT_EQ(connection_->GetByteLimit(), uint64_t{64} << 20);
-  // The chunks' writes complete: the queue drains below its bound and the
-  // connection asks again at once.
-  ASSERT_TRUE(
-      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 1048576; }));
-  network_.Settle();
+  // The chunks' writes (and the piece's hash) complete: the queue drains
+  // below its bound and the connection asks again at once, the next piece
+  // counted whole from its first request.
+  ASSERT_TRUE(Pump([&] {
+    network_.Settle();
+    return !sent_->bytes.empty();
+  }));
   EXPECT_FALSE(SentRequests().empty()) << "no request once the writes completed";
+  EXPECT_EQ(torrent.GetHaveCount(), 1u);
   others.reset();
-  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+  EXPECT_GT(torrent.GetCachedPieceHoldBytes(), 0u);
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), torrent.GetCachedPieceHoldBytes());
 }
 
 // However large the measured speed makes the byte limit, what a connection
@@ -730,6 +734,75 @@ TEST_F(PeerConnectionDispatchTest, PiecesWaitingForTheirHashesCountAgainstTheDis
     return !sent_->bytes.empty();
   })) << "no request once the hashes ended";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (torrent.GetHaveCount() < kPieces) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << torrent.GetHaveCount() << " pieces";
+    workers_->DrainQueue(workerQueue_);
+    disk_->DrainQueue(diskQueue_);
+    network_.Settle();
+    feed(SentRequests());
+    std::this_thread::yield();
+  }
+  others.reset();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+}
+
+// Every piece the cache holds a buffer for counts whole against the disk
+// queue's bound from its first request until its hash ends, however little
+// of it has arrived: pieces larger than a request batch, writes completing
+// and hashes held, each batch answered. The cache's bytes stay within the
+// count, the count within the bound and a piece, and once the hashes end the
+// file completes (the pieces at the bound still get their chunks).
+TEST_F(PeerConnectionDispatchTest, CachedPiecesCountWholeFromTheirFirstRequestWhileTheDiskIsHeld) {
+  constexpr uint64_t kPieces = 12;
+  constexpr uint64_t kPiece = 4 << 20;
+  constexpr uint64_t kRoom = 8 << 20;
+  std::string content(kPieces * kPiece, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 9);
+  TorrentFile& torrent = MakeTorrent(kPieces, kPiece, TorrentFile::DOWNLOAD);
+  SetPieceHashes(torrent, content);
+  Connect(torrent);
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - kRoom);
+  connection_->SetByteLimit(uint64_t{64} << 20);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  const auto feed = [&](const std::vector<ChunkID::Key>& keys) {
+    for (const ChunkID::Key& key : keys) {
+      std::vector<uint8_t> payload = ConnectionTestWords(
+          {static_cast<uint32_t>(key.piece), static_cast<uint32_t>(key.offset)});
+      const size_t at = key.piece * kPiece + key.offset;
+      payload.insert(payload.end(), content.begin() + static_cast<ptrdiff_t>(at),
+                     content.begin() + static_cast<ptrdiff_t>(at + key.length));
+      FeedFrame(PeerWire::VR_PIECE, payload);
+    }
+  };
+  const auto check = [&](uint64_t batch) {
+    const uint64_t counted = disk_->GetQueuedWriteBytes() - (DiskIO::kMaxQueuedWriteBytes - kRoom);
+    EXPECT_LE(cache_->GetTotal(), counted) << "batch " << batch;
+    EXPECT_LE(counted, kRoom + kPiece + connection_->GetByteLimit()) << "batch " << batch;
+    EXPECT_LE(cache_->GetTotal(), kRoom + kPiece) << "batch " << batch;
+  };
+  // Writes complete, hashes do not: answered batch by batch until nothing
+  // more is asked with every received chunk written.
+  uint64_t batches = 0;
+  for (;; ++batches) {
+    ASSERT_LT(batches, 10000u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent_->bytes.empty() && connection_->GetPendingBytes() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      disk_->DrainQueue(diskQueue_);
+      network_.Settle();
+      std::this_thread::yield();
+    }
+    check(batches);
+    const std::vector<ChunkID::Key> keys = SentRequests();
+    if (keys.empty()) break;
+    feed(keys);
+    check(batches);
+  }
+  EXPECT_EQ(torrent.GetHaveCount(), 0u);
+  EXPECT_GT(cache_->GetTotal(), 0u);
+  // Hashes end: the file completes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (torrent.GetHaveCount() < kPieces) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << torrent.GetHaveCount() << " pieces";
     workers_->DrainQueue(workerQueue_);
