@@ -20,6 +20,10 @@ class SharedBufferPool {
   static constexpr uint64_t kHeapLimit = 131072;
   static constexpr uint64_t kCacheSlots = 256;
   static constexpr uint64_t kDefaultCacheLimit = 104857600;
+  // What the agent lets the cache keep: a few pieces' buffers for reuse.
+  // Freed buffers past it go back to the system; a cache as large as the
+  // piece cache kept every buffer of a download's peak for good.
+  static constexpr uint64_t kAgentCacheLimit = uint64_t{32} << 20;
   // The allocation length is kept in 32 bits.
   static constexpr uint64_t kMaxRequest =
       UINT32_MAX - AlignedBufWithStorage::kOverhead - (AlignedBufWithStorage::kPageSize - 1);

@@ -1,5 +1,6 @@
 #include "core/SyncManager.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -51,7 +52,7 @@ void SyncManager::CreateDiskIOCache() {
   const uint64_t size = DiskIOCache::ComputeLimit(CoreSettings().diskio_cache_limit.load(),
                                                   SyncPlatformAPI::GetTotalMemory());
   diskIOCache_ = std::make_shared<DiskIOCache>(size);
-  SharedBufferPool::SetCacheLimit(size);
+  SharedBufferPool::SetCacheLimit(std::min(size, SharedBufferPool::kAgentCacheLimit));
 }
 
 void SyncManager::CreateDiskLoadController(const std::shared_ptr<RunContext>& runContext) {

@@ -311,6 +311,13 @@ class SyncPeer : public IPrioritized,
   bool CanFindFiles() const;
   bool IsDownloading(SyncFileEntry* entry) const;
   void AddDownloading(SyncFileEntry* entry, std::shared_ptr<BaseTorrentFile> torrent);
+  // The torrent of one of the peer's downloads was removed: the file leaves
+  // the downloads, whether or not the torrent ever connected to the peer.
+  void OnTorrentRemoved(const BaseTorrentFile& torrent);
+  // The byte window's counts summed again over the downloads: the counts
+  // kept at every start and end must equal them.
+  bool DownloadCountsMatchWalk() const;
+  size_t CountBigDownloads() const { return bigDownloads_; }
   bool CanStartMoreDownloads() const;
   // The peer can supply a seedable piece the local entry lacks.
   bool HasPiecesOf(SyncFileEntry* entry);
@@ -368,9 +375,7 @@ class SyncPeer : public IPrioritized,
   const Stats& GetStats() const { return stats_; }
   uint64_t GetQueueLimit() const { return queueLimit_; }
   uint64_t GetDownloadingBytes() const { return downloadingBytes_; }
-  // A file this peer was asked for is still short of pieces. The byte count
-  // above is only recounted by the download passes and keeps what finished
-  // files held until the next one.
+  // A file this peer was asked for is still short of pieces.
   bool HasDownloadsInFlight() const;
   const EntryRing& GetDownloadQueue() const { return downloadQueue_; }
   size_t CountDownloading() const { return downloading_.size(); }
@@ -447,10 +452,14 @@ class SyncPeer : public IPrioritized,
   enum class QueuedFile { kDropped, kRetry, kStarted, kWaitsForBigSlot };
   QueuedFile StartQueuedDownload(const FileEntryWeakPtr& ref, SyncFileEntry* entry, bool scanning,
                                  bool selective, const std::shared_ptr<SyncPeer>& self);
-  // Recomputes the downloading bytes. With an ordering by file names,
-  // downloads that sort after the queue's front are stopped; true when one
-  // that sorts before it runs, and the queue should wait.
-  bool RecountDownloading(const DownloadQueueSorting* byFilename);
+  // With an ordering by file names, downloads that sort after the queue's
+  // front are stopped; true when one that sorts before it runs, and the
+  // queue should wait.
+  bool CheckDownloadOrder(const DownloadQueueSorting& byFilename);
+  // Drops downloads whose entry changed or was released without a report of
+  // their torrent; a walk, so at most once a second and only when the
+  // window is full.
+  void DropStaleDownloads();
   // The share of the entry's bytes the peer can supply.
   uint64_t DownloadableBytes(const SyncFileEntry& entry, uint32_t pieces) const;
   // What a download of that many bytes counts in the byte window: at most
@@ -547,12 +556,26 @@ class SyncPeer : public IPrioritized,
   uint64_t resolveBatch_ = 0;
   bool notifyPending_ = false;
   bool resolvePending_ = false;
-  // Files downloading from the peer, each with its torrent.
-  std::map<FileEntryWeakPtr, std::shared_ptr<BaseTorrentFile>> downloading_;
+  // Files downloading from the peer, each with its torrent and what it
+  // counts in the byte window, reckoned when it started. The counts below
+  // follow every start and end (TakeDownloading, DropDownloading): a walk
+  // of the downloads at every finished file made a window of hundreds of
+  // small files cost the core thread a tenth of its time.
+  struct Download {
+    std::shared_ptr<BaseTorrentFile> torrent;
+    uint64_t windowBytes = 0;
+    bool big = false;
+  };
+  using Downloads = std::map<FileEntryWeakPtr, Download>;
+  void TakeDownloading(const FileEntryWeakPtr& ref, std::shared_ptr<BaseTorrentFile> torrent,
+                       uint64_t bytes);
+  // Returns the torrent, which may hold its last owner.
+  std::shared_ptr<BaseTorrentFile> DropDownloading(Downloads::iterator found);
+  Downloads downloading_;
   uint64_t downloadingBytes_ = 0;
-  // The big downloads among them (WindowBytes), as the last recount and
-  // the walk since left them.
+  // The big downloads among them (WindowBytes).
   size_t bigDownloads_ = 0;
+  int64_t staleDropTime_ = -1;
   std::atomic<uint64_t> totalDownloaded_{0};
   std::atomic<uint64_t> totalUploaded_{0};
   bool queueUnsorted_ = false;

@@ -122,6 +122,8 @@ void SyncPeer::StopDownloadTasks() {
   resolveQueue_.clear();
   downloadQueue_.clear();
   downloading_.clear();
+  downloadingBytes_ = 0;
+  bigDownloads_ = 0;
   failedDownloads_.clear();
   refusedDownloads_.clear();
   if (priorityFinder_ != nullptr) priorityFinder_->StopTask();
@@ -249,7 +251,46 @@ bool SyncPeer::IsDownloading(SyncFileEntry* entry) const {
 }
 
 void SyncPeer::AddDownloading(SyncFileEntry* entry, std::shared_ptr<BaseTorrentFile> torrent) {
-  downloading_.emplace(FileEntryWeakPtr(entry), std::move(torrent));
+  const uint32_t pieces =
+      availability_ != nullptr ? availability_->CountDownloadablePieces(*entry, true, false) : 0;
+  TakeDownloading(FileEntryWeakPtr(entry), std::move(torrent), DownloadableBytes(*entry, pieces));
+}
+
+void SyncPeer::TakeDownloading(const FileEntryWeakPtr& ref,
+                               std::shared_ptr<BaseTorrentFile> torrent, uint64_t bytes) {
+  Download download{std::move(torrent), WindowBytes(bytes), IsBigDownload(bytes)};
+  if (download.torrent != nullptr) download.torrent->AddDownloadingPeer(weak_from_this());
+  const auto [at, added] = downloading_.emplace(ref, std::move(download));
+  if (!added) return;
+  downloadingBytes_ += at->second.windowBytes;
+  if (at->second.big) ++bigDownloads_;
+}
+
+std::shared_ptr<BaseTorrentFile> SyncPeer::DropDownloading(Downloads::iterator found) {
+  downloadingBytes_ -= std::min(downloadingBytes_, found->second.windowBytes);
+  if (found->second.big && bigDownloads_ != 0) --bigDownloads_;
+  std::shared_ptr<BaseTorrentFile> torrent = std::move(found->second.torrent);
+  downloading_.erase(found);
+  return torrent;
+}
+
+void SyncPeer::OnTorrentRemoved(const BaseTorrentFile& torrent) {
+  const auto found = downloading_.find(torrent.GetEntryRef());
+  if (found == downloading_.end() || found->second.torrent.get() != &torrent) return;
+  // Held past the erase: this may be the torrent's last owner, and it is
+  // still running its removal.
+  const std::shared_ptr<BaseTorrentFile> held = DropDownloading(found);
+  if (downloadTask_ != nullptr) downloadTask_->Schedule("SyncPeer::OnTorrentRemoved");
+}
+
+bool SyncPeer::DownloadCountsMatchWalk() const {
+  uint64_t bytes = 0;
+  size_t big = 0;
+  for (const auto& [ref, download] : downloading_) {
+    bytes += download.windowBytes;
+    if (download.big) ++big;
+  }
+  return bytes == downloadingBytes_ && big == bigDownloads_;
 }
 
 bool SyncPeer::CanStartMoreDownloads() const {
@@ -321,7 +362,8 @@ bool SyncPeer::StopDownloading(SyncFileEntry* entry, const std::shared_ptr<SyncP
                prefix.c_str(), entry->GetFullPath().c_str());
     return false;
   }
-  const std::shared_ptr<BaseTorrentFile> torrent = found->second;
+  const std::shared_ptr<BaseTorrentFile> torrent = found->second.torrent;
+  if (torrent == nullptr) return false;
   if (torrent->GetType() == BaseTorrentFile::kKindFile) {
     return torrent->StopDownloadingFromPeer(peer, reason);
   }
@@ -355,9 +397,11 @@ uint64_t SyncPeer::DownloadableBytes(const SyncFileEntry& entry, uint32_t pieces
 }
 
 bool SyncPeer::HasDownloadsInFlight() const {
-  for (const auto& [ref, torrent] : downloading_) {
+  for (const auto& [ref, download] : downloading_) {
     const SyncFileEntry* entry = ref.Get();
-    if (entry == nullptr || (torrent != nullptr && torrent->IsDeleted())) continue;
+    if (entry == nullptr || (download.torrent != nullptr && download.torrent->IsDeleted())) {
+      continue;
+    }
     if (entry->GetTotalPieces() == 0 || entry->GetHavePieces() < entry->GetTotalPieces()) {
       return true;
     }
@@ -365,34 +409,34 @@ bool SyncPeer::HasDownloadsInFlight() const {
   return false;
 }
 
-bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
-  downloadingBytes_ = 0;
-  bigDownloads_ = 0;
-  DownloadQueueSorting::Comparator before;
-  SyncFileEntry* front = nullptr;
-  if (byFilename != nullptr) {
-    before = byFilename->GetQueueComparator();
-    front = downloadQueue_.empty() ? nullptr : downloadQueue_.front().Get();
+void SyncPeer::DropStaleDownloads() {
+  const int64_t now = CachedMonotonicSeconds();
+  if (now == staleDropTime_) return;
+  staleDropTime_ = now;
+  for (auto it = downloading_.begin(); it != downloading_.end();) {
+    // Changed or released since it started (a finished file shows up on
+    // disk), or its torrent removed: no longer this peer's download.
+    const std::shared_ptr<BaseTorrentFile>& torrent = it->second.torrent;
+    if (it->first.Get() == nullptr || (torrent != nullptr && torrent->IsDeleted())) {
+      const auto stale = it++;
+      const std::shared_ptr<BaseTorrentFile> held = DropDownloading(stale);
+    } else {
+      ++it;
+    }
   }
+}
+
+bool SyncPeer::CheckDownloadOrder(const DownloadQueueSorting& byFilename) {
+  const DownloadQueueSorting::Comparator before = byFilename.GetQueueComparator();
+  SyncFileEntry* front = downloadQueue_.empty() ? nullptr : downloadQueue_.front().Get();
+  if (!before || front == nullptr) return false;
   bool postpone = false;
   std::vector<SyncFileEntry*> lower;
-  for (auto it = downloading_.begin(); it != downloading_.end();) {
-    SyncFileEntry* entry = it->first.Get();
-    // Changed or released since it started (a finished file shows up on
-    // disk), or its torrent removed (unloaded while it waited for a peer
-    // that had nothing to send): no longer this peer's download. A removed
-    // torrent left here held the peer's byte window for good.
-    if (entry == nullptr || (it->second != nullptr && it->second->IsDeleted())) {
-      it = downloading_.erase(it);
+  for (const auto& [ref, download] : downloading_) {
+    SyncFileEntry* entry = ref.Get();
+    if (entry == nullptr || (download.torrent != nullptr && download.torrent->IsDeleted())) {
       continue;
     }
-    ++it;
-    const uint32_t pieces =
-        availability_ != nullptr ? availability_->CountDownloadablePieces(*entry, false, false) : 0;
-    const uint64_t bytes = DownloadableBytes(*entry, pieces);
-    downloadingBytes_ += WindowBytes(bytes);
-    if (IsBigDownload(bytes)) ++bigDownloads_;
-    if (!before || front == nullptr) continue;
     if (before(front, entry)) {
       lower.push_back(entry);
     } else if (!postpone && before(entry, front)) {
@@ -437,7 +481,10 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
   if (pieces == 0) return QueuedFile::kDropped;
   const uint64_t bytes = DownloadableBytes(*entry, pieces);
   const bool big = IsBigDownload(bytes);
-  if (big && !selective && bigDownloads_ >= kBigDownloads) return QueuedFile::kWaitsForBigSlot;
+  if (big && !selective && bigDownloads_ >= kBigDownloads) {
+    DropStaleDownloads();
+    if (bigDownloads_ >= kBigDownloads) return QueuedFile::kWaitsForBigSlot;
+  }
   if (transfer_->GetClusterKind() == kDownloadClusterLeaderAndFollowers &&
       (peerType_ == kLeader || peerType_ == kFollower)) {
     LogDebug(LogCategory::kNetwork, "%sWont connect to cluster member for data in %s",
@@ -473,9 +520,7 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
     LogDebug(LogCategory::kNetwork, "%sconnection refused", prefix.c_str());
     return QueuedFile::kRetry;
   }
-  downloading_.emplace(ref, std::move(torrent));
-  downloadingBytes_ += WindowBytes(bytes);
-  if (big) ++bigDownloads_;
+  TakeDownloading(ref, std::move(torrent), bytes);
   return QueuedFile::kStarted;
 }
 
@@ -512,9 +557,8 @@ bool SyncPeer::ProcessDownloadQueue() {
   queueUnsorted_ = false;
   const bool byFilename =
       ordering != nullptr && ordering->GetType() == DownloadQueueSorting::Type::ByFilename;
-  // Before the recount, which measures the downloads against the window.
   UpdateQueueLimit(0);
-  if (RecountDownloading(byFilename ? ordering.get() : nullptr)) {
+  if (byFilename && CheckDownloadOrder(*ordering)) {
     LogDebug(LogCategory::kNetwork,
              "%sdownload queue processing will be postponed because not all priority files have "
              "been downloaded",
@@ -535,9 +579,13 @@ bool SyncPeer::ProcessDownloadQueue() {
   // made a pass over a window of thousands of small files quadratic.
   const size_t activeBefore = transfer_->GetActiveDownloads();
   while (passed < downloadQueue_.size() && downloadTask_ != nullptr) {
-    if (!selective && (downloadingBytes_ >= queueLimit_ ||
-                       downloading_.size() >= static_cast<size_t>(std::max(0, peerMax)))) {
-      break;
+    const auto full = [&] {
+      return downloadingBytes_ >= queueLimit_ ||
+             downloading_.size() >= static_cast<size_t>(std::max(0, peerMax));
+    };
+    if (!selective && full()) {
+      DropStaleDownloads();
+      if (full()) break;
     }
     const size_t active = activeBefore + started;
     if (active >= static_cast<size_t>(std::max(0, folderMax))) {
@@ -639,8 +687,7 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
   // The torrent may hold its last owner here: it stays until the report ends.
   std::shared_ptr<BaseTorrentFile> held;
   if (const auto found = downloading_.find(key); found != downloading_.end()) {
-    held = std::move(found->second);
-    downloading_.erase(found);
+    held = DropDownloading(found);
   }
   if (code == SE_NET_GOT_BETTER_TUNNEL) {
     // The file is asked for again at once, over the new tunnel: the tree

@@ -149,7 +149,7 @@ void ArchiveTorrent::ReleaseArchivedCopy() {
 void ArchiveTorrent::Remove(const std::string& reason) {
   if (IsDeleted()) return;
   LogTf("removing archive torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
-  removed_.store(true, std::memory_order_release);
+  MarkRemoved();
   ReleaseOnceIdle();
 }
 

@@ -4,6 +4,7 @@
 
 #include "torrent/BaseTorrentFile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "fs/DiskIO.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
@@ -394,6 +396,29 @@ bool BaseTorrentFile::QueueDiskFunction(std::function<void()> diskStep,
 
 void BaseTorrentFile::ReleaseHashRegistration() {
   hash_registration_.reset();
+}
+
+void BaseTorrentFile::AddDownloadingPeer(std::weak_ptr<SyncPeer> peer) {
+  // Peers gone since are dropped here, so the list stays as long as the
+  // peers that still hold the torrent.
+  std::erase_if(downloading_peers_, [](const std::weak_ptr<SyncPeer>& p) { return p.expired(); });
+  const auto same = [&peer](const std::weak_ptr<SyncPeer>& p) {
+    return !p.owner_before(peer) && !peer.owner_before(p);
+  };
+  if (std::none_of(downloading_peers_.begin(), downloading_peers_.end(), same)) {
+    downloading_peers_.push_back(std::move(peer));
+  }
+}
+
+void BaseTorrentFile::MarkRemoved() {
+  removed_.store(true, std::memory_order_release);
+  std::vector<std::weak_ptr<SyncPeer>> peers;
+  peers.swap(downloading_peers_);
+  for (const std::weak_ptr<SyncPeer>& weak : peers) {
+    if (const std::shared_ptr<SyncPeer> peer = weak.lock(); peer != nullptr) {
+      peer->OnTorrentRemoved(*this);
+    }
+  }
 }
 
 void BaseTorrentFile::ReleaseOnceIdle() {

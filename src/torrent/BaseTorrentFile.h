@@ -211,6 +211,9 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   const std::shared_ptr<BaseFileEntryError>& GetError() const { return error_; }
   void SetPriority(int32_t priority);
   int32_t GetPriority() const { return priority_; }
+  // A peer that counts this torrent among its downloads hears of its
+  // removal (SyncPeer::OnTorrentRemoved), connected or not. Core thread.
+  void AddDownloadingPeer(std::weak_ptr<SyncPeer> peer);
   // Set by Remove; disk threads read it.
   bool IsDeleted() const { return removed_.load(std::memory_order_acquire); }
   bool IsRemovedAndIdle() const { return IsDeleted() && GetIoRefs() == 0; }
@@ -319,6 +322,10 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   std::shared_ptr<BaseFileEntryError> error_;
   FileEntryFSError fs_error_;
   std::atomic<bool> removed_{false};
+  // Sets removed_ and tells the downloading peers; every kind's Remove
+  // marks the torrent removed here.
+  void MarkRemoved();
+  std::vector<std::weak_ptr<SyncPeer>> downloading_peers_;
   bool is_seed_side_ = false;
   bool hash_required_ = true;
   bool writes_in_place_ = false;

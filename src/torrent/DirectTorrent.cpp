@@ -851,7 +851,7 @@ void DirectTorrent::Remove(const std::string& reason) {
   if (IsDeleted()) return;
   const std::weak_ptr<BaseTorrentFile> weak = weak_from_this();
   const std::shared_ptr<BaseTorrentFile> self = weak.lock();
-  removed_.store(true, std::memory_order_release);
+  MarkRemoved();
   DisconnectPeers("torrent removed: " + reason);
   LogTf("removing direct torrent for file: %s, io: %d", reason.c_str(), GetIoRefs());
   ReleaseOnceIdle();

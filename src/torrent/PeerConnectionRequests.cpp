@@ -57,14 +57,14 @@ void PeerConnection::RequestChunks() {
   if (pendingBytes_ >= byteMark) return;
   if (pendingBytes_ >= byteLimit_) return;
   if (peer_ != nullptr && peer_->IsChoked()) return;
-  // What is asked now would wait in memory for the disk. Not a pause of the
-  // byte limit: each write that completes asks again (ForgetChunk).
-  if (torrent_->IsDiskWriteQueueFull()) return;
-  // What is asked lands in that queue: what this connection has asked (or
-  // holds unwritten) and the queue stay within its bound together, however
-  // large the measured speed makes the byte limit.
+  // What is asked lands in the disk queue: what this connection has asked
+  // (or holds unwritten) and the queue stay within its bound together,
+  // however large the measured speed makes the byte limit. Not a pause of
+  // the byte limit: each write that completes asks again (ForgetChunk). At
+  // the bound only the rest of pieces whose buffers it counts already is
+  // asked: they complete, and their hashes give the room back.
   const uint64_t room = torrent_->DiskWriteQueueRoom();
-  if (pendingBytes_ >= room) return;
+  const bool heldOnly = torrent_->IsDiskWriteQueueFull() || pendingBytes_ >= room;
   uint64_t rate = 0;
   if (peer_ != nullptr) {
     peer_->GetRateMeter().Update();
@@ -74,17 +74,25 @@ void PeerConnection::RequestChunks() {
   // In 64 bits: a range of 2 GiB or more (a large write aggregation) makes
   // a byte limit that a 32-bit budget would turn negative or zero, and no
   // request would go out again.
-  auto byteBudget = static_cast<int64_t>(std::min(
-      {byteLimit_ - pendingBytes_, room - pendingBytes_, static_cast<uint64_t>(INT64_MAX)}));
+  auto byteBudget = static_cast<int64_t>(
+      std::min({byteLimit_ - pendingBytes_, heldOnly ? UINT64_MAX : room - pendingBytes_,
+                static_cast<uint64_t>(INT64_MAX)}));
   const uint64_t countBudget =
       requestLimit_ > static_cast<int64_t>(outstanding)
           ? static_cast<uint64_t>(requestLimit_) - outstanding
           : 0;
   const std::shared_ptr<PeerConnection> self = Self();
-  const uint64_t chosen = torrent_->PickChunks(
-      self, remoteBits_.data(), [this](ChunkID::Key&& key) { requestBatch_.push_back(key); },
-      byteBudget, countBudget, lastRequestedPiece_, peerMaxRequest_, rate,
-      std::vector<uint64_t>(recentHaves_.begin(), recentHaves_.end()));
+  const auto take = [this](ChunkID::Key&& key) { requestBatch_.push_back(key); };
+  if (heldOnly) {
+    torrent_->PickChunksOfHeldPieces(self, remoteBits_.data(), take, byteBudget, countBudget);
+    if (requestBatch_.empty()) return;
+  }
+  const uint64_t chosen =
+      heldOnly
+          ? requestBatch_.size()
+          : torrent_->PickChunks(self, remoteBits_.data(), take, byteBudget, countBudget,
+                                 lastRequestedPiece_, peerMaxRequest_, rate,
+                                 std::vector<uint64_t>(recentHaves_.begin(), recentHaves_.end()));
   if (chosen == 0) {
     // Nothing to ask for: requests pause until the next tick or chunk.
     byteLimit_ = 0;

@@ -591,7 +591,7 @@ void TorrentFile::Remove(const std::string& reason) {
   LogTf("removing torrent for file: %s, io: %d", reason.c_str(), static_cast<int32_t>(GetIoRefs()));
   ASSERT_OR_REPORT(connections_.empty());
   if (GetIoRefs() == 0 && file_storage_->HasOpenHandle()) QueueCloseHandles();
-  removed_.store(true, std::memory_order_release);
+  MarkRemoved();
   ReleaseOnceIdle();
 }
 

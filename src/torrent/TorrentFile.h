@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "fs/DiskIO.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/Worker.h"
 #include "torrent/BaseTorrentFile.h"
@@ -207,6 +208,9 @@ class TorrentFile : public BaseTorrentFile {
   // The bytes the disk pools' write queue takes before its bound (no bound
   // without pools).
   uint64_t DiskWriteQueueRoom() const;
+  // Bytes the disk queue's bound counts for the pieces' cached buffers, from
+  // a piece's first chunk until its hash ends or its download goes.
+  uint64_t GetCachedPieceHoldBytes() const;
 
   // ==== Data model and lifecycle (TorrentFile.cpp) =========================
   // Once, right after construction: the layout, the present pieces, the
@@ -299,6 +303,11 @@ class TorrentFile : public BaseTorrentFile {
                       const ChunkCallback& callback, int64_t& byteBudget, uint64_t countBudget,
                       uint64_t hintPiece, uint64_t maxRequest, uint64_t receiveRate,
                       std::span<const uint64_t> recentHaves);
+  // Chunks only of pieces whose cached buffers the disk queue's bound
+  // counts already: what a connection asks once the queue is at its bound.
+  uint64_t PickChunksOfHeldPieces(const std::shared_ptr<TorrentPeer>& connection,
+                                  const uint8_t* peerBits, const ChunkCallback& callback,
+                                  int64_t& byteBudget, uint64_t countBudget);
   uint64_t RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
                                 DownloadPiece& piece, const ChunkCallback& callback,
                                 int64_t& byteBudget, uint64_t countLimit);
@@ -730,6 +739,12 @@ class TorrentFile : public BaseTorrentFile {
   std::list<std::shared_ptr<TorrentPeer>> connections_;
   std::list<std::shared_ptr<TorrentPeer>> pending_connections_;
   std::map<uint64_t, std::vector<ByteVector>> piece_contributors_;
+  // Each piece's cached buffer counted whole in the disk queue's bound: its
+  // chunks count only until written, and a piece filled from many senders
+  // kept its buffer, uncounted, until its last chunk arrived and was hashed.
+  std::map<uint64_t, std::shared_ptr<DiskIO::QueuedWrite>> cache_holds_;
+  void HoldCachedPiece(uint64_t piece, uint64_t size);
+  void DropCachedPieceHold(uint64_t piece);
   uint64_t bytes_up_ = 0;
   uint64_t bytes_down_ = 0;
   uint64_t discarded_bytes_ = 0;

@@ -28,6 +28,25 @@ uint64_t TorrentFile::DiskWriteQueueRoom() const {
   return queued < DiskIO::kMaxQueuedWriteBytes ? DiskIO::kMaxQueuedWriteBytes - queued : 0;
 }
 
+uint64_t TorrentFile::GetCachedPieceHoldBytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [piece, hold] : cache_holds_) bytes += PieceSize(piece);
+  return bytes;
+}
+
+void TorrentFile::HoldCachedPiece(uint64_t piece, uint64_t size) {
+  std::shared_ptr<DiskIO::QueuedWrite>& hold = cache_holds_[piece];
+  if (hold == nullptr) hold = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
+}
+
+void TorrentFile::DropCachedPieceHold(uint64_t piece) {
+  const auto found = cache_holds_.find(piece);
+  if (found == cache_holds_.end()) return;
+  const std::shared_ptr<DiskIO::QueuedWrite> hold = std::move(found->second);
+  cache_holds_.erase(found);
+  if (hold->Release()) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+}
+
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
   if (piece_states_.empty() || piece >= piece_count_) {
     ASSERT_FAILED();
@@ -106,7 +125,8 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
   auto view =
       std::make_shared<DiskBuffer>(SharedBufferPool::Share(buffer.get()), begin, begin + length);
   std::shared_ptr<CachePiece> entry;
-  // Until its write ends a chunk copied into its cached piece is held twice.
+  // The received chunk counts until its write ends; the piece's cached
+  // buffer counts whole from here until its hash ends (HoldCachedPiece).
   uint64_t held = length;
   // A chunk off a cache block boundary stays out of the cache; its piece is
   // read back for hashing.
@@ -114,13 +134,13 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
       offset % CachePiece::kMaxBlockSize == 0) {
     if (length == piece->piece_length && begin == 0) {
       entry = cache->Put(this, piece->piece, length, SharedBufferPool::Share(buffer.get()));
+      // The cached piece is the received buffer itself.
+      if (entry != nullptr) held = 0;
     } else {
       entry = cache->GetOrCreate(this, piece->piece, piece->piece_length);
-      if (entry != nullptr) {
-        entry->Write(offset, length, buffer->Data() + begin);
-        held += length;
-      }
+      if (entry != nullptr) entry->Write(offset, length, buffer->Data() + begin);
     }
+    if (entry != nullptr) HoldCachedPiece(piece->piece, piece->piece_length);
   }
   const uint64_t index = piece->piece;
   const uint64_t chunkIndex = key.chunk;
@@ -169,9 +189,19 @@ void TorrentFile::HashPieceAfterWrite(uint64_t piece) {
   std::shared_ptr<DiskBuffer> view;
   if (entry != nullptr) view = entry->GetReadBuffer(0, size, size);
   // A hash of the cached piece holds its buffer, written or not: it counts
-  // among what waits for the disk until the hash ends.
+  // among what waits for the disk until the hash ends, the piece's own
+  // count carried into the hash.
   std::shared_ptr<DiskIO::QueuedWrite> held;
-  if (view != nullptr) held = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
+  if (view != nullptr) {
+    if (const auto found = cache_holds_.find(piece); found != cache_holds_.end()) {
+      held = std::move(found->second);
+      cache_holds_.erase(found);
+    } else {
+      held = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
+    }
+  } else {
+    DropCachedPieceHold(piece);
+  }
   QueueHashJob(piece * piece_size_, size, std::move(view), kSuffixFile,
                [this, piece, size, entry, held](ByteVector hash, const ErrorInfo& error,
                                                 const std::shared_ptr<DiskBuffer>&) {
@@ -246,6 +276,7 @@ void TorrentFile::RemoveDownloadPiece(uint64_t piece) {
       continue;
     }
     it = download_pieces_.erase(it);
+    DropCachedPieceHold(piece);
     for (uint64_t c = 0; c < record->chunk_count; ++c) ReleaseChunk(*record, c);
     piece_states_[piece].download = nullptr;
     piece_states_[piece].flags &= static_cast<uint8_t>(~1u);

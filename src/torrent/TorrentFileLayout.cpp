@@ -133,6 +133,7 @@ DownloadPiece* TorrentFile::StartDownloadPiece(uint64_t piece, uint64_t chunkSiz
 }
 
 void TorrentFile::DestroyDownloadPiece(DownloadPiece* piece) {
+  DropCachedPieceHold(piece->piece);
   SetBit(pickable_bits_, piece->piece, true);
   piece_states_[piece->piece].flags &= static_cast<uint8_t>(~1u);
   piece_states_[piece->piece].download = nullptr;

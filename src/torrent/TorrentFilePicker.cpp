@@ -123,6 +123,21 @@ void TorrentFile::InProgressPass(const std::shared_ptr<TorrentPeer>& connection,
   }
 }
 
+uint64_t TorrentFile::PickChunksOfHeldPieces(const std::shared_ptr<TorrentPeer>& connection,
+                                             const uint8_t* peerBits, const ChunkCallback& callback,
+                                             int64_t& byteBudget, uint64_t countBudget) {
+  if (piece_states_.empty() || countBudget == 0 || byteBudget < 1) return 0;
+  if (connection != nullptr && IsPeerCutOff(connection->GetPeerId())) return 0;
+  uint64_t chosen = 0;
+  for (const auto& [index, hold] : cache_holds_) {
+    DownloadPiece* piece = index < piece_count_ ? piece_states_[index].download : nullptr;
+    if (piece == nullptr || piece->chunks_to_request == 0 || !PickerBit(peerBits, index)) continue;
+    chosen += RequestChunksOfPiece(connection, *piece, callback, byteBudget, countBudget - chosen);
+    if (chosen >= countBudget || byteBudget < 1) break;
+  }
+  return chosen;
+}
+
 uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
                                  const uint8_t* peerBits, const ChunkCallback& callback,
                                  int64_t& byteBudget, uint64_t countBudget, uint64_t hintPiece,
@@ -208,6 +223,12 @@ uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
         }
         DownloadPiece* piece = StartDownloadPiece(i, chunkSize);
         piece->range_start = IsRangeMode() ? start : DownloadPiece::kNoRange;
+        // Counted whole from its first request: its first chunk makes the
+        // cached buffer, whatever share of the piece is asked.
+        if (!IsRangeMode() && services_.disk_cache != nullptr &&
+            services_.disk_cache->GetLimit() >= piece->piece_length) {
+          HoldCachedPiece(i, piece->piece_length);
+        }
         SkipDuplicatesOf(i);
       }
       for (uint64_t i = start; i < RangeEnd(start); ++i) {

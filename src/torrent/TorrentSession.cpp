@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ApplySettingsChange.h"
@@ -250,8 +251,10 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
   Session().remapCounter.store(kRemapSeconds);
   HttpServer::Start();
   if (HttpConnectionPool* httpPool = HttpConnectionPool::Current()) httpPool->OnNetworkRunning();
-  SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
-      CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
+  SharedBufferPool::SetCacheLimit(
+      std::min(DiskIOCache::ComputeLimit(CoreSettings().diskio_cache_limit.load(),
+                                         SyncPlatformAPI::GetTotalMemory()),
+               SharedBufferPool::kAgentCacheLimit));
   LogDebug(LogCategory::kNetwork, "TorrentSession: network resumed");
   return kRunning;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -274,6 +275,87 @@ TEST_F(SyncPeerDownloadsTest, ARemovedTorrentLeavesThePeersDownloads) {
   EXPECT_TRUE(peer_->IsDownloading(next[0]));
   EXPECT_EQ(peer_->CountDownloading(), 3u);
   EXPECT_EQ(peer_->GetDownloadingBytes(), 3u * 1024);
+}
+
+// The byte window's counts follow every way a download starts and ends,
+// at once: after each step they equal a walk of the files the peer is
+// downloading (each file's size up to an eighth of the window, the big
+// ones counted), so a finished file's bytes go to the next file at once.
+TEST_F(SyncPeerDownloadsTest, TheWindowsCountsFollowEveryStartAndEndOfADownload) {
+  MakeFolder({}, {{TransferSettings::kPeerMaxActiveDownloads, "6"}});
+  std::vector<SyncFileEntry*> files;
+  std::map<SyncFileEntry*, std::shared_ptr<DownloadsTorrent>> torrents;
+  // Small files and, past an eighth of the 1 MiB window, big ones.
+  const uint64_t sizes[] = {16384, 300000, 20000,  400000, 24576, 500000,
+                            28672, 32768,  600000, 36864,  40960, 45056};
+  for (const uint64_t size : sizes) {
+    SyncFileEntry* entry =
+        fake_->AddFile("w" + std::to_string(files.size()), size, 1000 + nextMtime_++, 'h', false);
+    availabilities_[peer_.get()]->pieces[entry] = entry->GetTotalPieces();
+    torrents[entry] = Torrent(entry);
+    files.push_back(entry);
+  }
+  const auto downloading = [&] {
+    std::vector<SyncFileEntry*> in;
+    for (SyncFileEntry* entry : files) {
+      if (peer_->IsDownloading(entry)) in.push_back(entry);
+    }
+    return in;
+  };
+  const auto report = [&](size_t which, SYNC_ERROR code) {
+    const std::vector<SyncFileEntry*> in = downloading();
+    ASSERT_GT(in.size(), which);
+    peer_->OnTorrentConnectionChanged(torrents[in[which]].get(), true, code, "step");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"start",
+       [&] {
+         Queue(files);
+         peer_->ProcessDownloadQueue();
+       }},
+      {"finish", [&] { report(0, SE_NO_ERROR); }},
+      {"fail", [&] { report(1, SE_NET_STREAM_ERROR); }},
+      {"a better tunnel asks again", [&] { report(0, SE_NET_GOT_BETTER_TUNNEL); }},
+      {"refused", [&] { report(2, SE_TORRENT_INIT_ERROR); }},
+      {"stopped for a file before it",
+       [&] {
+         const std::vector<SyncFileEntry*> in = downloading();
+         ASSERT_FALSE(in.empty());
+         const std::shared_ptr<SyncPeer> self = peer_;
+         peer_->StopDownloading(in.back(), self, "cancel");
+         peer_->OnTorrentConnectionChanged(torrents[in.back()].get(), true, SE_NO_ERROR, "cancel");
+       }},
+      {"torrent removed before it connected (the file deleted)",
+       [&] {
+         const std::vector<SyncFileEntry*> in = downloading();
+         ASSERT_FALSE(in.empty());
+         torrents[in.front()]->Remove("file deleted");
+       }},
+      {"the next pass", [&] { peer_->ProcessDownloadQueue(); }},
+      {"peer gone", [&] { peer_->StopDownloadTasks(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    const uint64_t share = peer_->GetQueueLimit() / 8;
+    uint64_t bytes = 0;
+    size_t big = 0;
+    const std::vector<SyncFileEntry*> in = downloading();
+    for (SyncFileEntry* entry : in) {
+      bytes += std::min<uint64_t>(entry->GetSize(), share);
+      if (entry->GetSize() > share) ++big;
+    }
+    EXPECT_EQ(peer_->CountDownloading(), in.size());
+    EXPECT_EQ(peer_->GetDownloadingBytes(), bytes);
+    EXPECT_EQ(peer_->CountBigDownloads(), big);
+    EXPECT_TRUE(peer_->DownloadCountsMatchWalk());
+    EXPECT_LE(big, 4u);
+  }
+  EXPECT_EQ(peer_->GetDownloadingBytes(), 0u);
 }
 
 struct QueueLimitCase {

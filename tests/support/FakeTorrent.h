@@ -38,7 +38,7 @@ class FakeTorrent : public BaseTorrentFile {
   void Start() override {}
   void Remove(const std::string& reason) override {
     removals.push_back(reason);
-    removed_.store(true, std::memory_order_release);
+    MarkRemoved();
   }
   void OnTick() override { ++ticks; }
   void LogStatus() override {}

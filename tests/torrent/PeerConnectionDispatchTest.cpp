@@ -127,6 +127,49 @@ class PeerConnectionDispatchTest : public TorrentEngineFixture {
   void FeedFrame(uint8_t id, const std::vector<uint8_t>& payload) {
     Feed(ConnectionTestFrame(id, payload));
   }
+  // Answers each request with its bytes of content, in pieces of pieceSize.
+  void FeedContent(const std::vector<ChunkID::Key>& keys, const std::string& content,
+                   uint64_t pieceSize) {
+    for (const ChunkID::Key& key : keys) {
+      std::vector<uint8_t> payload = ConnectionTestWords(
+          {static_cast<uint32_t>(key.piece), static_cast<uint32_t>(key.offset)});
+      const size_t at = key.piece * pieceSize + key.offset;
+      payload.insert(payload.end(), content.begin() + static_cast<ptrdiff_t>(at),
+                     content.begin() + static_cast<ptrdiff_t>(at + key.length));
+      FeedFrame(PeerWire::VR_PIECE, payload);
+    }
+  }
+  // Bytes that differ from chunk to chunk and piece to piece.
+  static std::string PatternContent(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 9);
+    return content;
+  }
+  // Runs the writes' completions, not the hashes', until a request goes out
+  // or none is pending; 10 s at most.
+  void DrainWritesUntilAsked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent_->bytes.empty() && connection_->GetPendingBytes() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      disk_->DrainQueue(diskQueue_);
+      network_.Settle();
+      std::this_thread::yield();
+    }
+  }
+  // Runs the disk's and the hashes' completions and answers the requests
+  // from content until torrent has every piece; false after 20 s.
+  bool CompleteFrom(TorrentFile& torrent, const std::string& content, uint64_t pieceSize) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (torrent.GetHaveCount() < torrent.GetPieceCount()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      workers_->DrainQueue(workerQueue_);
+      disk_->DrainQueue(diskQueue_);
+      network_.Settle();
+      FeedContent(SentRequests(), content, pieceSize);
+      std::this_thread::yield();
+    }
+    return true;
+  }
   // What was sent since the last call, and the sizes of its writes.
   std::string SentHex() {
     const std::string hex = UpperHex(sent_->bytes.data(), sent_->bytes.size());
@@ -644,14 +687,18 @@ TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesC
   network_.Settle();
   EXPECT_TRUE(SentRequests().empty()) << "asked with the write queue full";
   EXPECT_EQ(connection_->GetByteLimit(), uint64_t{64} << 20);
-  // The chunks' writes complete: the queue drains below its bound and the
-  // connection asks again at once.
-  ASSERT_TRUE(
-      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 1048576; }));
-  network_.Settle();
+  // The chunks' writes (and the piece's hash) complete: the queue drains
+  // below its bound and the connection asks again at once, the next piece
+  // counted whole from its first request.
+  ASSERT_TRUE(Pump([&] {
+    network_.Settle();
+    return !sent_->bytes.empty();
+  }));
   EXPECT_FALSE(SentRequests().empty()) << "no request once the writes completed";
+  EXPECT_EQ(torrent.GetHaveCount(), 1u);
   others.reset();
-  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+  EXPECT_GT(torrent.GetCachedPieceHoldBytes(), 0u);
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), torrent.GetCachedPieceHoldBytes());
 }
 
 // However large the measured speed makes the byte limit, what a connection
@@ -677,39 +724,22 @@ TEST_F(PeerConnectionDispatchTest, PiecesWaitingForTheirHashesCountAgainstTheDis
   constexpr uint64_t kPieces = 16;
   constexpr uint64_t kPiece = 1 << 20;
   constexpr uint64_t kRoom = 4 * kPiece;
-  std::string content(kPieces * kPiece, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 9);
+  const std::string content = PatternContent(kPieces * kPiece);
   TorrentFile& torrent = MakeTorrent(kPieces, kPiece, TorrentFile::DOWNLOAD);
   SetPieceHashes(torrent, content);
   Connect(torrent);
   auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - kRoom);
   FeedFrame(PeerWire::VR_HAVE_ALL, {});
   const auto feed = [&](const std::vector<ChunkID::Key>& keys) {
-    for (const ChunkID::Key& key : keys) {
-      std::vector<uint8_t> payload = ConnectionTestWords(
-          {static_cast<uint32_t>(key.piece), static_cast<uint32_t>(key.offset)});
-      const size_t at = key.piece * kPiece + key.offset;
-      payload.insert(payload.end(), content.begin() + static_cast<ptrdiff_t>(at),
-                     content.begin() + static_cast<ptrdiff_t>(at + key.length));
-      FeedFrame(PeerWire::VR_PIECE, payload);
-    }
+    FeedContent(keys, content, kPiece);
   };
   // Writes complete, hashes do not (their completions are not drained):
   // every request answered as soon as it is sent, until none goes out
   // with every received chunk written.
-  const auto drainWrites = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent_->bytes.empty() && connection_->GetPendingBytes() != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      disk_->DrainQueue(diskQueue_);
-      network_.Settle();
-      std::this_thread::yield();
-    }
-  };
   uint64_t received = 0;
   uint64_t mostAsked = 0;
   for (;;) {
-    drainWrites();
+    DrainWritesUntilAsked();
     mostAsked = std::max(mostAsked, connection_->GetPendingBytes());
     const std::vector<ChunkID::Key> keys = SentRequests();
     if (keys.empty()) break;
@@ -729,15 +759,54 @@ TEST_F(PeerConnectionDispatchTest, PiecesWaitingForTheirHashesCountAgainstTheDis
     network_.Settle();
     return !sent_->bytes.empty();
   })) << "no request once the hashes ended";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (torrent.GetHaveCount() < kPieces) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << torrent.GetHaveCount() << " pieces";
-    workers_->DrainQueue(workerQueue_);
-    disk_->DrainQueue(diskQueue_);
-    network_.Settle();
-    feed(SentRequests());
-    std::this_thread::yield();
+  ASSERT_TRUE(CompleteFrom(torrent, content, kPiece)) << torrent.GetHaveCount() << " pieces";
+  others.reset();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+}
+
+// Every piece the cache holds a buffer for counts whole against the disk
+// queue's bound from its first request until its hash ends, however little
+// of it has arrived: pieces larger than a request batch, writes completing
+// and hashes held, each batch answered. The cache's bytes stay within the
+// count, the count within the bound and a piece, and once the hashes end the
+// file completes (the pieces at the bound still get their chunks).
+TEST_F(PeerConnectionDispatchTest, CachedPiecesCountWholeFromTheirFirstRequestWhileTheDiskIsHeld) {
+  constexpr uint64_t kPieces = 12;
+  constexpr uint64_t kPiece = 4 << 20;
+  constexpr uint64_t kRoom = 6 << 20;
+  const std::string content = PatternContent(kPieces * kPiece);
+  TorrentFile& torrent = MakeTorrent(kPieces, kPiece, TorrentFile::DOWNLOAD);
+  SetPieceHashes(torrent, content);
+  Connect(torrent);
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - kRoom);
+  connection_->SetByteLimit(uint64_t{64} << 20);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  const auto feed = [&](const std::vector<ChunkID::Key>& keys) {
+    FeedContent(keys, content, kPiece);
+  };
+  const auto check = [&](uint64_t batch) {
+    const uint64_t counted = disk_->GetQueuedWriteBytes() - (DiskIO::kMaxQueuedWriteBytes - kRoom);
+    EXPECT_LE(cache_->GetTotal(), counted) << "batch " << batch;
+    EXPECT_LE(counted, kRoom + kPiece + connection_->GetByteLimit()) << "batch " << batch;
+    EXPECT_LE(cache_->GetTotal(), kRoom + kPiece) << "batch " << batch;
+  };
+  // Writes complete, hashes do not: answered batch by batch until nothing
+  // more is asked with every received chunk written.
+  uint64_t batches = 0;
+  for (;; ++batches) {
+    ASSERT_LT(batches, 10000u);
+    DrainWritesUntilAsked();
+    check(batches);
+    const std::vector<ChunkID::Key> keys = SentRequests();
+    if (keys.empty()) break;
+    feed(keys);
+    check(batches);
   }
+  EXPECT_EQ(torrent.GetHaveCount(), 0u);
+  EXPECT_GT(cache_->GetTotal(), 0u);
+  // Hashes end: the file completes.
+  ASSERT_TRUE(CompleteFrom(torrent, content, kPiece)) << torrent.GetHaveCount() << " pieces";
   others.reset();
   ASSERT_TRUE(Settle());
   EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
