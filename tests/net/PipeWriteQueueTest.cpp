@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,7 +50,8 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_NE(queue.OpenRegionStart(), first);
          EXPECT_EQ(Drain(queue), std::string(100, 'a') + "b");
        }},
-      {"committing a full block leaves no open region", [] {
+      {"committing a full block leaves no open region",
+       [] {
          PipeWriteQueue queue = SmallQueue();
          ASSERT_TRUE(queue.Append(Bytes(100, 'a').data(), 100));
          EXPECT_TRUE(queue.Commit());
@@ -59,7 +61,8 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_TRUE(queue.HasOpenRegion());
          EXPECT_EQ(Drain(queue), std::string(100, 'a') + "b");
        }},
-      {"committing a block with room keeps appending right after the committed bytes", [] {
+      {"committing a block with room keeps appending right after the committed bytes",
+       [] {
          PipeWriteQueue queue = SmallQueue();
          ASSERT_TRUE(queue.Append(Bytes(30, 'a').data(), 30));
          const uint8_t* start = queue.OpenRegionStart();
@@ -71,7 +74,8 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_EQ(Drain(queue), std::string(30, 'a') + std::string(20, 'b'));
          EXPECT_TRUE(queue.IsEmpty());
        }},
-      {"the 331st entry and every later one go to the overflow until it empties", [] {
+      {"the 331st entry and every later one go to the overflow until it empties",
+       [] {
          PipeWriteQueue queue = SmallQueue();
          for (int i = 0; i < 331; ++i) {
            ASSERT_TRUE(queue.Append(Bytes(1, 'x').data(), 1));
@@ -91,7 +95,8 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          ASSERT_TRUE(queue.Commit());
          EXPECT_EQ(queue.RingCount(), 1u);
        }},
-      {"a write larger than a mebibyte gets a block of its own size", [] {
+      {"a write larger than a mebibyte gets a block of its own size",
+       [] {
          PipeWriteQueue queue = SmallQueue();
          const std::vector<uint8_t> big = Bytes(PipeWriteQueue::kBlockSize + 1, 'q');
          ASSERT_TRUE(queue.Append(big.data(), big.size()));
@@ -103,6 +108,33 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
     SCOPED_TRACE(c.name);
     c.run();
   }
+}
+
+// Blocks past the preallocated ones are sized to what is queued, and an
+// emptied queue lets go of them: thousands of connections that each queue
+// bursts of small packets would otherwise each hold a mebibyte.
+TEST(PipeWriteQueueTest, BlocksFollowTheBacklogAndABurstsBlockGoesOnceDrained) {
+  constexpr uint64_t kPreallocated = 32768;
+  PipeWriteQueue queue("pipeWriteQueueTest", nullptr, 2, kPreallocated);
+  const std::vector<uint8_t> packet = Bytes(30, 'c');
+  const auto largest = [&] {
+    uint64_t most = 0;
+    for (const Memory::ArenaBlock* block : queue.GetArena().Blocks())
+      most = std::max(most, block->capacity());
+    return most;
+  };
+  // A burst of 3,000 packets (90 KB), none taken yet.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
+  EXPECT_LE(largest(), uint64_t{131072});
+  EXPECT_EQ(Drain(queue).size(), 3000u * packet.size());
+  ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
+  EXPECT_FALSE(queue.GetArena().FreeUnreferenced());
+  EXPECT_EQ(largest(), kPreallocated) << "a burst's block is still held";
+  EXPECT_EQ(Drain(queue), std::string(30, 'c'));
+  // A write larger than what is queued still gets a block that holds it.
+  const std::vector<uint8_t> big = Bytes(200000, 'b');
+  ASSERT_TRUE(queue.Append(big.data(), big.size()));
+  EXPECT_EQ(Drain(queue).size(), big.size());
 }
 
 TEST(PipeWriteQueueTest, AQueueDestroyedWithEntriesReleasesEveryReference) {
