@@ -56,7 +56,9 @@ bool PipeWriteQueue::Append(const uint8_t* bytes, size_t count) {
     const uint64_t wanted = BlockSizeFor(count);
     Memory::ArenaBlock* block = arena_.FindBestFreeBlock(wanted);
     if (block == nullptr) {
-      block = arena_.AddBlock(std::max(count, std::min(std::bit_ceil(wanted), kBlockSize)));
+      // Room for as much again, so that a stream of large writes still
+      // goes out a few entries at a time.
+      block = arena_.AddBlock(std::max(count, std::min(std::bit_ceil(2 * wanted), kBlockSize)));
     }
     if (block == nullptr) return false;
     Memory::ArenaSpan owner = ReferenceAt(block, block->data());

@@ -64,7 +64,7 @@ class PipeWriteQueue {
   void ReleaseRegion();
   // The least capacity of a block for an append of count bytes: the bytes
   // queued with it, between the preallocated blocks' size and kBlockSize,
-  // and never below count. A block added for it is a power of two.
+  // and never below count. A block added for it has room for twice that.
   uint64_t BlockSizeFor(uint64_t count) const;
   // Queues an entry whose bytes are counted already.
   void Enter(PacketSpan&& entry);

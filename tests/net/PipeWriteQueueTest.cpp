@@ -125,7 +125,7 @@ TEST(PipeWriteQueueTest, BlocksFollowTheBacklogAndABurstsBlockGoesOnceDrained) {
   };
   // A burst of 3,000 packets (90 KB), none taken yet.
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
-  EXPECT_LE(largest(), uint64_t{131072});
+  EXPECT_LE(largest(), uint64_t{262144});
   EXPECT_EQ(Drain(queue).size(), 3000u * packet.size());
   ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
   EXPECT_FALSE(queue.GetArena().FreeUnreferenced());

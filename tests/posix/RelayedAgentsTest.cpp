@@ -767,9 +767,9 @@ TEST_F(RelayedAgentsTest,
   ASSERT_TRUE(std::regex_search(requested, closes, std::regex(R"(closes-received (\d+))")))
       << requested;
   EXPECT_GE(std::stoll(closes[1].str()), int64_t{kSources} * kLinks * 8192) << requested;
-  // The links' own buffers and the waiting CONNECTs, with room to spare;
-  // a mebibyte a link is what held blocks at their peak would cost.
-  EXPECT_LT(peakKiB - crowdedKiB, 300 * 1024) << requested;
+  // The links' own buffers and bursts and the waiting CONNECTs, with room
+  // to spare; blocks held at their peak would cost a mebibyte a link.
+  EXPECT_LT(peakKiB - crowdedKiB, 384 * 1024) << requested;
   ASSERT_TRUE(relay_->program->IsRunning()) << Logs();
   EXPECT_EQ(group_->Stop(a), 0);
   EXPECT_EQ(group_->Stop(*agents_[1]), 0);
