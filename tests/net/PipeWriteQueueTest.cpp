@@ -50,8 +50,7 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_NE(queue.OpenRegionStart(), first);
          EXPECT_EQ(Drain(queue), std::string(100, 'a') + "b");
        }},
-      {"committing a full block leaves no open region",
-       [] {
+      {"committing a full block leaves no open region", [] {
          PipeWriteQueue queue = SmallQueue();
          ASSERT_TRUE(queue.Append(Bytes(100, 'a').data(), 100));
          EXPECT_TRUE(queue.Commit());
@@ -61,8 +60,7 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_TRUE(queue.HasOpenRegion());
          EXPECT_EQ(Drain(queue), std::string(100, 'a') + "b");
        }},
-      {"committing a block with room keeps appending right after the committed bytes",
-       [] {
+      {"committing a block with room keeps appending right after the committed bytes", [] {
          PipeWriteQueue queue = SmallQueue();
          ASSERT_TRUE(queue.Append(Bytes(30, 'a').data(), 30));
          const uint8_t* start = queue.OpenRegionStart();
@@ -74,8 +72,7 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          EXPECT_EQ(Drain(queue), std::string(30, 'a') + std::string(20, 'b'));
          EXPECT_TRUE(queue.IsEmpty());
        }},
-      {"the 331st entry and every later one go to the overflow until it empties",
-       [] {
+      {"the 331st entry and every later one go to the overflow until it empties", [] {
          PipeWriteQueue queue = SmallQueue();
          for (int i = 0; i < 331; ++i) {
            ASSERT_TRUE(queue.Append(Bytes(1, 'x').data(), 1));
@@ -95,8 +92,7 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
          ASSERT_TRUE(queue.Commit());
          EXPECT_EQ(queue.RingCount(), 1u);
        }},
-      {"a write larger than a mebibyte gets a block of its own size",
-       [] {
+      {"a write larger than a mebibyte gets a block of its own size", [] {
          PipeWriteQueue queue = SmallQueue();
          const std::vector<uint8_t> big = Bytes(PipeWriteQueue::kBlockSize + 1, 'q');
          ASSERT_TRUE(queue.Append(big.data(), big.size()));
