@@ -1,6 +1,7 @@
 #include "net/PipeWriteQueue.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -17,7 +18,14 @@ Memory::ArenaSpan ReferenceAt(Memory::ArenaBlock* block, uint8_t* data) {
 
 PipeWriteQueue::PipeWriteQueue(const char* arenaName, Memory::MemoryLimit* limit, size_t blocks,
                                uint64_t blockSize)
-    : arena_(arenaName, limit, blocks, blockSize), ring_(kRingEntries) {}
+    : arena_(arenaName, limit, blocks, blockSize),
+      ring_(kRingEntries),
+      preallocatedSize_(std::max<uint64_t>(blockSize, 1)) {}
+
+uint64_t PipeWriteQueue::BlockSizeFor(uint64_t count) const {
+  const uint64_t backlog = bytes_ + count;
+  return std::max(count, std::clamp(backlog, std::min(preallocatedSize_, kBlockSize), kBlockSize));
+}
 
 PipeWriteQueue::~PipeWriteQueue() {
   Clear();
@@ -42,8 +50,16 @@ bool PipeWriteQueue::Append(const uint8_t* bytes, size_t count) {
       const auto written = static_cast<size_t>(cursor_ - region_.data);
       Enter(PacketSpan{region_.data, written, std::move(region_.owner)});
     }
-    Memory::ArenaBlock* block = arena_.FindFreeBlock(count);
-    if (block == nullptr) block = arena_.AddBlock(std::max<uint64_t>(count, kBlockSize));
+    // A block sized to the backlog, not the largest there is: a link that
+    // queues a few small packets at a time must not come to hold a block of
+    // a mebibyte, and thousands of links would hold one each.
+    const uint64_t wanted = BlockSizeFor(count);
+    Memory::ArenaBlock* block = arena_.FindBestFreeBlock(wanted);
+    if (block == nullptr) {
+      // Room for as much again, so that a stream of large writes still
+      // goes out a few entries at a time.
+      block = arena_.AddBlock(std::max(count, std::min(std::bit_ceil(2 * wanted), kBlockSize)));
+    }
     if (block == nullptr) return false;
     Memory::ArenaSpan owner = ReferenceAt(block, block->data());
     ReleaseRegion();
@@ -109,6 +125,11 @@ void PipeWriteQueue::Consume(size_t count) {
     ring_.pop_front();
   } else {
     overflow_.pop_front();
+  }
+  // An emptied queue lets go of a block added for a burst, so that the
+  // arena's owner can free it; the next write starts on a small one.
+  if (IsEmpty() && HasOpenRegion() && region_.owner.block()->capacity() > preallocatedSize_) {
+    ReleaseRegion();
   }
 }
 

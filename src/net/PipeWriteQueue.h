@@ -62,6 +62,10 @@ class PipeWriteQueue {
 
  private:
   void ReleaseRegion();
+  // The least capacity of a block for an append of count bytes: the bytes
+  // queued with it, between the preallocated blocks' size and kBlockSize,
+  // and never below count. A block added for it has room for twice that.
+  uint64_t BlockSizeFor(uint64_t count) const;
   // Queues an entry whose bytes are counted already.
   void Enter(PacketSpan&& entry);
 
@@ -74,4 +78,5 @@ class PipeWriteQueue {
   std::deque<PacketSpan> overflow_;
   uint64_t overflowTotal_ = 0;
   uint64_t bytes_ = 0;
+  const uint64_t preallocatedSize_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -103,6 +104,33 @@ TEST(PipeWriteQueueTest, BlocksAndEntriesFollowTheQueuesRules) {
     SCOPED_TRACE(c.name);
     c.run();
   }
+}
+
+// Blocks past the preallocated ones are sized to what is queued, and an
+// emptied queue lets go of them: thousands of connections that each queue
+// bursts of small packets would otherwise each hold a mebibyte.
+TEST(PipeWriteQueueTest, BlocksFollowTheBacklogAndABurstsBlockGoesOnceDrained) {
+  constexpr uint64_t kPreallocated = 32768;
+  PipeWriteQueue queue("pipeWriteQueueTest", nullptr, 2, kPreallocated);
+  const std::vector<uint8_t> packet = Bytes(30, 'c');
+  const auto largest = [&] {
+    uint64_t most = 0;
+    for (const Memory::ArenaBlock* block : queue.GetArena().Blocks())
+      most = std::max(most, block->capacity());
+    return most;
+  };
+  // A burst of 3,000 packets (90 KB), none taken yet.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
+  EXPECT_LE(largest(), uint64_t{262144});
+  EXPECT_EQ(Drain(queue).size(), 3000u * packet.size());
+  ASSERT_TRUE(queue.Append(packet.data(), packet.size()));
+  EXPECT_FALSE(queue.GetArena().FreeUnreferenced());
+  EXPECT_EQ(largest(), kPreallocated) << "a burst's block is still held";
+  EXPECT_EQ(Drain(queue), std::string(30, 'c'));
+  // A write larger than what is queued still gets a block that holds it.
+  const std::vector<uint8_t> big = Bytes(200000, 'b');
+  ASSERT_TRUE(queue.Append(big.data(), big.size()));
+  EXPECT_EQ(Drain(queue).size(), big.size());
 }
 
 TEST(PipeWriteQueueTest, AQueueDestroyedWithEntriesReleasesEveryReference) {

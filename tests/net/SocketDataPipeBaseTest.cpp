@@ -204,7 +204,7 @@ const SocketBaseCase kSocketBaseCases[] = {
        EXPECT_FALSE(pipe->Write(std::span<const uint8_t>()));
        EXPECT_EQ(pipe->GetState(), DataPipe::kInitial);
      }},
-    {"A40000ByteCopyAddsA1MiBBlock",
+    {"A40000ByteCopyAddsA128KiBBlock",
      [](SocketBaseContext& context) {
        StackPipe* pipe = context.Make(StackPipe::WriteRule::kStackFirst);
        pipe->room_ = 0;
@@ -214,7 +214,9 @@ const SocketBaseCase kSocketBaseCases[] = {
        ASSERT_EQ(blocks.size(), 3u);
        EXPECT_EQ(blocks[0]->capacity(), 32768u);
        EXPECT_EQ(blocks[1]->capacity(), 32768u);
-       EXPECT_EQ(blocks[2]->capacity(), 1048576u);
+       // Twice what is queued, not a mebibyte: thousands of connections
+       // may each queue such a burst.
+       EXPECT_EQ(blocks[2]->capacity(), 131072u);
      }},
     {"ACopyThatGetsNoBlockRaisesOutOfMemoryAndLosesItsBytes",
      [](SocketBaseContext& context) {

@@ -144,17 +144,15 @@ class RelayedAgentsTest : public ::testing::Test {
   // The relayed pair meets beside departed peers the tracker still lists.
   void MeetBesideDepartedPeers(size_t departed);
 
-  // Host C with the crowd's addresses, the inside ones in the relay's site;
-  // before AddAgents.
-  void AddCrowdHost() {
+  // Host C with the crowd's addresses, the inside ones in the relay's site,
+  // and outside ones besides; before AddAgents.
+  void AddCrowdHost(int outsideSources = kCrowdSources) {
     net_->AddHost("C", "lan");
     ASSERT_TRUE(net_->Ready());
     const std::string own = net_->Address("C");
     const std::string network = own.substr(0, own.rfind('.') + 1);
-    for (int i = 0; i < kCrowdSources; ++i) {
-      inside_.push_back(network + std::to_string(64 + i));
-      outside_.push_back(network + std::to_string(128 + i));
-    }
+    for (int i = 0; i < kCrowdSources; ++i) inside_.push_back(network + std::to_string(64 + i));
+    for (int i = 0; i < outsideSources; ++i) outside_.push_back(network + std::to_string(128 + i));
     for (const std::vector<std::string>* addresses : {&inside_, &outside_}) {
       for (const std::string& address : *addresses) {
         const ToolResult added =
@@ -678,6 +676,103 @@ TEST_F(RelayedAgentsTest, HundredsOfRequestersOfACrowdedIdLeaveTheRelaysMemoryBo
   EXPECT_TRUE(crowdHeld) << RelayLinksOutput("crowd");
   const std::string log = relay_->Log();
   EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+// 1,280 requesting links, 64 from each of 20 outside addresses, each keep
+// 1,024 CONNECTs to an id that 300 silent links registered and send each
+// refused one again at once, so that the relay writes refusals as fast as
+// it reads: a link's output queue, not the waiting CONNECTs (bounded in
+// count), is what grows unless its blocks follow its backlog. The relay
+// stays within a fixed figure above what it held beside the crowd alone,
+// however many refusals it wrote, and a relayed pair still syncs beside it.
+TEST_F(RelayedAgentsTest,
+       ThousandsOfLinksRequestingAThousandConnectsEachLeaveTheRelaysMemoryBounded) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  constexpr int kSources = 20;
+  constexpr int kLinks = 64;
+  AddCrowdHost(kSources);
+  AddAgents("tcp;proxy");
+  IntroduceAndStop();
+  if (HasFatalFailure()) return;
+  const std::string pid = std::to_string(relay_->program->GetPid());
+  const std::string target = "20" + std::string(36, 'c') + "01";
+  std::string inside;
+  for (const std::string& address : inside_) inside += (inside.empty() ? "" : ",") + address;
+  std::unique_ptr<RunningProgram> crowd =
+      RelayLinks("crowd", {"crowd", net_->Address("R"), std::to_string(kRelayPort), "400", "silent",
+                           "300", target + "@" + inside});
+  ASSERT_TRUE(
+      WaitFor([&] { return RelayLinksOutput("crowd").find("ready links ") != std::string::npos; },
+              std::chrono::seconds(90)))
+      << RelayLinksOutput("crowd") << "\n"
+      << relay_->Log();
+  const int64_t crowdedKiB = ResidentMemoryKiB(pid);
+
+  std::vector<std::string> arguments = {"requesters",
+                                        net_->Address("R"),
+                                        std::to_string(kRelayPort),
+                                        "300",
+                                        target,
+                                        std::to_string(kLinks),
+                                        "1024",
+                                        "300"};
+  arguments.insert(arguments.end(), outside_.begin(), outside_.end());
+  std::unique_ptr<RunningProgram> requesters = RelayLinks("requesters", arguments);
+  int64_t peakKiB = crowdedKiB;
+  const auto sample = [&] { peakKiB = std::max(peakKiB, ResidentMemoryKiB(pid)); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return RelayLinksOutput("requesters").find("ready") != std::string::npos ||
+               !requesters->IsRunning();
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(100)))
+      << RelayLinksOutput("requesters");
+  // A while of refusals written and sent again before the pair comes.
+  WaitFor(
+      [&] {
+        sample();
+        return !requesters->IsRunning();
+      },
+      std::chrono::seconds(40), std::chrono::milliseconds(100));
+  AgentGroup::Member& a = *agents_[0];
+  EXPECT_TRUE(RelayedWriteFile(a.folder + "/beside.bin", size_t{256} << 10, 3));
+  EXPECT_TRUE(group_->Start(a)) << Logs();
+  EXPECT_TRUE(group_->Start(*agents_[1])) << Logs();
+  const bool synced = WaitFor(
+      [&] {
+        sample();
+        return AgentGroup::FolderDifference(a.folder, agents_[1]->folder).empty();
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(200));
+  const bool requestersHeld = requesters->IsRunning();
+  requesters->Stop();
+  crowd->Stop();
+  const std::string requested = RelayLinksOutput("requesters");
+  std::printf(
+      "relay resident: %lld KiB beside the crowd, peak %lld KiB with %d requesting links "
+      "(%s)\n",
+      static_cast<long long>(crowdedKiB), static_cast<long long>(peakKiB), kSources * kLinks,
+      requested.c_str());
+  EXPECT_TRUE(synced) << "the relayed pair did not sync beside the requesters\n" << Logs();
+  EXPECT_TRUE(requestersHeld) << "the requesters were gone before the pair synced: it proves "
+                                 "nothing";
+  EXPECT_NE(requested.find("links " + std::to_string(kSources * kLinks) + " "), std::string::npos)
+      << requested;
+  // At least 8,192 refusals a link (a quarter of a mebibyte written to
+  // each), or the run proves nothing of what a link's queue keeps.
+  std::smatch closes;
+  ASSERT_TRUE(std::regex_search(requested, closes, std::regex(R"(closes-received (\d+))")))
+      << requested;
+  EXPECT_GE(std::stoll(closes[1].str()), int64_t{kSources} * kLinks * 8192) << requested;
+  // The links' own buffers and bursts and the waiting CONNECTs, with room
+  // to spare; blocks held at their peak would cost a mebibyte a link.
+  EXPECT_LT(peakKiB - crowdedKiB, 384 * 1024) << requested;
+  ASSERT_TRUE(relay_->program->IsRunning()) << Logs();
+  EXPECT_EQ(group_->Stop(a), 0);
+  EXPECT_EQ(group_->Stop(*agents_[1]), 0);
   EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
