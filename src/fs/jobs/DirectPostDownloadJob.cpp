@@ -43,8 +43,6 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
   if (previous.type == 0) return true;
   if (previous.type == SyncFileEntry::kTypeFile && previous.size != PVInfo::kUnknownSize &&
       previous.size <= controller.GetMaxVersioningSize()) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
-             &share.logTag, destinationPath_.c_str());
     const bool inPlace = GetTorrent() != nullptr && GetTorrent()->WritesInPlace();
     const SyncTrashFolderKey key(entryCopy_, share);
     if (!key.IsEmpty() && previous.mtime != PVInfo::kNoTime &&
@@ -61,6 +59,8 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
                &share.logTag, destinationPath_.c_str());
       return true;
     }
+    LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
+             &share.logTag, destinationPath_.c_str());
     errno = 0;
     if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
                                controller.MakeRelativePath(destinationPath_), key,
