@@ -696,7 +696,11 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     if (entry != nullptr) OnFileWantsDownload(entry, true);
     entry = nullptr;
   }
-  if (code != SE_TORRENT_INIT_ERROR) refusedDownloads_.erase(key);
+  // A close without an error is no answer of the peer's: a direct torrent
+  // closes so once the payload is in, before it reads whether the payload
+  // is the file or a refusal, so the same attempt reports again. Only the
+  // file arriving (the retry pass drops those on disk) ends a run.
+  if (code != SE_TORRENT_INIT_ERROR && code != SE_NO_ERROR) refusedDownloads_.erase(key);
   if (entry == nullptr) {
     // The entry the torrent was made for is gone: its pointer is never
     // used again, the tree is walked for what to download instead.

@@ -733,62 +733,76 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
 // torrent of the file still reading it, or on its way out): the file is
 // asked for again a second or two later, kRefusalRetries times in a row,
 // and only then does the refusal count as before (a failure of the file
-// here). A download that goes through starts the count again.
+// here). A direct torrent closes its connection without an error once the
+// payload is in and reports the refusal the payload held after it: that
+// close is no answer and keeps the run. The file arriving ends the run.
 TEST_F(SyncPeerDownloadsTest, AFileRefusedForAMomentIsAskedForAgainWithinSeconds) {
   FakeMonotonicSeconds clock;
   UpdateCachedClocks();
   MakeFolder();
-  SyncFileEntry* file = Files("r", 1)[0];
-  const std::shared_ptr<DownloadsTorrent> torrent = Torrent(file);
   DownloadsAvailability* availability = availabilities_[peer_.get()];
-  const auto connect = [&] {
-    Queue({file});
-    ASSERT_TRUE(peer_->ProcessDownloadQueue());
-    ASSERT_TRUE(peer_->IsDownloading(file));
-  };
-  const auto refuse = [&] {
-    peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_TORRENT_INIT_ERROR, "refused");
-  };
   const auto retryAfter = [&](int64_t seconds) {
     clock.Advance(seconds);
     UpdateCachedClocks();
     return peer_->RetryRefusedDownloads();
   };
-  connect();
-  for (uint32_t refusal = 1; refusal <= SyncPeer::kRefusalRetries; ++refusal) {
-    SCOPED_TRACE(refusal);
+  for (const bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "closed, then refused" : "refused");
+    SyncFileEntry* file = Files(closedFirst ? "c" : "r", 1)[0];
+    const std::shared_ptr<DownloadsTorrent> torrent = Torrent(file);
+    const auto connect = [&] {
+      Queue({file});
+      ASSERT_TRUE(peer_->ProcessDownloadQueue());
+      ASSERT_TRUE(peer_->IsDownloading(file));
+    };
+    const auto refuse = [&] {
+      if (closedFirst) {
+        peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_NO_ERROR, "all data received");
+      }
+      peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_TORRENT_INIT_ERROR, "refused");
+    };
+    connect();
+    for (uint32_t refusal = 1; refusal <= SyncPeer::kRefusalRetries; ++refusal) {
+      SCOPED_TRACE(refusal);
+      refuse();
+      EXPECT_FALSE(peer_->IsDownloading(file));
+      EXPECT_EQ(peer_->CountRefusals(file), refusal);
+      EXPECT_EQ(peer_->GetFailedDownload(file), nullptr);
+      EXPECT_TRUE(availability->calls.empty());
+      // (The previous shape's failure may have armed it already.)
+      EXPECT_TRUE(closedFirst || peer_->GetExpireFailedTask() == nullptr ||
+                  !peer_->GetExpireFailedTask()->IsArmed());
+      // Not within the second of the refusal; at the next.
+      EXPECT_FALSE(retryAfter(0));
+      EXPECT_FALSE(peer_->IsDownloading(file));
+      EXPECT_TRUE(retryAfter(1));
+      EXPECT_TRUE(peer_->IsDownloading(file));
+      EXPECT_EQ(torrent->connected.size(), refusal + 1);
+    }
     refuse();
+    EXPECT_EQ(peer_->CountRefusals(file), 0u);
+    ASSERT_NE(peer_->GetFailedDownload(file), nullptr);
+    EXPECT_EQ(peer_->GetFailedDownload(file)->count, 1u);
+    EXPECT_TRUE(retryAfter(5));
     EXPECT_FALSE(peer_->IsDownloading(file));
-    EXPECT_EQ(peer_->CountRefusals(file), refusal);
-    EXPECT_EQ(peer_->GetFailedDownload(file), nullptr);
-    EXPECT_TRUE(availability->calls.empty());
-    EXPECT_TRUE(peer_->GetExpireFailedTask() == nullptr ||
-                !peer_->GetExpireFailedTask()->IsArmed());
-    // Not within the second of the refusal; at the next.
-    EXPECT_FALSE(retryAfter(0));
-    EXPECT_FALSE(peer_->IsDownloading(file));
-    EXPECT_TRUE(retryAfter(1));
-    EXPECT_TRUE(peer_->IsDownloading(file));
-    EXPECT_EQ(torrent->connected.size(), refusal + 1);
-  }
-  refuse();
-  EXPECT_EQ(peer_->CountRefusals(file), 0u);
-  ASSERT_NE(peer_->GetFailedDownload(file), nullptr);
-  EXPECT_EQ(peer_->GetFailedDownload(file)->count, 1u);
-  EXPECT_TRUE(retryAfter(5));
-  EXPECT_FALSE(peer_->IsDownloading(file));
 
-  // Served in between, the next refusal is the first of a new run.
-  peer_->FailedDownloads().clear();
-  connect();
-  refuse();
-  EXPECT_TRUE(retryAfter(1));
-  ASSERT_TRUE(peer_->IsDownloading(file));
-  peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_NO_ERROR, "done");
-  EXPECT_EQ(peer_->CountRefusals(file), 0u);
-  connect();
-  refuse();
-  EXPECT_EQ(peer_->CountRefusals(file), 1u);
+    // Arrived in between, the next refusal is the first of a new run.
+    peer_->FailedDownloads().clear();
+    connect();
+    refuse();
+    EXPECT_TRUE(retryAfter(1));
+    ASSERT_TRUE(peer_->IsDownloading(file));
+    peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_NO_ERROR, "done");
+    EXPECT_EQ(peer_->CountRefusals(file), 1u);
+    file->SetHavePieces(1);
+    ASSERT_TRUE(file->ExistsOnDisk(false));
+    retryAfter(1);
+    EXPECT_EQ(peer_->CountRefusals(file), 0u);
+    file->SetHavePieces(0);
+    connect();
+    refuse();
+    EXPECT_EQ(peer_->CountRefusals(file), 1u);
+  }
 }
 
 // A download whose outgoing connection a better tunnel replaced connects

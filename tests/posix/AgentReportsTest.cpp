@@ -429,7 +429,7 @@ TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOth
         },
         std::chrono::seconds(120)))
         << "the edit found later, on " << later->name << ", did not win\n"
-        << AgentGroup::FolderDifference(a_.folder, b_.folder);
+        << AgentGroup::FolderDifference(a_.folder, b_.folder) << earlier->Log() << later->Log();
     EXPECT_NE(AgentGroup::ArchiveSums(earlier->folder).find(earlierSum), std::string::npos)
         << earlier->name << "'s edit is not in its archive\n"
         << AgentGroup::ArchiveSums(earlier->folder);

@@ -43,21 +43,24 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
   if (previous.type == 0) return true;
   if (previous.type == SyncFileEntry::kTypeFile && previous.size != PVInfo::kUnknownSize &&
       previous.size <= controller.GetMaxVersioningSize()) {
-    LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
-             &share.logTag, destinationPath_.c_str());
     const bool inPlace = GetTorrent() != nullptr && GetTorrent()->WritesInPlace();
-    // Bytes changed here since they were indexed (not yet scanned again)
-    // are kept without the recorded key: a restore by that hash would
-    // bring back other bytes than the version it names.
-    SyncTrashFolderKey key(entryCopy_, share);
+    const SyncTrashFolderKey key(entryCopy_, share);
     if (!key.IsEmpty() && previous.mtime != PVInfo::kNoTime &&
         !controller.StandsAsRecorded(destinationPath_, previous)) {
+      // Bytes changed here since they were indexed (not yet scanned again)
+      // are a local change found now, later than the version downloaded:
+      // the download meets them as a file of its own, which a continuous
+      // transfer keeps and takes as the change, as it does over a version
+      // it would remove. Archived, they go without the recorded key: a
+      // restore by that hash would bring back other bytes.
       LogDebug(LogCategory::kFiles,
-               "FC[%R]: old version of file \"%s\" changed since it was indexed: archived "
-               "without its recorded hash",
+               "FC[%R]: old version of file \"%s\" changed since it was indexed: met as a file "
+               "of its own",
                &share.logTag, destinationPath_.c_str());
-      key = SyncTrashFolderKey();
+      return true;
     }
+    LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
+             &share.logTag, destinationPath_.c_str());
     errno = 0;
     if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
                                controller.MakeRelativePath(destinationPath_), key,

@@ -420,36 +420,49 @@ TEST(DirectPostDownloadJobTest, ASuccessClearsTheEarlierAttemptsWriteErrors) {
 }
 
 // The version a download replaces goes to the archive under its recorded
-// hash, which a later restore of that version looks for; bytes changed
-// since they were indexed go there without it, or a restore by that hash
-// would bring back other bytes.
-TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsArchivedWithoutItsHash) {
+// hash, which a later restore of that version looks for. Bytes changed
+// since they were indexed are a local change the download is the first to
+// find, later than the version it brings: a continuous transfer keeps them
+// in place; otherwise they go to the archive without the hash, or a restore
+// by it would bring back other bytes.
+TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsKeptOrArchivedWithoutItsHash) {
   const ByteVector recordedHash(std::string(20, 'h').data(), 20);
   for (const bool withSuffix : {false, true}) {
-    for (const bool changed : {false, true}) {
-      SCOPED_TRACE(std::string(changed ? "changed" : "as indexed") +
-                   (withSuffix ? " (download file)" : " (direct)"));
-      PostDownloadFolder folder;
-      const std::string path = folder.Path("d");
-      SyncFileEntry* entry = folder.AddFile("d", kContent);
-      ASSERT_TRUE(WriteFileText(path, "version one"));
-      folder.OnCore([&](SyncFilesController& c) {
-        PVInfo indexed = PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(path, 0), c.GetShare());
-        indexed.hash = recordedHash;
-        entry->SetPVInfo(indexed, c.GetShare());
-      });
-      // Rewritten in place, its size kept, a while after the index.
-      if (changed) WriteLater(path, "version two");
-      RunWithWholeContent(folder, entry, withSuffix);
-      EXPECT_EQ(ReadFileText(path), kContent);
-      EXPECT_EQ(folder.ArchivedSums(), std::vector<std::string>{PostDownloadFolder::Sha1Of(
-                                           changed ? "version two" : "version one")});
-      bool underTheHash = false;
-      folder.OnCore([&](SyncFilesController& c) {
-        underTheHash =
-            !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
-      });
-      EXPECT_EQ(underTheHash, !changed);
+    for (const bool continuous : {false, true}) {
+      for (const bool changed : {false, true}) {
+        SCOPED_TRACE(std::string(changed ? "changed" : "as indexed") +
+                     (continuous ? ", continuous" : "") +
+                     (withSuffix ? " (download file)" : " (direct)"));
+        PostDownloadFolder folder;
+        folder.OnCore([&](SyncFilesController& c) { c.SetContinuousFileTransfer(continuous); });
+        const std::string path = folder.Path("d");
+        SyncFileEntry* entry = folder.AddFile("d", kContent);
+        ASSERT_TRUE(WriteFileText(path, "version one"));
+        folder.OnCore([&](SyncFilesController& c) {
+          PVInfo indexed = PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(path, 0), c.GetShare());
+          indexed.hash = recordedHash;
+          entry->SetPVInfo(indexed, c.GetShare());
+        });
+        // Rewritten in place, its size kept, a while after the index.
+        if (changed) WriteLater(path, "version two");
+        RunWithWholeContent(folder, entry, withSuffix);
+        const bool kept = changed && continuous;
+        EXPECT_EQ(ReadFileText(path), kept ? "version two" : kContent);
+        EXPECT_EQ(folder.ArchivedSums(), kept ? std::vector<std::string>{}
+                                              : std::vector<std::string>{PostDownloadFolder::Sha1Of(
+                                                    changed ? "version two" : "version one")});
+        bool underTheHash = false;
+        folder.OnCore([&](SyncFilesController& c) {
+          underTheHash =
+              !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
+        });
+        EXPECT_EQ(underTheHash, !changed);
+        std::string downloadFile;
+        folder.OnCore(
+            [&](SyncFilesController& c) { downloadFile = entry->GetDownloadPath(c.GetShare()); });
+        EXPECT_FALSE(withSuffix && std::filesystem::exists(downloadFile))
+            << "the download file is left behind";
+      }
     }
   }
 }
