@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,10 +266,12 @@ TEST(UdpSocketIoTest, WaitReadableRetriesSignalsAndBacksOffFromFailures) {
 // Datagrams arrive with their source and destination in each entry; an empty
 // one counts with length 0; one longer than the buffer comes cut, is dropped
 // with the ATTN line and its entry reused. The same with recvmmsg.
+// With recvmsg, recvmmsg, and a kernel without recvmmsg (read one by one).
 TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
-  for (const bool mmsg : {false, true}) {
-    SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
-    UdpIoMmsgScope scope(mmsg);
+  for (const char* mode : {"recvmsg", "recvmmsg", "no recvmmsg"}) {
+    SCOPED_TRACE(mode);
+    UdpIoMmsgScope scope(std::strcmp(mode, "recvmsg") != 0);
+    const bool missing = std::strcmp(mode, "no recvmmsg") == 0;
     LogCapture capture;
     UdpIoBound bound;
     UdpIoBound sender;
@@ -282,6 +285,8 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     ASSERT_TRUE(UdpIoReadable(bound.socket));
 
     UdpSocketIo io({&bound.socket});
+    std::optional<UdpIoFaultyCalls> calls;
+    if (missing) calls.emplace().batchCallsMissing = true;
     UdpIoBatch batch(5, 200);
     size_t filled = 0;
     for (int round = 0; round < 50 && filled < 3; ++round) {
@@ -296,6 +301,9 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     EXPECT_EQ(batch.Destination(2), target);
     EXPECT_EQ(capture.CountContaining(std::string(kUdpIoCutLine) + " (1 lost since the last"), 1u);
     EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 5), 0u) << "nothing left: EAGAIN";
+    if (missing) {
+      EXPECT_EQ(calls->receiveMessagesCalls, 1) << "asked once, then one by one";
+    }
   }
 }
 
@@ -546,30 +554,6 @@ TEST(UdpSocketIoTest, SendBatchDeliversRunsWholeAndInOrderWhateverTheKernelTakes
       EXPECT_EQ(calls.sentMessages, static_cast<int>(sent.size()));
     }
   }
-}
-
-// Without batch calls in the kernel, a batch is read one datagram a call.
-TEST(UdpSocketIoTest, ReceiveBatchReadsOneByOneWhereTheKernelHasNoBatchCall) {
-  UdpIoBound bound;
-  UdpIoBound sender;
-  for (const char* text : {"one", "two", "three"})
-    ASSERT_EQ(sender.socket.SendTo(bound.socket.LocalAddress(), text, std::strlen(text), 0),
-              static_cast<ssize_t>(std::strlen(text)));
-  ASSERT_TRUE(UdpIoReadable(bound.socket));
-  UdpIoMmsgScope scope(true);
-  UdpSocketIo io({&bound.socket});
-  UdpIoFaultyCalls calls;
-  calls.batchCallsMissing = true;
-  UdpIoBatch batch(4, 64);
-  size_t filled = 0;
-  for (int round = 0; round < 50 && filled < 3; ++round) {
-    filled += io.ReceiveBatch(0, batch.Headers() + filled, 4 - filled);
-    if (filled < 3) UdpIoReadable(bound.socket);
-  }
-  ASSERT_EQ(filled, 3u);
-  EXPECT_EQ(batch.Data(0), "one");
-  EXPECT_EQ(batch.Data(2), "three");
-  EXPECT_EQ(calls.receiveMessagesCalls, 1);
 }
 
 TEST(UdpSocketIoTest, UnexpectedSendErrorsAreLoggedAtMostOnceASecond) {
