@@ -17,6 +17,10 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kShortestPeriodUs = 100000;
 // A period that sent this many packets measures loss in whole percents.
 constexpr uint64_t kMeasuredPackets = 100;
+// A slow-start period that measured enough packets over a short round trip
+// may end this soon: doubling only every 100 ms kept a sender on a fast path
+// well below its rate for a second.
+constexpr int64_t kShortestSlowStartPeriodUs = 25000;
 // Below this base rate a plateau restarts slow start instead of probing.
 constexpr double kProbeFloorRate = 200.0 / 3.0;
 
@@ -170,6 +174,18 @@ int64_t RateController::PeriodLength() const {
   return std::min(periodLengthCap_, std::max(kShortestPeriodUs, rttTerm));
 }
 
+int64_t RateController::SlowStartPeriodLength(double rate) const {
+  const int64_t length = PeriodLength();
+  // Only the rule's floor is shortened: a length the rate or the round trip
+  // asks for stays.
+  if (length > kShortestPeriodUs) return length;
+  const int64_t rttUs = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
+  const int64_t rttTerm = rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+  const auto measured = static_cast<int64_t>(
+      std::ceil(static_cast<double>(kMeasuredPackets) * 1e6 / std::max(1.0, rate)));
+  return std::min(length, std::max({kShortestSlowStartPeriodUs, rttTerm, measured}));
+}
+
 void RateController::PlacePeriod(const Period& period) {
   if (hasPeriod_) current_ = (current_ + 1) % kPeriods;
   hasPeriod_ = true;
@@ -281,7 +297,8 @@ void RateController::OpenNextPeriod(int64_t nowUs) {
   switch (state_) {
     case SlowStart:
       period.rate = Capped(SlowStartRate(ended));
-      period.length = std::max(period.length, static_cast<int64_t>(std::floor(1e6 / period.rate)));
+      period.length = std::max(SlowStartPeriodLength(period.rate),
+                               static_cast<int64_t>(std::floor(1e6 / period.rate)));
       break;
     case DecisionMaking:
       period.rate = Capped(ProbeRate(baseRate_, probe_));

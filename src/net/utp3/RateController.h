@@ -143,6 +143,10 @@ class RateController {
   void StartFreshPeriod(int64_t nowUs);
   void PlacePeriod(const Period& period);
   int64_t PeriodLength() const;
+  // The next slow-start period at rate: the period length rule, its 100 ms
+  // floor lowered to what 1.7 round trips and kMeasuredPackets at the rate
+  // need, and 25 ms at the least.
+  int64_t SlowStartPeriodLength(double rate) const;
   double SlowStartRate(const Period& ended);
   double AdjustStepRate(const Period& ended);
   bool EndedPeriodKeptUp(const Period& ended);
