@@ -161,9 +161,13 @@ RateController::Period* RateController::FindPeriod(uint32_t id) {
   return period.id == id && period.state != Invalid ? &period : nullptr;
 }
 
-int64_t RateController::PeriodLength() const {
+int64_t RateController::RttTermUs() const {
   const int64_t rttUs = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
-  const int64_t rttTerm = rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+  return rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+}
+
+int64_t RateController::PeriodLength() const {
+  const int64_t rttTerm = RttTermUs();
   for (size_t back = 0; back < validPeriods_; ++back) {
     const Period& period = periods_[(current_ + kPeriods - back) % kPeriods];
     if (!period.peerRateValid) continue;
@@ -179,8 +183,7 @@ int64_t RateController::SlowStartPeriodLength(double rate) const {
   // Only the rule's floor is shortened: a length the rate or the round trip
   // asks for stays.
   if (length > kShortestPeriodUs) return length;
-  const int64_t rttUs = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
-  const int64_t rttTerm = rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+  const int64_t rttTerm = RttTermUs();
   const auto measured = static_cast<int64_t>(
       std::ceil(static_cast<double>(kMeasuredPackets) * 1e6 / std::max(1.0, rate)));
   return std::min(length, std::max({kShortestSlowStartPeriodUs, rttTerm, measured}));
