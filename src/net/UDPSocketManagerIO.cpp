@@ -307,8 +307,8 @@ bool UdpSocketIo::WaitReadable(size_t index) {
 size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
   if (index >= readers_.size() || count == 0) return 0;
   Reader& reader = *readers_[index];
-  return IsMmsgEnabled() && reader.batchCalls ? ReceiveMultiple(reader, batch, count)
-                                              : ReceiveOneByOne(reader, batch, count);
+  return IsMmsgEnabled() && reader.receiveBatches ? ReceiveMultiple(reader, batch, count)
+                                                  : ReceiveOneByOne(reader, batch, count);
 }
 
 size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
@@ -384,7 +384,7 @@ size_t UdpSocketIo::ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count
     }
     if (got == 0) break;
     if (error == ENOSYS) {
-      reader.batchCalls = false;
+      reader.receiveBatches = false;
       return filled + ReceiveOneByOne(reader, batch + filled, count - filled);
     }
     if (ReceiveReaction(error) == UdpReceiveReaction::kStop) break;
@@ -478,7 +478,8 @@ size_t UdpSocketIo::SendMultiple(Reader& reader, mmsghdr* batch, size_t count) {
   SocketCalls& calls = GetSocketCalls();
   size_t handled = 0;
   while (handled < count) {
-    if (!reader.batchCalls) return handled + SendOneByOne(reader, batch + handled, count - handled);
+    if (!reader.sendBatches)
+      return handled + SendOneByOne(reader, batch + handled, count - handled);
     const size_t left = count - handled;
     const size_t messages = reader.segments ? JoinSegments(reader, batch + handled, left) : 0;
     // Joining gained nothing when every message carries one entry.
@@ -495,7 +496,7 @@ size_t UdpSocketIo::SendMultiple(Reader& reader, mmsghdr* batch, size_t count) {
     }
     if (sent == 0) return handled;
     if (error == ENOSYS) {
-      reader.batchCalls = false;
+      reader.sendBatches = false;
       continue;
     }
     // The message at handled failed.

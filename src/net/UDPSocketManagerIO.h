@@ -100,7 +100,10 @@ class UdpSocketIo {
     pollfd entries[2] = {};
     // Control room of a recvmmsg batch, grown to the largest batch seen.
     std::vector<uint8_t> control;
-    bool batchCalls = true;
+    // Whether the kernel has recvmmsg (the socket-read thread's) and
+    // sendmmsg (the send thread's), and segments what the send thread joins.
+    bool receiveBatches = true;
+    bool sendBatches = true;
     bool segments = false;
     // The messages of one segmented send: entries joined, their vectors, the
     // segment size of each, and how many entries each carries.
