@@ -1,6 +1,7 @@
 #include "net/UDPSocketManagerIO.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,12 +25,16 @@ constexpr int64_t kBackoffUsPerStep = 5950;
 constexpr uint32_t kBackoffIndexStep = 33333;
 constexpr size_t kBackoffSteps = 100;
 constexpr size_t kWakeReadBytes = 16;
+// The kernel's bounds on one segmented send: its segment count, and the
+// whole within one IP packet's length with both families' headers.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65535 - 8 - 40;
 
 const char* const kUdpOversizeLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
     "limit";
 
-std::atomic<bool> gUdpMmsgEnabled{false};
+std::atomic<bool> gUdpMmsgEnabled{true};
 std::atomic<uint32_t> gUdpPollFailures{0};
 std::atomic<UdpSocketIo::Sleeper> gUdpSleeper{nullptr};
 std::atomic<int64_t> gUdpUnexpectedLogSecond{0};
@@ -118,6 +123,25 @@ bool ContinueAfterSendError(int error) {
       return true;
   }
   return true;
+}
+
+// Errors by which the kernel refuses a segmented message as such (a device
+// that cannot check-sum it, a segment beyond the path); its datagrams then go
+// one by one, and those that fail again take their own reactions.
+bool SegmentsRefused(int error) {
+  return error == EIO || error == EINVAL || error == EMSGSIZE || error == ENOPROTOOPT ||
+         error == EOPNOTSUPP;
+}
+
+size_t EntryBytes(const msghdr& header) {
+  size_t total = 0;
+  for (size_t i = 0; i < header.msg_iovlen; ++i) total += header.msg_iov[i].iov_len;
+  return total;
+}
+
+bool SameDestination(const msghdr& a, const msghdr& b) {
+  return a.msg_namelen == b.msg_namelen &&
+         (a.msg_name == b.msg_name || std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0);
 }
 
 enum class UdpReceiveReaction { kRetry, kStop, kOversize };
@@ -230,6 +254,11 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
       LogMessage(LogCategory::kNetwork, "UDP: pipe() failed %d", errno);
       reader->wake[0] = reader->wake[1] = -1;
     }
+    int segmentSize = 0;
+    // Only a kernel that knows the option honours its message: an older one
+    // would send the joined datagrams as one.
+    reader->segments =
+        GetSocketCalls().GetIntOption(reader->descriptor, SOL_UDP, UDP_SEGMENT, &segmentSize) == 0;
     reader->entries[0] = pollfd{reader->descriptor, POLLIN, 0};
     reader->entries[1] = pollfd{reader->wake[0], POLLIN, 0};
     readers_.push_back(std::move(reader));
@@ -278,8 +307,8 @@ bool UdpSocketIo::WaitReadable(size_t index) {
 size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
   if (index >= readers_.size() || count == 0) return 0;
   Reader& reader = *readers_[index];
-  return IsMmsgEnabled() ? ReceiveMultiple(reader, batch, count)
-                         : ReceiveOneByOne(reader, batch, count);
+  return IsMmsgEnabled() && reader.receiveBatches ? ReceiveMultiple(reader, batch, count)
+                                                  : ReceiveOneByOne(reader, batch, count);
 }
 
 size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
@@ -288,9 +317,9 @@ size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count
     mmsghdr& entry = batch[filled];
     const iovec& vector = entry.msg_hdr.msg_iov[0];
     int messageFlags = 0;
-    const ssize_t got = reader.socket->RecvFrom(BatchSource(entry), BatchDestination(entry),
-                                                reader.port, vector.iov_base, vector.iov_len,
-                                                &messageFlags);
+    const ssize_t got =
+        reader.socket->RecvFrom(BatchSource(entry), BatchDestination(entry), reader.port,
+                                vector.iov_base, vector.iov_len, &messageFlags);
     if (got >= 0) {
       if ((messageFlags & MSG_TRUNC) != 0) {
         // Linux cuts a longer datagram instead of refusing it: never pass
@@ -354,6 +383,10 @@ size_t UdpSocketIo::ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count
       continue;
     }
     if (got == 0) break;
+    if (error == ENOSYS) {
+      reader.receiveBatches = false;
+      return filled + ReceiveOneByOne(reader, batch + filled, count - filled);
+    }
     if (ReceiveReaction(error) == UdpReceiveReaction::kStop) break;
   }
   return filled;
@@ -380,19 +413,102 @@ size_t UdpSocketIo::SendOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
   return count;
 }
 
+size_t UdpSocketIo::JoinSegments(Reader& reader, mmsghdr* batch, size_t count) {
+  const size_t room = CMSG_SPACE(sizeof(uint16_t));
+  if (reader.joined.size() < count) {
+    reader.joined.resize(count);
+    reader.joinedCounts.resize(count);
+    reader.joinedControl.resize(count * room);
+  }
+  size_t vectors = 0;
+  for (size_t i = 0; i < count; ++i) vectors += batch[i].msg_hdr.msg_iovlen;
+  if (reader.joinedVectors.size() < vectors) reader.joinedVectors.resize(vectors);
+  size_t messages = 0;
+  size_t vector = 0;
+  for (size_t i = 0; i < count;) {
+    const msghdr& first = batch[i].msg_hdr;
+    const size_t size = EntryBytes(first);
+    size_t taken = 0;
+    size_t bytes = 0;
+    const size_t start = vector;
+    // Equal segments; a shorter one ends the message, as the kernel cuts.
+    while (i + taken < count && taken < kMaxSegments) {
+      const msghdr& next = batch[i + taken].msg_hdr;
+      const size_t length = EntryBytes(next);
+      if (next.msg_controllen != 0 || length > size || length == 0 ||
+          bytes + length > kMaxSegmentedBytes || !SameDestination(first, next))
+        break;
+      for (size_t v = 0; v < next.msg_iovlen; ++v) reader.joinedVectors[vector++] = next.msg_iov[v];
+      bytes += length;
+      ++taken;
+      if (length < size) break;
+    }
+    if (taken == 0) {
+      // An entry that cannot be joined goes as it is.
+      reader.joined[messages] = batch[i];
+      reader.joinedCounts[messages++] = 1;
+      ++i;
+      continue;
+    }
+    mmsghdr& message = reader.joined[messages];
+    message = mmsghdr{};
+    message.msg_hdr.msg_name = first.msg_name;
+    message.msg_hdr.msg_namelen = first.msg_namelen;
+    message.msg_hdr.msg_iov = &reader.joinedVectors[start];
+    message.msg_hdr.msg_iovlen = vector - start;
+    if (taken > 1) {
+      uint8_t* control = reader.joinedControl.data() + messages * room;
+      std::memset(control, 0, room);
+      message.msg_hdr.msg_control = control;
+      message.msg_hdr.msg_controllen = room;
+      cmsghdr* option = CMSG_FIRSTHDR(&message.msg_hdr);
+      option->cmsg_level = SOL_UDP;
+      option->cmsg_type = UDP_SEGMENT;
+      option->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(option), &segment, sizeof(segment));
+    }
+    reader.joinedCounts[messages++] = taken;
+    i += taken;
+  }
+  return messages;
+}
+
 size_t UdpSocketIo::SendMultiple(Reader& reader, mmsghdr* batch, size_t count) {
   SocketCalls& calls = GetSocketCalls();
   size_t handled = 0;
   while (handled < count) {
-    const int sent = calls.SendMessages(reader.descriptor, batch + handled,
-                                        static_cast<unsigned>(count - handled), 0);
+    if (!reader.sendBatches)
+      return handled + SendOneByOne(reader, batch + handled, count - handled);
+    const size_t left = count - handled;
+    const size_t messages = reader.segments ? JoinSegments(reader, batch + handled, left) : 0;
+    // Joining gained nothing when every message carries one entry.
+    const bool joined = messages != 0 && messages < left;
+    mmsghdr* wire = joined ? reader.joined.data() : batch + handled;
+    const size_t wireCount = joined ? messages : left;
+    const int sent =
+        calls.SendMessages(reader.descriptor, wire, static_cast<unsigned>(wireCount), 0);
+    const int error = errno;
     if (sent > 0) {
-      handled += static_cast<size_t>(sent);
+      for (size_t m = 0; m < static_cast<size_t>(sent); ++m)
+        handled += joined ? reader.joinedCounts[m] : 1;
       continue;
     }
-    // The entry at handled failed (or nothing was sent).
-    if (sent == 0 || !ContinueAfterSendError(errno)) return handled;
-    ++handled;
+    if (sent == 0) return handled;
+    if (error == ENOSYS) {
+      reader.sendBatches = false;
+      continue;
+    }
+    // The message at handled failed.
+    const size_t entries = joined ? reader.joinedCounts[0] : 1;
+    if (entries > 1 && SegmentsRefused(error)) {
+      reader.segments = false;
+      LogMessage(LogCategory::kNetwork, "UDP: segmented send refused %d, sending one by one",
+                 error);
+      continue;
+    }
+    if (!ContinueAfterSendError(error)) return handled;
+    handled += entries;
   }
   return count;
 }

@@ -78,7 +78,12 @@ class UdpSocketIo {
   void WakeReaders();
 
   // The process-wide copy of net.enable_mmsg: batches go through recvmmsg
-  // and sendmmsg, with the same reaction to each entry's error.
+  // and sendmmsg, with the same reaction to each entry's error. A kernel
+  // without them (ENOSYS) has that socket's batches sent and received one by
+  // one. Where the kernel segments UDP itself (UDP_SEGMENT), a run of
+  // datagrams to one destination of one length (the last may be shorter) goes
+  // as one message it cuts; a socket whose message it refuses sends each
+  // datagram on its own from then on.
   static void SetMmsgEnabled(bool enabled);
   static bool IsMmsgEnabled();
   // null restores the real sleep.
@@ -95,7 +100,22 @@ class UdpSocketIo {
     pollfd entries[2] = {};
     // Control room of a recvmmsg batch, grown to the largest batch seen.
     std::vector<uint8_t> control;
+    // Whether the kernel has recvmmsg (the socket-read thread's) and
+    // sendmmsg (the send thread's), and segments what the send thread joins.
+    bool receiveBatches = true;
+    bool sendBatches = true;
+    bool segments = false;
+    // The messages of one segmented send: entries joined, their vectors, the
+    // segment size of each, and how many entries each carries.
+    std::vector<mmsghdr> joined;
+    std::vector<iovec> joinedVectors;
+    std::vector<uint8_t> joinedControl;
+    std::vector<size_t> joinedCounts;
   };
+
+  // Lays out reader.joined from the batch's first entries; the number of
+  // messages, each naming the count of entries it carries.
+  size_t JoinSegments(Reader& reader, mmsghdr* batch, size_t count);
 
   size_t ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count);
   size_t ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count);

@@ -18,7 +18,7 @@ struct UdpManagerSettings {
   Utp3::ContextConfig contextConfig;
   int32_t mtu4 = 1500;
   int32_t mtu6 = 1500;
-  bool mmsg = false;
+  bool mmsg = true;
   bool utp3Enabled = true;
   // Entries the foreign ring may grow to (net.worker_thread_late_factor x
   // 180 + 1).

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +97,7 @@ std::string UdpIoReceive(UdpSocket& socket) {
 class UdpIoMmsgScope {
  public:
   explicit UdpIoMmsgScope(bool on) { UdpSocketIo::SetMmsgEnabled(on); }
-  ~UdpIoMmsgScope() { UdpSocketIo::SetMmsgEnabled(false); }
+  ~UdpIoMmsgScope() { UdpSocketIo::SetMmsgEnabled(true); }
 };
 
 // Fails the sends to chosen destination ports and scripted receives and
@@ -126,12 +129,32 @@ class UdpIoFaultyCalls final : public SocketCalls {
   // first fails.
   int SendMessages(int descriptor, mmsghdr* messages, unsigned count, int) override {
     ++sendMessagesCalls;
+    if (batchCallsMissing) {
+      errno = ENOSYS;
+      return -1;
+    }
+    if (sendLimit != 0) count = std::min(count, sendLimit);
     for (unsigned i = 0; i < count; ++i) {
+      const bool segmented = messages[i].msg_hdr.msg_controllen != 0;
+      if (segmented && segmentsRefusal != 0) {
+        errno = segmentsRefusal;
+        return i == 0 ? -1 : static_cast<int>(i);
+      }
       if (SendMessage(descriptor, &messages[i].msg_hdr, 0) < 0) {
         return i == 0 ? -1 : static_cast<int>(i);
       }
+      ++sentMessages;
+      if (segmented) ++segmentedMessages;
     }
     return static_cast<int>(count);
+  }
+  int ReceiveMessages(int descriptor, mmsghdr* messages, unsigned count, int flags) override {
+    ++receiveMessagesCalls;
+    if (batchCallsMissing) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return SocketCalls::ReceiveMessages(descriptor, messages, count, flags);
   }
   ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags) override {
     if (receiveScript.empty()) return SocketCalls::ReceiveMessage(descriptor, message, flags);
@@ -164,6 +187,15 @@ class UdpIoFaultyCalls final : public SocketCalls {
   std::vector<int> pollScript;     // 0: the real call
   std::vector<std::string> options;
   int sendMessagesCalls = 0;
+  int receiveMessagesCalls = 0;
+  // The kernel's answers: at most sendLimit messages a call (0: all), a
+  // segmented message refused with segmentsRefusal (0: taken), or no batch
+  // calls at all.
+  unsigned sendLimit = 0;
+  int segmentsRefusal = 0;
+  bool batchCallsMissing = false;
+  int sentMessages = 0;
+  int segmentedMessages = 0;
 };
 
 // Waits for the next second of the monotonic clock, so that a line written
@@ -192,8 +224,8 @@ TEST(UdpSocketIoTest, PollBackoffFollowsTheLogisticTable) {
     uint32_t failures;
     int64_t sleep;
   };
-  const Case cases[] = {{0, 1791350}, {1, 1000000 + 180 * 5950}, {30, 119119400},
-                        {31, 119119400}, {1000, 119119400}};
+  const Case cases[] = {
+      {0, 1791350}, {1, 1000000 + 180 * 5950}, {30, 119119400}, {31, 119119400}, {1000, 119119400}};
   for (const Case& c : cases) EXPECT_EQ(UdpPollBackoffMicroseconds(c.failures), c.sleep);
 }
 
@@ -234,10 +266,12 @@ TEST(UdpSocketIoTest, WaitReadableRetriesSignalsAndBacksOffFromFailures) {
 // Datagrams arrive with their source and destination in each entry; an empty
 // one counts with length 0; one longer than the buffer comes cut, is dropped
 // with the ATTN line and its entry reused. The same with recvmmsg.
+// With recvmsg, recvmmsg, and a kernel without recvmmsg (read one by one).
 TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
-  for (const bool mmsg : {false, true}) {
-    SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
-    UdpIoMmsgScope scope(mmsg);
+  for (const char* mode : {"recvmsg", "recvmmsg", "no recvmmsg"}) {
+    SCOPED_TRACE(mode);
+    UdpIoMmsgScope scope(std::strcmp(mode, "recvmsg") != 0);
+    const bool missing = std::strcmp(mode, "no recvmmsg") == 0;
     LogCapture capture;
     UdpIoBound bound;
     UdpIoBound sender;
@@ -251,6 +285,8 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     ASSERT_TRUE(UdpIoReadable(bound.socket));
 
     UdpSocketIo io({&bound.socket});
+    std::optional<UdpIoFaultyCalls> calls;
+    if (missing) calls.emplace().batchCallsMissing = true;
     UdpIoBatch batch(5, 200);
     size_t filled = 0;
     for (int round = 0; round < 50 && filled < 3; ++round) {
@@ -265,6 +301,9 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     EXPECT_EQ(batch.Destination(2), target);
     EXPECT_EQ(capture.CountContaining(std::string(kUdpIoCutLine) + " (1 lost since the last"), 1u);
     EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 5), 0u) << "nothing left: EAGAIN";
+    if (missing) {
+      EXPECT_EQ(calls->receiveMessagesCalls, 1) << "asked once, then one by one";
+    }
   }
 }
 
@@ -336,6 +375,8 @@ TEST(UdpSocketIoTest, ReceiveErrorsRetryOrEndTheBatch) {
       // Not in the tables: the batch ends, the program goes on.
       {ENOMEM, 2, "UDP: recvmsg unexpected error " + std::to_string(ENOMEM)},
   };
+  // The reads one by one, as without batch calls.
+  UdpIoMmsgScope scope(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     LogCapture capture;
@@ -436,6 +477,85 @@ TEST(UdpSocketIoTest, SendBatchSendsEveryIoVectorOfAnEntry) {
   }
 }
 
+// A batch as the engine fills it: runs of equal datagrams to one peer, each
+// run's last shorter, a run to another peer between them. Whatever the kernel
+// answers (every message at once, a few a call, segmented messages refused,
+// no batch calls), every datagram arrives whole and in order at its peer,
+// and a refusal of segments leaves the socket sending without them.
+TEST(UdpSocketIoTest, SendBatchDeliversRunsWholeAndInOrderWhateverTheKernelTakes) {
+  struct Case {
+    const char* name;
+    unsigned sendLimit;
+    int segmentsRefusal;
+    bool batchCallsMissing;
+  };
+  const Case cases[] = {
+      {"all at once", 0, 0, false},
+      {"two messages a call", 2, 0, false},
+      {"one message a call", 1, 0, false},
+      {"segments refused EIO", 0, EIO, false},
+      {"segments refused EINVAL, one a call", 1, EINVAL, false},
+      {"no batch calls", 0, 0, true},
+  };
+  UdpIoMmsgScope scope(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpIoBound sender;
+    UdpIoBound near;
+    UdpIoBound far;
+    const int room = 4 << 20;
+    setsockopt(near.socket.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    int segmentSize = 0;
+    socklen_t size = sizeof(segmentSize);
+    const bool segments =
+        getsockopt(sender.socket.GetDescriptor(), SOL_UDP, UDP_SEGMENT, &segmentSize, &size) == 0;
+    UdpSocketIo io({&sender.socket});
+    // 70 to near (more than one segmented message holds), 3 to far, 5 to
+    // near again; the runs' last datagrams are shorter.
+    std::vector<std::pair<std::string, bool>> sent;
+    for (int i = 0; i < 70; ++i)
+      sent.emplace_back(std::string(i == 69 ? 300 : 900, 'a' + i % 26), true);
+    for (int i = 0; i < 3; ++i) sent.emplace_back(std::string(500, 'F' + i), false);
+    for (int i = 0; i < 5; ++i) sent.emplace_back(std::string(i == 4 ? 10 : 700, 'k' + i), true);
+    UdpIoBatch batch(sent.size(), 1000);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      std::string text = sent[i].first;
+      // Each datagram names its place, so that order is what is checked.
+      std::snprintf(text.data(), text.size(), "%03zu", i);
+      sent[i].first = text;
+      batch.SetOutgoing(i, text, (sent[i].second ? near : far).socket.LocalAddress());
+    }
+    UdpIoFaultyCalls calls;
+    calls.sendLimit = c.sendLimit;
+    calls.segmentsRefusal = c.segmentsRefusal;
+    calls.batchCallsMissing = c.batchCallsMissing;
+    LogCapture capture;
+    size_t handled = 0;
+    for (int round = 0; round < 200 && handled < sent.size(); ++round)
+      handled += io.SendBatch(0, batch.Headers() + handled, sent.size() - handled);
+    ASSERT_EQ(handled, sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(UdpIoReceive((sent[i].second ? near : far).socket), sent[i].first) << i;
+    }
+    for (const UdpIoBound* bound : {&near, &far}) {
+      pollfd entry{bound->socket.GetDescriptor(), POLLIN, 0};
+      EXPECT_EQ(poll(&entry, 1, 0), 0) << "no datagram twice";
+    }
+    if (c.batchCallsMissing) {
+      EXPECT_EQ(calls.sendMessagesCalls, 1) << "asked once, then one by one";
+    } else if (c.segmentsRefusal != 0) {
+      EXPECT_EQ(calls.segmentedMessages, 0);
+      EXPECT_EQ(capture.CountContaining("UDP: segmented send refused"), 1u);
+    } else if (segments) {
+      // 64 and 6 to near, the 3 to far, the last 5 to near.
+      EXPECT_EQ(calls.segmentedMessages, 4);
+      EXPECT_EQ(calls.sentMessages, 4);
+    } else {
+      EXPECT_EQ(calls.sentMessages, static_cast<int>(sent.size()));
+    }
+  }
+}
+
 TEST(UdpSocketIoTest, UnexpectedSendErrorsAreLoggedAtMostOnceASecond) {
   UdpIoBound sender;
   UdpIoBound refused;
@@ -486,9 +606,8 @@ TEST(UdpSendWithAllowanceTest, AllowancesCoverTheDatagramOrRefuseIt) {
   EXPECT_EQ(upload.Total(), 700u);
 
   EXPECT_EQ(UdpSendWithAllowance(nullptr, receiver.socket.LocalAddress(), "x", 1, 0, nullptr), 0);
-  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "x", 1, 0,
-                                 nullptr),
-            1);
+  EXPECT_EQ(
+      UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "x", 1, 0, nullptr), 1);
 }
 
 // Bit 2 turns "don't fragment" on for the send and back to the value read
@@ -499,20 +618,20 @@ TEST(UdpSendWithAllowanceTest, NoFragmentIsRestoredAfterTheSend) {
   UdpIoBound receiver;
   UdpIoFaultyCalls calls;
   const std::string level = std::to_string(IPPROTO_IP) + "/" + std::to_string(IP_MTU_DISCOVER);
-  const std::vector<std::string> around = {
-      "get " + level, "set " + level + "=" + std::to_string(IP_PMTUDISC_DO),
-      "set " + level + "=" + std::to_string(IP_PMTUDISC_WANT)};
-  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 2,
-                                 nullptr),
-            3);
+  const std::vector<std::string> around = {"get " + level,
+                                           "set " + level + "=" + std::to_string(IP_PMTUDISC_DO),
+                                           "set " + level + "=" + std::to_string(IP_PMTUDISC_WANT)};
+  EXPECT_EQ(
+      UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 2, nullptr),
+      3);
   EXPECT_EQ(calls.options, around);
 
   calls.options.clear();
   calls.sendErrors[receiver.socket.LocalAddress().GetPort()] = EHOSTUNREACH;
   errno = 0;
-  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 3,
-                                 nullptr),
-            -1);
+  EXPECT_EQ(
+      UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 3, nullptr),
+      -1);
   EXPECT_EQ(errno, EHOSTUNREACH) << "the restore keeps the send's error";
   EXPECT_EQ(calls.options, around);
   int value = -1;
@@ -523,9 +642,9 @@ TEST(UdpSendWithAllowanceTest, NoFragmentIsRestoredAfterTheSend) {
 
   calls.options.clear();
   calls.sendErrors.clear();
-  EXPECT_EQ(UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 1,
-                                 nullptr),
-            3);
+  EXPECT_EQ(
+      UdpSendWithAllowance(&sender.socket, receiver.socket.LocalAddress(), "abc", 3, 1, nullptr),
+      3);
   EXPECT_TRUE(calls.options.empty());
 }
 

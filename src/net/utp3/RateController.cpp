@@ -17,6 +17,10 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kShortestPeriodUs = 100000;
 // A period that sent this many packets measures loss in whole percents.
 constexpr uint64_t kMeasuredPackets = 100;
+// A slow-start period that measured enough packets over a short round trip
+// may end this soon: doubling only every 100 ms kept a sender on a fast path
+// well below its rate for a second.
+constexpr int64_t kShortestSlowStartPeriodUs = 25000;
 // Below this base rate a plateau restarts slow start instead of probing.
 constexpr double kProbeFloorRate = 200.0 / 3.0;
 
@@ -157,9 +161,13 @@ RateController::Period* RateController::FindPeriod(uint32_t id) {
   return period.id == id && period.state != Invalid ? &period : nullptr;
 }
 
-int64_t RateController::PeriodLength() const {
+int64_t RateController::RttTermUs() const {
   const int64_t rttUs = static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
-  const int64_t rttTerm = rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+  return rttUs > 10 ? static_cast<int64_t>(1.7 * static_cast<double>(rttUs)) : 0;
+}
+
+int64_t RateController::PeriodLength() const {
+  const int64_t rttTerm = RttTermUs();
   for (size_t back = 0; back < validPeriods_; ++back) {
     const Period& period = periods_[(current_ + kPeriods - back) % kPeriods];
     if (!period.peerRateValid) continue;
@@ -168,6 +176,17 @@ int64_t RateController::PeriodLength() const {
     return std::min(periodLengthCap_, std::max({byRate, kShortestPeriodUs, rttTerm}));
   }
   return std::min(periodLengthCap_, std::max(kShortestPeriodUs, rttTerm));
+}
+
+int64_t RateController::SlowStartPeriodLength(double rate) const {
+  const int64_t length = PeriodLength();
+  // Only the rule's floor is shortened: a length the rate or the round trip
+  // asks for stays.
+  if (length > kShortestPeriodUs) return length;
+  const int64_t rttTerm = RttTermUs();
+  const auto measured = static_cast<int64_t>(
+      std::ceil(static_cast<double>(kMeasuredPackets) * 1e6 / std::max(1.0, rate)));
+  return std::min(length, std::max({kShortestSlowStartPeriodUs, rttTerm, measured}));
 }
 
 void RateController::PlacePeriod(const Period& period) {
@@ -281,7 +300,8 @@ void RateController::OpenNextPeriod(int64_t nowUs) {
   switch (state_) {
     case SlowStart:
       period.rate = Capped(SlowStartRate(ended));
-      period.length = std::max(period.length, static_cast<int64_t>(std::floor(1e6 / period.rate)));
+      period.length = std::max(SlowStartPeriodLength(period.rate),
+                               static_cast<int64_t>(std::floor(1e6 / period.rate)));
       break;
     case DecisionMaking:
       period.rate = Capped(ProbeRate(baseRate_, probe_));

@@ -142,7 +142,13 @@ class RateController {
   void OpenNextPeriod(int64_t nowUs);
   void StartFreshPeriod(int64_t nowUs);
   void PlacePeriod(const Period& period);
+  // 1.7 round trips in µs (0 while the average is 10 µs or less).
+  int64_t RttTermUs() const;
   int64_t PeriodLength() const;
+  // The next slow-start period at rate: the period length rule, its 100 ms
+  // floor lowered to what 1.7 round trips and kMeasuredPackets at the rate
+  // need, and 25 ms at the least.
+  int64_t SlowStartPeriodLength(double rate) const;
   double SlowStartRate(const Period& ended);
   double AdjustStepRate(const Period& ended);
   bool EndedPeriodKeptUp(const Period& ended);

@@ -210,7 +210,10 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
   }
   const size_t rest = length - taken;
   if (rest == 0) return taken;
-  if (nagleOn) {
+  // The small-write buffer holds bytes only behind packets the peer has not
+  // acknowledged: on an idle connection a request waiting out the delay was
+  // a round trip's worth of latency for nothing.
+  if (nagleOn && (taken != 0 || Count() != 0)) {
     nagleStartUs_ = nowUs;
     nagle_.insert(nagle_.end(), data + taken, data + length);
     return length;
@@ -221,10 +224,12 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
 
 bool SendQueue::FlushNagle(int64_t nowUs, bool force) {
   if (nagle_.empty()) return false;
-  if (!force && nowUs <= nagleStartUs_ + static_cast<int64_t>(config_.nagleDelayMax)) return false;
+  const size_t count = Count();
+  if (!force && count != 0 && nowUs <= nagleStartUs_ + static_cast<int64_t>(config_.nagleDelayMax))
+    return false;
   // A full queue keeps the bytes until it has room, as a write does; only
   // the close sends them past its capacity.
-  if (!force && Count() >= Capacity()) return false;
+  if (!force && count >= Capacity()) return false;
   if (!QueueData(nagle_.data(), nagle_.size())) return false;
   nagle_.clear();
   return true;

@@ -296,9 +296,9 @@ TEST_F(RateControllerFixture, SlowStartEndsOnlyOnPeriodsThatMeasuredTheLink) {
       // One loss in a filled period of twelve is within what the doubled
       // rate outweighs: slow start goes on.
       {60, 12, 1, 120, 240, RateController::SlowStart},
-      // Hundreds of packets, though fewer than the rate allowed, half of them
-      // lost: the link's answer too, probing starts above the best rate.
-      {1000, 120, 60, 600, 1030, RateController::DecisionMaking},
+      // A hundred packets, as many as a period measures, half of them lost:
+      // the link's answer too, probing starts above the best rate.
+      {500, 100, 50, 300, 515, RateController::DecisionMaking},
   };
   for (const auto& c : cases) {
     socketConfig.initialRate = c.initialRate;
@@ -432,6 +432,34 @@ TEST_F(RateControllerFixture, SettlesNearTheCapacityOfABottleneck) {
     EXPECT_TRUE(leftSlowStart) << capacity;
     EXPECT_GT(average, 0.7 * capacity) << capacity;
     EXPECT_LT(average, 1.5 * capacity) << capacity;
+  }
+}
+
+// Slow start over a fast path of a short round trip doubles every period
+// that measured its 100 packets, 25 ms at the shortest (100 ms periods took a
+// second to half the path's rate); over a long round trip its periods still
+// last 1.7 round trips. Simulated time: the link steps a millisecond a turn.
+TEST_F(RateControllerFixture, SlowStartPeriodsFollowTheRoundTripAndTheMeasuredPackets) {
+  struct {
+    int64_t oneWayUs;
+    double capacity;
+    // When the rate first reaches half the capacity, in milliseconds.
+    int64_t halfRateFromMs, halfRateByMs;
+  } const cases[] = {{250, 400000, 0, 700}, {25000, 20000, 800, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.oneWayUs);
+    RateController controller(rtt, socketConfig, contextConfig);
+    RateControllerLink link(controller, rtt, c.capacity);
+    link.oneWayUs = c.oneWayUs;
+    link.queueLimit = static_cast<size_t>(c.capacity / 20);
+    int64_t now = kRateControllerStartUs;
+    int64_t halfRateMs = -1;
+    for (int ms = 0; ms < 3000 && halfRateMs < 0; ++ms, now += 1000) {
+      link.Step(now);
+      if (controller.CurrentRate() >= c.capacity / 2) halfRateMs = ms;
+    }
+    EXPECT_GE(halfRateMs, c.halfRateFromMs);
+    EXPECT_LE(halfRateMs, c.halfRateByMs);
   }
 }
 

@@ -88,6 +88,16 @@ struct SendQueueFixture : ::testing::Test {
     return sequences;
   }
 
+  // The payload bytes of the queued packets.
+  size_t QueuedBytes() {
+    size_t bytes = 0;
+    Utp3::SendPlan plan;
+    queue->PlanSend(now, plan);
+    for (size_t i = plan.headIndex; i != queue->TailIndex(); i = queue->NextIndex(i))
+      bytes += Utp3::PacketHeader::Read(queue->RecordAt(i).buffer.data()).PayloadLength();
+    return bytes;
+  }
+
   void Apply(const ByteVector& packet) {
     queue->OnControlPacket(now, packet.data(), packet.size());
   }
@@ -128,26 +138,44 @@ TEST_F(SendQueueFixture, WritesBecomeFullPacketsAndAShortTailWithoutNagle) {
   }
 }
 
-TEST_F(SendQueueFixture, NagleHoldsASmallWriteUntilDelayLaterWriteOrClose) {
+// A small write goes at once while nothing waits for the peer; behind an
+// unacknowledged packet it waits in the buffer until the delay ends, a later
+// write fills a payload, the close, or the peer has acknowledged everything.
+TEST_F(SendQueueFixture, NagleHoldsASmallWriteOnlyBehindUnacknowledgedPackets) {
   socketConfig.nagleDelayMax = 3000;
   SendQueue& q = Make();
   const ByteVector data = SendQueuePattern(3000);
   EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
-  EXPECT_EQ(q.Count(), 0u);
+  EXPECT_EQ(q.Count(), 1u) << "idle: sent at once";
+  EXPECT_EQ(q.NagleBytes(), 0u);
+
+  EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
+  EXPECT_EQ(q.Count(), 1u);
   EXPECT_EQ(q.NagleBytes(), 100u);
   EXPECT_FALSE(q.FlushNagle(now + 3000, false));
   EXPECT_TRUE(q.FlushNagle(now + 3001, false));
-  EXPECT_EQ(q.Count(), 1u);
+  EXPECT_EQ(q.Count(), 2u);
 
   // A write that needs the space tops the buffer up to a whole payload and
   // sends it; the short rest waits in the buffer.
   EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
   EXPECT_EQ(q.Write(data.data() + 100, 2000, now), 2000u);
-  EXPECT_EQ(q.Count(), 2u);
+  EXPECT_EQ(q.Count(), 3u);
   EXPECT_EQ(q.NagleBytes(), 2100 - 1376u);
   EXPECT_TRUE(q.FlushNagle(now, true));
-  EXPECT_EQ(q.Count(), 3u);
+  EXPECT_EQ(q.Count(), 4u);
   EXPECT_FALSE(q.FlushNagle(now, true));
+
+  // Once the peer has every packet, a buffered tail goes at the next pass,
+  // before its delay.
+  EXPECT_EQ(q.Write(data.data(), 100, now), 100u);
+  EXPECT_EQ(q.NagleBytes(), 100u);
+  ASSERT_EQ(Transmit(4), 4u);
+  Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 3));
+  ASSERT_EQ(q.Count(), 0u);
+  EXPECT_TRUE(q.FlushNagle(now, false));
+  EXPECT_EQ(q.Count(), 1u);
+  EXPECT_EQ(q.NagleBytes(), 0u);
 }
 
 // A write takes whole packets up to the queue's capacity, the smaller of
@@ -199,7 +227,7 @@ TEST_F(SendQueueFixture, SmallWritesThroughNagleStopAtTheCapacity) {
     }
     EXPECT_EQ(q.Count(), 3u);
     EXPECT_LE(q.NagleBytes(), Payload());
-    EXPECT_EQ(accepted, q.Count() * Payload() + q.NagleBytes());
+    EXPECT_EQ(accepted, QueuedBytes() + q.NagleBytes());
     // The buffer's delay ending adds nothing to a full queue, however often
     // a small write refills the buffer; only the close sends it past.
     for (int turn = 1; turn <= 20; ++turn) {
