@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +74,37 @@ std::vector<pid_t> PidsIn(const std::string& path) {
   }
   return pids;
 }
+
+// The agent's disk threads ("dw ...") held still while this lives, as a
+// disk that writes nothing would hold them: each seized and interrupted
+// with ptrace, let go at the end.
+class HeldDiskThreads {
+ public:
+  explicit HeldDiskThreads(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      if (ReadFileText(entry.path() / "comm").rfind("dw ", 0) != 0) continue;
+      const pid_t tid = std::atoi(entry.path().filename().c_str());
+      if (tid <= 0 || ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+      int status = 0;
+      if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+          waitpid(tid, &status, __WALL) == tid) {
+        held_.push_back(tid);
+      } else {
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+      }
+    }
+  }
+  ~HeldDiskThreads() {
+    for (const pid_t tid : held_) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+  HeldDiskThreads(const HeldDiskThreads&) = delete;
+  HeldDiskThreads& operator=(const HeldDiskThreads&) = delete;
+  size_t Count() const { return held_.size(); }
+
+ private:
+  std::vector<pid_t> held_;
+};
 
 class AgentScriptsTest : public AgentStorageTest {
  protected:
@@ -289,6 +322,67 @@ TEST_F(AgentScriptsTest, RunningFunctionsHoldTheAgentsBoundOfOutputTogether) {
       console.WaitForReceived("marlundCpu", before + kFunctions + 1, std::chrono::seconds(120)));
   const std::string last = console.LastReceived("marlundCpu").text;
   EXPECT_NE(last.find(std::string(65536, 'b')), std::string::npos) << last.substr(0, 300);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// Two hundred functions at once, each printing 2.7 MB, while the agent's
+// disk writes nothing: the replies not yet sent or stored hold the agent's
+// bound together, and every request is answered, with its whole output or
+// an error that says why not.
+TEST_F(AgentScriptsTest, RepliesOfManyFunctionsAtOnceHoldTheAgentsBoundAndAllAreAnswered) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const int64_t before = StatusKiB(agent.GetPid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  const size_t first = console.CountReceived("marlundCpu");
+  constexpr int kFunctions = 200;
+  constexpr size_t kSize = 2700000;
+  {
+    const HeldDiskThreads held(agent.GetPid());
+    ASSERT_GT(held.Count(), 0u);
+    for (int n = 1; n <= kFunctions; ++n) {
+      console.Send(
+          RunFunction(n, "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\\\000' p"));
+    }
+    EXPECT_TRUE(
+        console.WaitForReceived("marlundCpu", first + kFunctions, std::chrono::seconds(240)))
+        << console.CountReceived("marlundCpu") - first << " answered\n"
+        << LinesWith(Log(), "ORX[") << LinesWith(Log(), "SCRIPT");
+  }
+  // Each request's reply: its whole value, or an error.
+  const auto answers = [&] {
+    std::map<int, char> byRequest;
+    const std::string value = "\"value\":\"" + std::string(4096, 'p');
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "marlundCpu") continue;
+      const size_t at = frame.text.find("\"n\":");
+      if (at == std::string::npos) continue;
+      const int n = std::atoi(frame.text.c_str() + at + 4);
+      if (frame.text.size() > kSize && frame.text.find(value) != std::string::npos) {
+        byRequest[n] = 'w';
+      } else if (frame.text.find("\"error\":") != std::string::npos) {
+        byRequest.emplace(n, 'e');
+      }
+    }
+    return byRequest;
+  };
+  const std::map<int, char> answered = answers();
+  int whole = 0;
+  for (int n = 1; n <= kFunctions; ++n) {
+    EXPECT_EQ(answered.count(n), 1u) << "request " << n;
+    if (answered.count(n) != 0 && answered.at(n) == 'w') ++whole;
+  }
+  EXPECT_GT(whole, 0);
+  // The running functions' 64 MiB of output, the replies waiting to be
+  // sent or stored (8 and 32 MiB) and the copies a reply takes on its way.
+  const int64_t peak = StatusKiB(agent.GetPid(), "VmHWM");
+  EXPECT_LT(peak - before, 320 * 1024)
+      << "VmRSS before " << before << " KiB, VmHWM " << peak << " KiB, " << whole << " whole";
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
 }
