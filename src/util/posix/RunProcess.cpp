@@ -406,7 +406,7 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // forks a keeper for each run, so that a run costs the fork of a process of
 // its size, not of the agent's. It holds nothing of the agent's: its own
 // copy of the environment and command line is wiped (a key or a password may
-// be there), its descriptors are closed but standard error, and it leaves
+// be there), its standard descriptors are /dev/null and its others closed, and it leaves
 // the agent's session, so that a signal to the agent's group or terminal
 // leaves it to the agent's end. It ends when the agent's end of its socket
 // closes; each keeper ends its run on its own control pipe.
@@ -483,10 +483,14 @@ void WipeStartingTexts(int argc, char** argv) {
   reaped.sa_handler = SIG_IGN;
   sigemptyset(&reaped.sa_mask);
   sigaction(SIGCHLD, &reaped, nullptr);
+  // Standard error too: started in the background, the agent moves its own
+  // to the log, and a copy kept here would hold the starting shell's pipe or
+  // terminal open for as long as the agent runs.
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nothing >= 0) {
     dup2(nothing, STDIN_FILENO);
     dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
   }
   const int moved =
       socket == STDERR_FILENO + 1 ? socket : dup3(socket, STDERR_FILENO + 1, O_CLOEXEC);
