@@ -414,6 +414,9 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // The agent's end of the socket, or -1 before one is started. Under
 // gRunServerMutex.
 int gRunServer = -1;
+// Counts the servers started, so that a run knows whether the one that took
+// its request is still the one there. Under gRunServerMutex.
+uint64_t gRunServerGeneration = 0;
 std::mutex gRunServerMutex;
 
 // Every descriptor the message carried, in order; the count.
@@ -531,12 +534,14 @@ bool StartRunServerLocked(int argc, char** argv) {
   }
   if (gRunServer >= 0) close(gRunServer);
   gRunServer = ends[0];
+  ++gRunServerGeneration;
   return true;
 }
 
 // Hands the run's descriptors to the run server, starting one when none runs
 // or the one there was has gone; false with errno set when none can take it.
-bool SendRunRequest(const int* descriptors, size_t count) {
+// The server that took it is told by its generation.
+bool SendRunRequest(const int* descriptors, size_t count, uint64_t& generation) {
   char byte = 'r';
   iovec part{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRunDescriptors)] = {};
@@ -553,7 +558,10 @@ bool SendRunRequest(const int* descriptors, size_t count) {
   std::lock_guard<std::mutex> lock(gRunServerMutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (gRunServer < 0 && !StartRunServerLocked(0, nullptr)) return false;
-    if (sendmsg(gRunServer, &message, MSG_NOSIGNAL) == 1) return true;
+    if (sendmsg(gRunServer, &message, MSG_NOSIGNAL) == 1) {
+      generation = gRunServerGeneration;
+      return true;
+    }
     if (errno == EINTR) {
       --attempt;
       continue;
@@ -568,6 +576,28 @@ bool SendRunRequest(const int* descriptors, size_t count) {
     }
   }
   return false;
+}
+
+// Past a keeper's pipes closing unanswered, how long the socket of a run
+// server that died with them may take to show it: a dying process releases
+// what it held one after another, the socket maybe last. Only a keeper
+// killed from outside, its server alive, waits this long.
+constexpr int kServerGoneMilliseconds = 1000;
+
+// True when the run server of that generation has gone: a request it still
+// held unread went with it, and no keeper ever saw it.
+bool RunServerGone(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(gRunServerMutex);
+  if (generation != gRunServerGeneration || gRunServer < 0) return true;
+  pollfd socket{gRunServer, 0, 0};
+  int ready = 0;
+  do {
+    ready = poll(&socket, 1, kServerGoneMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (socket.revents & (POLLHUP | POLLERR)) == 0) return false;
+  close(gRunServer);
+  gRunServer = -1;
+  return true;
 }
 
 // What the program inherits of the agent, and the program itself, as the
@@ -919,38 +949,51 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       return failed;
     }
   }
-  Pipe status;
-  Pipe control;
-  if (!MakePipe(status) || !MakePipe(control)) {
-    LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
-    return failed;
-  }
   // The run server forks the keeper, which reads the request from the
   // control pipe and starts the program by vfork (which waits until the
   // program has exec'd). Without input of its own the program reads the
   // agent's standard input as it is now.
-  int descriptors[kRunDescriptors] = {output.writeEnd.Get(), error.writeEnd.Get(),
-                                      status.writeEnd.Get(), control.readEnd.Get(),
+  int descriptors[kRunDescriptors] = {output.writeEnd.Get(), error.writeEnd.Get(), -1, -1,
                                       input.readEnd.Get()};
   size_t count = kRunDescriptors;
   if (!params.input) {
     descriptors[kInput] = STDIN_FILENO;
     if (fcntl(STDIN_FILENO, F_GETFD) < 0) count = kInput;
   }
-  const bool sent = SendRunRequest(descriptors, count);
-  const int sendError = errno;
-  status.writeEnd.Close();
-  control.readEnd.Close();
+  const std::string request = MakeRunRequest(params);
+  Pipe status;
+  Pipe control;
+  bool sent = false;
+  int sendError = 0;
   pid_t pid = -1;
-  if (sent) {
+  // A server killed with the request still queued took it to no keeper:
+  // nothing ran, so the next server gets it rather than the run failing
+  // unstarted and unexplained.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!MakePipe(status) || !MakePipe(control)) {
+      LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
+      return failed;
+    }
+    descriptors[kStatus] = status.writeEnd.Get();
+    descriptors[kControl] = control.readEnd.Get();
+    uint64_t server = 0;
+    sent = SendRunRequest(descriptors, count, server);
+    sendError = errno;
+    status.writeEnd.Close();
+    control.readEnd.Close();
+    if (!sent) break;
     // A keeper gone before it read the whole request fails the write: its
     // status says why.
-    const std::string request = MakeRunRequest(params);
     WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
     // Sent once the program has exec'd (or failed to): -1 when it could not
     // start, as its error text says.
     int32_t started = -1;
-    if (ReadExact(status.readEnd.Get(), &started, sizeof(started)) == 0) pid = started;
+    const int got = ReadExact(status.readEnd.Get(), &started, sizeof(started));
+    if (got == 0) pid = started;
+    if (got != 2 || !RunServerGone(server)) break;
+    LogDebug(LogCategory::kCore, "AS: the run server went before a keeper took the run");
+  }
+  if (sent) {
     LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));
