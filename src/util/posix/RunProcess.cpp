@@ -37,6 +37,10 @@ constexpr int kStatusExec = 250;
 constexpr int kStatusRedirectStdin = 249;
 // The keeper could not start the program.
 constexpr int kStatusStart = 248;
+// Tells a keeper to end the run. Its control pipe's end would too, but
+// something the run left may have opened that pipe again through the
+// keeper's entry in /proc and hold it open.
+constexpr char kEndRunByte = 'e';
 
 static_assert(kMaxProcessInput <= PIPE_BUF, "a fresh pipe must take the whole input at once");
 
@@ -104,8 +108,8 @@ struct ChildPlan {
   int inputRead = -1;
   // The keeper's ends: it sends the program's process id on the first, then
   // its status, and the pipe closes once every process of the run is gone;
-  // the agent's end of the second closing (or a let-go byte) tells it to end
-  // the run.
+  // an end byte on the second, or the agent's end of it closing, tells it to
+  // end the run (a let-go byte, to leave it running).
   int statusWrite = -1;
   int controlRead = -1;
 };
@@ -338,10 +342,10 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // every orphan of the run is given to (a child subreaper), so that what the
 // program starts ends with the run whatever it does to its environment,
 // group or session. It tells the agent the program's id and, once it has
-// ended, its status; it ends every process left once the agent closes the
-// control pipe (the run's end, a kill, or the agent's own death), and its
-// status pipe closes as it exits. A let-go byte leaves them running. Every
-// signal stays blocked: only the agent ends it.
+// ended, its status; it ends every process left once the agent sends the end
+// byte or its end of the control pipe closes (the run's end, a kill, or the
+// agent's own death), and its status pipe closes as it exits. A let-go byte
+// leaves them running. Every signal stays blocked: only the agent ends it.
 [[noreturn]] void RunKeeper(ChildPlan plan) {
   CloseAllBut(plan);
   RunRequestHead head;
@@ -901,6 +905,7 @@ ProcessRunResult ChildRun::Finish() {
   }
   // The keeper ends what the program left, in any group or session, and
   // exits with the program's status.
+  WriteAllWithoutSigpipe(control_.Get(), &kEndRunByte, 1);
   control_.Close();
   const int code = WaitForKeeper();
   result.outputHeldPastExit = outputHeld_;

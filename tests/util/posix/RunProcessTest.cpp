@@ -405,6 +405,29 @@ TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
   }
 }
 
+// What the run leaves may open the keeper's pipes again through the
+// keeper's entry in /proc and hold them open: the run ends all the same, and
+// that with it.
+TEST_F(RunProcessTest, ALeftoverHoldingTheKeepersPipesEndsWithTheRunAllTheSame) {
+  const std::string marker = "86401." + std::to_string(getpid());
+  std::atomic<bool> returned{false};
+  ProcessRunResult result;
+  std::thread run([&] {
+    result =
+        RunProcess(Shell("for f in /proc/$PPID/fd/*; do case $(readlink $f) in pipe:*) "
+                         "eval \"exec ${f##*/}>$f\";; esac; done\n"
+                         "sleep " +
+                         marker + " < /dev/null > /dev/null 2>&1 &\nexit 3"));
+    returned = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << "the run waits on what it left";
+  const std::vector<pid_t> left = LiveProcessesMarked(marker);
+  for (const pid_t pid : left) kill(pid, SIGKILL);
+  run.join();
+  EXPECT_EQ(result.code, 3) << result.errorText;
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
+}
+
 TEST_F(RunProcessTest, AbortFromAnotherThreadEndsTheRun) {
   struct Case {
     std::optional<int32_t> delay;
