@@ -1,7 +1,9 @@
 // The built program, started the way a user starts it: in a folder of its
 // own, with HOME pointing at another.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +412,52 @@ TEST_F(AgentProgramTest, WithoutNodaemonTheFirstProcessEndsOnceTheBackgroundAgen
     kill(background, SIGKILL);
     EXPECT_EQ(waitpid(background, nullptr, 0), background);
   }
+}
+
+// Started with its output and error on one pipe, as a command substitution
+// or a remote shell starts it: once the first process has ended, nothing of
+// the background agent's holds that pipe, so that whoever reads it is not
+// kept waiting for as long as the agent runs.
+TEST_F(AgentProgramTest, TheBackgroundAgentHoldsNoneOfTheStreamsItWasStartedWith) {
+  ScopedSubreaper subreaper;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, work_.Path().c_str());
+  std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--storage", "state", "--log",
+                                        "agent.log"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t first = 0;
+  const int spawned = posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  EXPECT_EQ(WaitForChild(first), 0);
+  const std::string forked = "forked to background. pid = ";
+  std::string output;
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const bool released = WaitFor([&] {
+    char bytes[4096];
+    const ssize_t got = read(ends[0], bytes, sizeof(bytes));
+    if (got > 0) output.append(bytes, static_cast<size_t>(got));
+    return got == 0;
+  });
+  close(ends[0]);
+  EXPECT_TRUE(released) << "the pipe the agent was started with is still held open";
+  const size_t at = output.find(forked);
+  ASSERT_NE(at, std::string::npos) << output;
+  const pid_t background = atoi(output.c_str() + at + forked.size());
+  ASSERT_GT(background, 0);
+  kill(background, SIGKILL);
+  EXPECT_EQ(waitpid(background, nullptr, 0), background);
+  // What the agent left to this test to reap ends with it.
+  EXPECT_TRUE(WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }));
 }
 
 TEST_F(AgentProgramTest, CommandLineSettingsApplyOnAFirstStart) {

@@ -1,16 +1,26 @@
 #include "support/MarkedProcesses.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
+// Empty, or what was read, for a process that ends while it is read: the
+// stream would throw on the read error that gives.
 std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return text;
+  char bytes[4096];
+  for (ssize_t got; (got = read(descriptor, bytes, sizeof(bytes))) > 0;) {
+    text.append(bytes, static_cast<size_t>(got));
+  }
+  close(descriptor);
+  return text;
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ constexpr int kStatusExec = 250;
 constexpr int kStatusRedirectStdin = 249;
 // The keeper could not start the program.
 constexpr int kStatusStart = 248;
+// Tells a keeper to end the run. Its control pipe's end would too, but
+// something the run left may have opened that pipe again through the
+// keeper's entry in /proc and hold it open.
+constexpr char kEndRunByte = 'e';
 
 static_assert(kMaxProcessInput <= PIPE_BUF, "a fresh pipe must take the whole input at once");
 
@@ -104,8 +108,8 @@ struct ChildPlan {
   int inputRead = -1;
   // The keeper's ends: it sends the program's process id on the first, then
   // its status, and the pipe closes once every process of the run is gone;
-  // the agent's end of the second closing (or a let-go byte) tells it to end
-  // the run.
+  // an end byte on the second, or the agent's end of it closing, tells it to
+  // end the run (a let-go byte, to leave it running).
   int statusWrite = -1;
   int controlRead = -1;
 };
@@ -338,10 +342,10 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // every orphan of the run is given to (a child subreaper), so that what the
 // program starts ends with the run whatever it does to its environment,
 // group or session. It tells the agent the program's id and, once it has
-// ended, its status; it ends every process left once the agent closes the
-// control pipe (the run's end, a kill, or the agent's own death), and its
-// status pipe closes as it exits. A let-go byte leaves them running. Every
-// signal stays blocked: only the agent ends it.
+// ended, its status; it ends every process left once the agent sends the end
+// byte or its end of the control pipe closes (the run's end, a kill, or the
+// agent's own death), and its status pipe closes as it exits. A let-go byte
+// leaves them running. Every signal stays blocked: only the agent ends it.
 [[noreturn]] void RunKeeper(ChildPlan plan) {
   CloseAllBut(plan);
   RunRequestHead head;
@@ -406,7 +410,7 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // forks a keeper for each run, so that a run costs the fork of a process of
 // its size, not of the agent's. It holds nothing of the agent's: its own
 // copy of the environment and command line is wiped (a key or a password may
-// be there), its descriptors are closed but standard error, and it leaves
+// be there), its standard descriptors are /dev/null and its others closed, and it leaves
 // the agent's session, so that a signal to the agent's group or terminal
 // leaves it to the agent's end. It ends when the agent's end of its socket
 // closes; each keeper ends its run on its own control pipe.
@@ -414,6 +418,9 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
 // The agent's end of the socket, or -1 before one is started. Under
 // gRunServerMutex.
 int gRunServer = -1;
+// Counts the servers started, so that a run knows whether the one that took
+// its request is still the one there. Under gRunServerMutex.
+uint64_t gRunServerGeneration = 0;
 std::mutex gRunServerMutex;
 
 // Every descriptor the message carried, in order; the count.
@@ -483,10 +490,14 @@ void WipeStartingTexts(int argc, char** argv) {
   reaped.sa_handler = SIG_IGN;
   sigemptyset(&reaped.sa_mask);
   sigaction(SIGCHLD, &reaped, nullptr);
+  // Standard error too: started in the background, the agent moves its own
+  // to the log, and a copy kept here would hold the starting shell's pipe or
+  // terminal open for as long as the agent runs.
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nothing >= 0) {
     dup2(nothing, STDIN_FILENO);
     dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
   }
   const int moved =
       socket == STDERR_FILENO + 1 ? socket : dup3(socket, STDERR_FILENO + 1, O_CLOEXEC);
@@ -527,12 +538,14 @@ bool StartRunServerLocked(int argc, char** argv) {
   }
   if (gRunServer >= 0) close(gRunServer);
   gRunServer = ends[0];
+  ++gRunServerGeneration;
   return true;
 }
 
 // Hands the run's descriptors to the run server, starting one when none runs
 // or the one there was has gone; false with errno set when none can take it.
-bool SendRunRequest(const int* descriptors, size_t count) {
+// The server that took it is told by its generation.
+bool SendRunRequest(const int* descriptors, size_t count, uint64_t& generation) {
   char byte = 'r';
   iovec part{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRunDescriptors)] = {};
@@ -549,7 +562,10 @@ bool SendRunRequest(const int* descriptors, size_t count) {
   std::lock_guard<std::mutex> lock(gRunServerMutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (gRunServer < 0 && !StartRunServerLocked(0, nullptr)) return false;
-    if (sendmsg(gRunServer, &message, MSG_NOSIGNAL) == 1) return true;
+    if (sendmsg(gRunServer, &message, MSG_NOSIGNAL) == 1) {
+      generation = gRunServerGeneration;
+      return true;
+    }
     if (errno == EINTR) {
       --attempt;
       continue;
@@ -564,6 +580,28 @@ bool SendRunRequest(const int* descriptors, size_t count) {
     }
   }
   return false;
+}
+
+// Past a keeper's pipes closing unanswered, how long the socket of a run
+// server that died with them may take to show it: a dying process releases
+// what it held one after another, the socket maybe last. Only a keeper
+// killed from outside, its server alive, waits this long.
+constexpr int kServerGoneMilliseconds = 1000;
+
+// True when the run server of that generation has gone: a request it still
+// held unread went with it, and no keeper ever saw it.
+bool RunServerGone(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(gRunServerMutex);
+  if (generation != gRunServerGeneration || gRunServer < 0) return true;
+  pollfd socket{gRunServer, 0, 0};
+  int ready = 0;
+  do {
+    ready = poll(&socket, 1, kServerGoneMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (socket.revents & (POLLHUP | POLLERR)) == 0) return false;
+  close(gRunServer);
+  gRunServer = -1;
+  return true;
 }
 
 // What the program inherits of the agent, and the program itself, as the
@@ -867,6 +905,7 @@ ProcessRunResult ChildRun::Finish() {
   }
   // The keeper ends what the program left, in any group or session, and
   // exits with the program's status.
+  WriteAllWithoutSigpipe(control_.Get(), &kEndRunByte, 1);
   control_.Close();
   const int code = WaitForKeeper();
   result.outputHeldPastExit = outputHeld_;
@@ -915,38 +954,51 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       return failed;
     }
   }
-  Pipe status;
-  Pipe control;
-  if (!MakePipe(status) || !MakePipe(control)) {
-    LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
-    return failed;
-  }
   // The run server forks the keeper, which reads the request from the
   // control pipe and starts the program by vfork (which waits until the
   // program has exec'd). Without input of its own the program reads the
   // agent's standard input as it is now.
-  int descriptors[kRunDescriptors] = {output.writeEnd.Get(), error.writeEnd.Get(),
-                                      status.writeEnd.Get(), control.readEnd.Get(),
+  int descriptors[kRunDescriptors] = {output.writeEnd.Get(), error.writeEnd.Get(), -1, -1,
                                       input.readEnd.Get()};
   size_t count = kRunDescriptors;
   if (!params.input) {
     descriptors[kInput] = STDIN_FILENO;
     if (fcntl(STDIN_FILENO, F_GETFD) < 0) count = kInput;
   }
-  const bool sent = SendRunRequest(descriptors, count);
-  const int sendError = errno;
-  status.writeEnd.Close();
-  control.readEnd.Close();
+  const std::string request = MakeRunRequest(params);
+  Pipe status;
+  Pipe control;
+  bool sent = false;
+  int sendError = 0;
   pid_t pid = -1;
-  if (sent) {
+  // A server killed with the request still queued took it to no keeper:
+  // nothing ran, so the next server gets it rather than the run failing
+  // unstarted and unexplained.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!MakePipe(status) || !MakePipe(control)) {
+      LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
+      return failed;
+    }
+    descriptors[kStatus] = status.writeEnd.Get();
+    descriptors[kControl] = control.readEnd.Get();
+    uint64_t server = 0;
+    sent = SendRunRequest(descriptors, count, server);
+    sendError = errno;
+    status.writeEnd.Close();
+    control.readEnd.Close();
+    if (!sent) break;
     // A keeper gone before it read the whole request fails the write: its
     // status says why.
-    const std::string request = MakeRunRequest(params);
     WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
     // Sent once the program has exec'd (or failed to): -1 when it could not
     // start, as its error text says.
     int32_t started = -1;
-    if (ReadExact(status.readEnd.Get(), &started, sizeof(started)) == 0) pid = started;
+    const int got = ReadExact(status.readEnd.Get(), &started, sizeof(started));
+    if (got == 0) pid = started;
+    if (got != 2 || !RunServerGone(server)) break;
+    LogDebug(LogCategory::kCore, "AS: the run server went before a keeper took the run");
+  }
+  if (sent) {
     LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));

@@ -93,6 +93,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Prints the process id of the parent of the shell's keeper.
+const std::string kServerOfTheRun =
+    "k=$(sed -n 's/^PPid:\t//p' /proc/$$/status); sed -n 's/^PPid:\t//p' /proc/$k/status";
+
 // Every test runs its scripts in a fresh folder, and every run, failing ones
 // included, must give back each descriptor it made.
 class RunProcessTest : public ::testing::Test {
@@ -110,6 +114,13 @@ class RunProcessTest : public ::testing::Test {
     params.workingFolder = folder_.Path();
     params.timeout = timeout;
     return params;
+  }
+
+  // The run server that forked a run's keeper, as the run sees it: -1 when
+  // the run failed.
+  pid_t RunServerOfARun() const {
+    const ProcessRunResult run = RunProcess(Shell(kServerOfTheRun));
+    return run.code == 0 ? atoi(run.outputText.c_str()) : -1;
   }
 
   // Runs the command while recording the child's process id (its group's id).
@@ -394,6 +405,29 @@ TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
   }
 }
 
+// What the run leaves may open the keeper's pipes again through the
+// keeper's entry in /proc and hold them open: the run ends all the same, and
+// that with it.
+TEST_F(RunProcessTest, ALeftoverHoldingTheKeepersPipesEndsWithTheRunAllTheSame) {
+  const std::string marker = "86401." + std::to_string(getpid());
+  std::atomic<bool> returned{false};
+  ProcessRunResult result;
+  std::thread run([&] {
+    result =
+        RunProcess(Shell("for f in /proc/$PPID/fd/*; do case $(readlink $f) in pipe:*) "
+                         "eval \"exec ${f##*/}>$f\";; esac; done\n"
+                         "sleep " +
+                         marker + " < /dev/null > /dev/null 2>&1 &\nexit 3"));
+    returned = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << "the run waits on what it left";
+  const std::vector<pid_t> left = LiveProcessesMarked(marker);
+  for (const pid_t pid : left) kill(pid, SIGKILL);
+  run.join();
+  EXPECT_EQ(result.code, 3) << result.errorText;
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
+}
+
 TEST_F(RunProcessTest, AbortFromAnotherThreadEndsTheRun) {
   struct Case {
     std::optional<int32_t> delay;
@@ -590,20 +624,51 @@ TEST_F(RunProcessTest, TheRunServerHoldsNoneOfTheStartingEnvironment) {
 
 // A run server that was killed is replaced at the next run.
 TEST_F(RunProcessTest, ARunAfterTheRunServerIsGoneStartsAnother) {
-  const std::string serverOfTheRun =
-      "k=$(sed -n 's/^PPid:\t//p' /proc/$$/status); sed -n 's/^PPid:\t//p' /proc/$k/status";
-  const ProcessRunResult first = RunProcess(Shell(serverOfTheRun));
-  ASSERT_EQ(first.code, 0) << first.errorText;
-  const pid_t server = atoi(first.outputText.c_str());
+  const pid_t server = RunServerOfARun();
   ASSERT_GT(server, 1);
   ASSERT_EQ(kill(server, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] {
     const std::string stat = ReadProcessStat(std::to_string(server).c_str());
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
-  const ProcessRunResult second = RunProcess(Shell(serverOfTheRun + "; exit 7"));
+  const ProcessRunResult second = RunProcess(Shell(kServerOfTheRun + "; exit 7"));
   EXPECT_EQ(second.code, 7) << second.errorText;
   EXPECT_NE(atoi(second.outputText.c_str()), server);
+}
+
+// Runs sent while the run server is killed: the requests it held unread
+// reach the next server, started once for them all; each run's program runs
+// once and its status is its own.
+TEST_F(RunProcessTest, RunsSentAsTheRunServerIsKilledEachRunOnceOnTheNext) {
+  const pid_t server = RunServerOfARun();
+  ASSERT_GT(server, 1);
+  constexpr int kRuns = 120;
+  std::vector<ProcessRunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    if (i == kRuns / 3) EXPECT_EQ(kill(server, SIGKILL), 0);
+    runs.emplace_back([&, i] {
+      results[i] = RunProcess(Shell("echo >> ran." + std::to_string(i) + "; " + kServerOfTheRun +
+                                    "; exit " + std::to_string(i % 100)));
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  std::set<std::string> servers;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(results[i].code, i % 100) << results[i].errorText;
+    EXPECT_EQ(ReadFileText(folder_ / ("ran." + std::to_string(i))), "\n");
+    servers.insert(results[i].outputText);
+  }
+  // A keeper whose server died under it is someone else's child by then.
+  servers.erase(std::to_string(server) + "\n");
+  int serversAfter = 0;
+  for (const std::string& parent : servers) {
+    const std::string name = ReadFileText("/proc/" + parent.substr(0, parent.size() - 1) + "/comm");
+    EXPECT_NE(name, "") << parent << " took runs and is gone: more than one server was started";
+    if (name == "qm-run-server\n") ++serversAfter;
+  }
+  EXPECT_EQ(serversAfter, 1);
 }
 
 // For the life of the object, leaves exactly free descriptors below the soft
