@@ -963,9 +963,6 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     auto place = std::find_if(trackerReadFrom_.begin(), trackerReadFrom_.end(),
                               [&server](const auto& kept) { return kept.first == server; });
     if (place == trackerReadFrom_.end()) {
-      if (trackerReadFrom_.size() >= kTrackerReadPlaces) {
-        trackerReadFrom_.erase(trackerReadFrom_.begin());
-      }
       place = trackerReadFrom_.insert(trackerReadFrom_.end(), {server, 0});
     }
     from = place->second % count;

@@ -96,8 +96,6 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // before it.
   static constexpr size_t kMaxTrackerReplyPeers = 4096;
   static constexpr size_t kMaxTrackerReplyLines = 64;
-  // Trackers whose place in their lists is kept.
-  static constexpr size_t kTrackerReadPlaces = 8;
   // Peers without a tunnel that one host may have in a folder's table (at
   // least; a quarter of the table when that is more): anyone on the LAN can
   // ping in any number of ids' names.
@@ -305,7 +303,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // ask, and the first of each host.
   std::vector<TrackerListed> trackerListed_;
   size_t trackerNext_ = 0;
-  // Where the next reply of each tracker is read from, the newest last.
+  // Where the next reply of each tracker is read from. One a tracker: they
+  // are the servers our own configuration names, and one forgotten would
+  // read its list from the start again each time trackers take turns.
   std::vector<std::pair<TrackerAddress, size_t>> trackerReadFrom_;
   std::map<SockAddr, size_t> trackerHosts_;
   // The rule over the folder's peers without a tunnel, by host.

@@ -12,6 +12,7 @@
 #include "core/SettingsRecords.h"
 #include "net/SyncDiscovery.h"
 #include "net/TrackerAddress.h"
+#include "net/util/SockAddr.h"
 #include "orx/ManagedClient.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
@@ -278,15 +279,23 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
 // A list longer than a reply's bound, of forged ids at one host (say the
 // tracker's own) and one live peer at a host of its own listed after them:
 // replies are read on from where the last one stopped, so the live peer is
-// met within as many replies as the list holds bounds, wherever it stands.
+// met within as many replies as the list holds bounds, wherever it stands,
+// and however many trackers (a folder's groups) take turns answering.
 TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) {
   const struct {
     size_t listed;
     size_t live;  // its place in the list
-  } rows[] = {{5000, 4999}, {20000, 5000}, {20000, 19999}};
+    size_t trackers;
+  } rows[] = {
+      {5000, 4999, 1}, {20000, 5000, 1}, {20000, 19999, 1}, {5000, 4999, 9}, {20000, 19999, 16}};
   const PeerID live = Peer(0xA1);
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.live);
+    SCOPED_TRACE(testing::Message()
+                 << row.live << " of " << row.listed << ", " << row.trackers << " trackers");
+    std::vector<TrackerAddress> trackers(row.trackers);
+    for (size_t t = 0; t < row.trackers; ++t) {
+      trackers[t].ipv4 = SockAddr::Parse(("10.0.8." + std::to_string(t + 1) + ":3000").c_str());
+    }
     const auto discovery = Start();
     BencEntity reply(BENC_DICT);
     BencodedList& peers = reply.AsDict().InsertList("peers")->AsList();
@@ -305,12 +314,12 @@ TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) 
     const size_t bound = (row.listed + SyncDiscovery::kMaxTrackerReplyPeers - 1) /
                          SyncDiscovery::kMaxTrackerReplyPeers;
     size_t replies = 0;
-    while (replies < 2 * bound && discovery->GetKnownPeers().count(live) == 0) {
-      discovery->OnTrackerPeers(TrackerAddress{}, reply);
+    while (replies < 2 * bound * row.trackers && discovery->GetKnownPeers().count(live) == 0) {
+      discovery->OnTrackerPeers(trackers[replies % row.trackers], reply);
       ++replies;
     }
     EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
-    EXPECT_LE(replies, bound);
+    EXPECT_LE(replies, bound * row.trackers);
     Settle();
   }
 }
