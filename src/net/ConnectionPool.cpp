@@ -255,6 +255,9 @@ void ConnectionPool::RunTimers(uint64_t nowUs) {
     for (DataPipe* pipe : streamPipes_) pipe->FlushPendingWriteData();
     next50MsUs_ = nowUs + kFiftyMsUs;
     delayedFunction_.Serve();
+    // A chain whose last answer has gone holds its socket no longer: callers
+    // that close at once would otherwise pile up a second's worth of them.
+    if (!closing_.empty()) ProcessClosingPipes(false);
   }
   if (nowUs >= nextSecondUs_) RunSecondStep(nowUs);
 }
@@ -273,7 +276,7 @@ void ConnectionPool::RunSecondStep(uint64_t nowUs) {
   OnTick(second);
   timerWheel_.AdvanceTo(second);
   nextSecondUs_ = nowUs + kSecondUs;
-  if (!closing_.empty()) ProcessClosingPipes();
+  if (!closing_.empty()) ProcessClosingPipes(true);
 }
 
 void ConnectionPool::OnTick(int64_t second) {
@@ -338,16 +341,17 @@ bool ConnectionPool::HasPendingOutput(DataPipe* top, DataPipe* bottom) {
   return false;
 }
 
-void ConnectionPool::ProcessClosingPipes() {
-  auto kept = std::remove_if(closing_.begin(), closing_.end(),
-                             [this](ClosingEntry& entry) { return TryCloseChain(entry); });
+void ConnectionPool::ProcessClosingPipes(bool countsCheck) {
+  auto kept = std::remove_if(
+      closing_.begin(), closing_.end(),
+      [this, countsCheck](ClosingEntry& entry) { return TryCloseChain(entry, countsCheck); });
   closing_.erase(kept, closing_.end());
 }
 
-bool ConnectionPool::TryCloseChain(ClosingEntry& entry) {
+bool ConnectionPool::TryCloseChain(ClosingEntry& entry, bool countsCheck) {
   if (HasPendingOutput(entry.top, entry.bottom)) {
     // Out of checks: the output never drained.
-    if (entry.remainingChecks-- > 1) return false;
+    if (!countsCheck || entry.remainingChecks-- > 1) return false;
   }
   entry.top->CloseNT();
   return true;

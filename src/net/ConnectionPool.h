@@ -216,9 +216,11 @@ class alignas(64) ConnectionPool {
   void AppendClosing(DataPipe* top, DataPipe* bottom);
   // Whether the chain from top down to bottom still has output on its way.
   bool HasPendingOutput(DataPipe* top, DataPipe* bottom);
-  void ProcessClosingPipes();
+  // Closes the chains whose output has drained; countsCheck (once a second)
+  // also counts a check of those still sending, the last of which closes.
+  void ProcessClosingPipes(bool countsCheck = true);
   // Closes the chain when it may be closed; true when the entry is done.
-  bool TryCloseChain(ClosingEntry& entry);
+  bool TryCloseChain(ClosingEntry& entry, bool countsCheck = true);
   const std::vector<ClosingEntry>& ClosingList() const { return closing_; }
 
   // The network thread's buffer for socket reads, kReceiveBufferSize bytes
@@ -267,8 +269,8 @@ class alignas(64) ConnectionPool {
   struct AlignedDeleter {
     void operator()(uint8_t* block) const { AlignedFree(block); }
   };
-  std::unique_ptr<uint8_t[], AlignedDeleter> receiveBuffer_{static_cast<uint8_t*>(
-      AlignedAlloc(kReceiveBufferSize, kReceiveBufferAlignment))};
+  std::unique_ptr<uint8_t[], AlignedDeleter> receiveBuffer_{
+      static_cast<uint8_t*>(AlignedAlloc(kReceiveBufferSize, kReceiveBufferAlignment))};
   Memory::Arena receiveArena_;
   Memory::ArenaAllocator receiveAllocator_;
   Memory::Arena sendArena_;

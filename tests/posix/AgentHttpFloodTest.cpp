@@ -292,15 +292,21 @@ size_t OpenDescriptors(int pid) {
 }
 
 // What the agent may spend on wrong guesses, in processor seconds per
-// second the guesser spent making them: 1.1 to 2.7 times in the sanitizer
-// build, also pinned to two cores beside two other floods; a hundred
-// digests of each guess's party at accept take it to 4.4 to 5.1.
+// second the guesser spent making them. A guesser that closes at once:
+// 1.1 to 2.7 times in the sanitizer build, also pinned to two cores beside
+// two other floods; a hundred digests of each guess's party at accept take
+// it to 4.4 to 5.1. One that reads each answer has each guess read, judged
+// and answered, for less of its own time: 4.0 to 4.3 times; the sockets of
+// answered connections left open a second after their answer went took it
+// to 13.7.
 constexpr double kAgentPerGuesserSecond = 4;
+constexpr double kAgentPerReadingGuesserSecond = 7;
 
 // Another local user floods the web UI with 25,000 connections that each
-// send a wrong login and close, from addresses across 127/8: each is
-// answered 401 or 429 at once and closed, so the agent's descriptors and
-// memory stay bounded, its log holds a few lines, and the processor time
+// send a wrong login and close, from addresses across 127/8, then 5,000
+// that each read their answer's status line first: each is answered 401
+// or 429 at once and closed, so the agent's descriptors and memory stay
+// bounded, its log holds a few lines, and the processor time
 // it spends on the guesses stays within a few times what the guesser spent
 // making them (both count in processor seconds, which a loaded machine
 // does not stretch as it does answers' times, while work the agent does
@@ -341,44 +347,61 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
       kTimedLogins;
   const size_t baselineFds = OpenDescriptors(agent.GetPid());
   const int64_t baselineKib = ResidentMemoryKiB(pid);
-  const auto floodFrom = std::chrono::steady_clock::now();
-  const double cpuBefore = ProcessCpuSeconds(pid);
-  const std::string output = Flood(agent, {"logins", "25000", "5000", "120"}, "logins", AsNobody());
   size_t peakFds = baselineFds;
   int64_t peakKib = baselineKib;
-  int rightAnswers = 0;
-  while (flood_->IsRunning()) {
-    EXPECT_EQ(login(), "404") << "a right login during the flood";
-    ++rightAnswers;
-    peakFds = std::max(peakFds, OpenDescriptors(agent.GetPid()));
-    peakKib = std::max(peakKib, ResidentMemoryKiB(pid));
+  // Guessers of both kinds: one that closes each connection at once (the
+  // agent may close it unread), and one that reads each answer, so that
+  // every guess is judged.
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reading each answer" : "closing at once");
+    const std::string count = reads ? "5000" : "25000";
+    std::vector<std::string> arguments = {"logins", count, "5000", "120"};
+    if (reads) arguments.push_back("read");
+    const auto floodFrom = std::chrono::steady_clock::now();
+    const double cpuBefore = ProcessCpuSeconds(pid);
+    const std::string output = Flood(agent, arguments, reads ? "reads" : "logins", AsNobody());
+    int rightAnswers = 0;
+    while (flood_->IsRunning()) {
+      EXPECT_EQ(login(), "404") << "a right login during the flood";
+      ++rightAnswers;
+      peakFds = std::max(peakFds, OpenDescriptors(agent.GetPid()));
+      peakKib = std::max(peakKib, ResidentMemoryKiB(pid));
+    }
+    // The guesses the agent took in before the guesser ended may still be
+    // worked on: until a second passes at about the idle rate (three
+    // minutes from the flood's start only end a hang).
+    for (double last = ProcessCpuSeconds(pid);
+         std::chrono::steady_clock::now() - floodFrom < std::chrono::seconds(180);) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double now = ProcessCpuSeconds(pid);
+      if (now - last <= 2 * idlePerSecond + 0.02) break;
+      last = now;
+    }
+    const double spent = ProcessCpuSeconds(pid) - cpuBefore - idlePerSecond * since(floodFrom) -
+                         perLogin * rightAnswers;
+    const std::string result = ReadFileText(output);
+    const size_t cpuAt = result.find("cpu ");
+    const double guesser = cpuAt == std::string::npos ? 0 : atof(result.c_str() + cpuAt + 4);
+    std::printf(
+        "%sthe agent spent %.2f processor seconds on them (%.3f a second idle, %.4f a right "
+        "login), %.2f times the guesser's; right logins answered: %d, descriptors %zu -> %zu, "
+        "memory %lld -> %lld KiB\n",
+        result.c_str(), spent, idlePerSecond, perLogin, guesser > 0 ? spent / guesser : 0.0,
+        rightAnswers, baselineFds, peakFds, static_cast<long long>(baselineKib),
+        static_cast<long long>(peakKib));
+    EXPECT_EQ(Field(result, "sent"), atoll(count.c_str())) << result;
+    if (reads) {
+      // The first guess is judged and the rest told to wait, each at once.
+      EXPECT_EQ(
+          std::max(0LL, Field(result, "status 401")) + std::max(0LL, Field(result, "status 429")),
+          atoll(count.c_str()))
+          << result;
+    }
+    EXPECT_GE(rightAnswers, 1);
+    EXPECT_GT(guesser, 0) << result;
+    EXPECT_LE(spent, (reads ? kAgentPerReadingGuesserSecond : kAgentPerGuesserSecond) * guesser)
+        << "the agent's processor seconds";
   }
-  // The guesses the agent took in before the guesser ended may still be
-  // worked on: until a second passes at about the idle rate (three minutes
-  // from the flood's start only end a hang).
-  for (double last = ProcessCpuSeconds(pid);
-       std::chrono::steady_clock::now() - floodFrom < std::chrono::seconds(180);) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double now = ProcessCpuSeconds(pid);
-    if (now - last <= 2 * idlePerSecond + 0.02) break;
-    last = now;
-  }
-  const double spent = ProcessCpuSeconds(pid) - cpuBefore - idlePerSecond * since(floodFrom) -
-                       perLogin * rightAnswers;
-  const std::string result = ReadFileText(output);
-  const size_t cpuAt = result.find("cpu ");
-  const double guesser = cpuAt == std::string::npos ? 0 : atof(result.c_str() + cpuAt + 4);
-  std::printf(
-      "%sthe agent spent %.2f processor seconds on them (%.3f a second idle, %.4f a right "
-      "login), %.2f times the guesser's; right logins answered: %d, descriptors %zu -> %zu, "
-      "memory %lld -> %lld KiB\n",
-      result.c_str(), spent, idlePerSecond, perLogin, guesser > 0 ? spent / guesser : 0.0,
-      rightAnswers, baselineFds, peakFds, static_cast<long long>(baselineKib),
-      static_cast<long long>(peakKib));
-  EXPECT_EQ(Field(result, "sent"), 25000) << result;
-  EXPECT_GE(rightAnswers, 1);
-  EXPECT_GT(guesser, 0) << result;
-  EXPECT_LE(spent, kAgentPerGuesserSecond * guesser) << "the agent's processor seconds";
   // The connections' cap (1,024) with room to spare, far from the 25,000.
   EXPECT_LT(peakFds, baselineFds + 1200);
   EXPECT_LT(peakKib - baselineKib, 64 * 1024);

@@ -26,13 +26,15 @@
       "status <code> <answers>" for each status, then "seconds <the flood's
       time>".
 
-  http-flood.py logins HOST PORT PID COUNT SOURCES SECONDS
+  http-flood.py logins HOST PORT PID COUNT SOURCES SECONDS [read]
       COUNT connections one after the other, each from the next of SOURCES
       addresses of 127.0.0.0/8 (1: 127.0.0.1 only), each sending a GET of
-      "/gui/" with a wrong Basic login and closing without reading, for
-      SECONDS at most. Prints "sent <connections> refused <connects that
-      failed> seconds <the flood's time> cpu <the processor seconds it used,
-      user and system>".
+      "/gui/" with a wrong Basic login and closing without reading (with
+      "read" after SECONDS: after reading the answer's status line), for
+      SECONDS at most. Prints "status <code> <answers>" for each status
+      read, then "sent <connections> refused <connects that failed> seconds
+      <the flood's time> cpu <the processor seconds it used, user and
+      system>".
 
   http-flood.py trickle HOST PORT PID COUNT PATH CREDENTIALS SECONDS
       COUNT connections each announce a 16 MiB "PATCH" body to PATH with
@@ -207,10 +209,11 @@ def misses(host, port, seconds):
     print("seconds %.3f" % seconds)
 
 
-def logins(host, port, count, sources, seconds):
+def logins(host, port, count, sources, seconds, reads=False):
     head = ("GET /gui/ HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n\r\n" %
             (host, port, base64.b64encode(b"admin:wrong-guess").decode())).encode()
     sent = refused = 0
+    counts = {}
     start = time.monotonic()
     while sent + refused < count and time.monotonic() - start < seconds:
         index = (sent + refused) % sources
@@ -222,10 +225,16 @@ def logins(host, port, count, sources, seconds):
             conn.connect((host, port))
             conn.sendall(head)
             sent += 1
+            if reads:
+                line = conn.recv(64).split(b" ")
+                status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+                counts[status] = counts.get(status, 0) + 1
         except OSError:
             refused += 1
         conn.close()
     times = os.times()
+    for status in sorted(counts):
+        print("status %d %d" % (status, counts[status]))
     print("sent %d refused %d seconds %.3f cpu %.3f" %
           (sent, refused, time.monotonic() - start, times.user + times.system))
 
@@ -421,7 +430,8 @@ def main():
     elif mode == "misses":
         misses(host, port, float(sys.argv[5]))
     elif mode == "logins":
-        logins(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]))
+        logins(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]),
+               len(sys.argv) > 8 and sys.argv[8] == "read")
     elif mode == "idle":
         idle(host, port, int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "trickle":
