@@ -39,6 +39,7 @@ IncomingConnection::~IncomingConnection() {
 
 bool IncomingConnection::Write(PacketSpan&& span) {
   if (GetLower() == nullptr || GetState() > kReady) return false;
+  written_ += span.length;
   const bool written = DataPipe::Write(std::move(span));
   PublishBacklog();
   return written;
@@ -46,6 +47,7 @@ bool IncomingConnection::Write(PacketSpan&& span) {
 
 bool IncomingConnection::Write(std::span<const uint8_t> bytes) {
   if (GetLower() == nullptr || GetState() > kReady) return false;
+  written_ += bytes.size();
   const bool written = DataPipe::Write(bytes);
   PublishBacklog();
   return written;
@@ -74,6 +76,13 @@ void IncomingConnection::FlushPendingWriteData() {
       RunInNetworkThread([self] { self->OfferNextWaves(); });
     }
   }
+  if (refusedBytes_ != 0 && written_ - OutputBacklog() >= refusedEnd_) {
+    refusedBytes_ = 0;
+    if (heldByRefusals_) {
+      heldByRefusals_ = false;
+      if (heldBy_ == nullptr) readGate_->store(false);
+    }
+  }
   if (heldBy_ == nullptr) return;
   bool open = heldBy_->WaitingFor(this) < kResumeReading;
   if (!open) {
@@ -85,7 +94,7 @@ void IncomingConnection::FlushPendingWriteData() {
   }
   if (!open) return;
   heldBy_.reset();
-  readGate_->store(false);
+  readGate_->store(heldByRefusals_);
 }
 
 int IncomingConnection::ConnectionRank(bool preferUtp2Lan) const {
@@ -418,6 +427,12 @@ void IncomingConnection::RejectConnect(const Relay::ConnectionID& key) {
   const std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kClose, key);
   Write(std::span<const uint8_t>(header));
+  refusedBytes_ += header.size();
+  refusedEnd_ = written_;
+  if (!heldByRefusals_ && refusedBytes_ > kStopReadingAfterRefusals) {
+    heldByRefusals_ = true;
+    readGate_->store(true);
+  }
 }
 
 void IncomingConnection::OnClose(uint8_t* header) {

@@ -40,6 +40,12 @@ class IncomingConnection final : public DataPipe,
   // side of the joint it feeds, and is read again below kResumeReading.
   static constexpr uint64_t kStopReading = 16 * 1048576;
   static constexpr uint64_t kResumeReading = 4 * 1048576;
+  // The client stops being read while more than this of refusals written
+  // to it may wait untaken, and is read again once it has taken them: a
+  // requester that never reads would otherwise have a refusal queued for
+  // each CONNECT it sends. The bytes a joint feeds it are bounded by the
+  // sender's hold instead, and do not hold it.
+  static constexpr uint64_t kStopReadingAfterRefusals = 65536;
 
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
                      const SockAddr& remote);
@@ -223,6 +229,15 @@ class IncomingConnection final : public DataPipe,
   std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
   // The joint whose other side holds this link's reading, while it does.
   std::shared_ptr<Socket> heldBy_;
+  // Every byte handed to the socket end; less the output backlog, what the
+  // client has taken.
+  uint64_t written_ = 0;
+  // The refusals written since the client last had taken all of them, and
+  // where the last one ends in written_'s count.
+  uint64_t refusedBytes_ = 0;
+  uint64_t refusedEnd_ = 0;
+  // Reading is held until the client takes the refusals queued to it.
+  bool heldByRefusals_ = false;
   TcpSocketPipe* socketEnd_ = nullptr;
   LogThrottle registerLine_;
   LogThrottle registeredLine_;

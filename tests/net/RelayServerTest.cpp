@@ -32,6 +32,7 @@
 #include "net/RelayConnections.h"
 #include "net/RelayServerCrossThreadSocket.h"
 #include "net/RelayServerIncomingConnection.h"
+#include "net/TcpSocketPipe.h"
 #include "support/LogCapture.h"
 #include "support/PskTestEnd.h"
 #include "support/RegisteredDiscovery.h"
@@ -811,6 +812,84 @@ TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTarg
   EXPECT_TRUE(complete.load());
   EXPECT_EQ(received, kPiece * kPieces);
   EXPECT_TRUE(ordered);
+}
+
+// A requester that sends CONNECTs and never reads has each one it cannot
+// wait refused with a CLOSE: past a bound of those queued the relay reads it
+// no further, other links still meet meanwhile, and once it reads every
+// CONNECT it sent has been answered.
+TEST_F(RelayServerRawTest, ARequesterThatNeverReadsHoldsOnlyABoundOfRefusals) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  const std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+  ASSERT_NE(link, nullptr);
+  constexpr uint32_t kConnects = 16 * 1048576 / Relay::PacketHeader::kSize;
+  std::vector<uint8_t> burst;
+  burst.reserve(size_t{kConnects} * Relay::PacketHeader::kSize);
+  for (uint32_t id = 1; id <= kConnects; ++id) {
+    const std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kConnect, id, peerB_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  std::atomic<bool> complete{false};
+  std::thread sender([&] { complete.store(a.SendBytes(burst)); });
+  uint64_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, link->OutputBacklog());
+    std::this_thread::yield();
+  }
+  // What one read of the socket brings may be answered past the bound.
+  EXPECT_LE(most,
+            RelayServer::IncomingConnection::kStopReadingAfterRefusals + TcpSocketPipe::kReadSize)
+      << "the relay kept reading a requester that never reads";
+  EXPECT_FALSE(complete.load());
+  RelayRawClient& c = Client(peerC_);
+  RelayRawClient& d = Client(peerD_);
+  Join(c, peerC_, d, peerD_, 9, true);
+  const uint64_t refused = (kConnects - server_->PendingCount()) * Relay::PacketHeader::kSize;
+  uint64_t read = 0;
+  std::vector<uint8_t> bytes;
+  while (read < refused) {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(refused - read, 1048576));
+    ASSERT_TRUE(a.ReadRaw(count, &bytes)) << read << " of " << refused;
+    read += count;
+  }
+  sender.join();
+  EXPECT_TRUE(complete.load());
+  EXPECT_TRUE(a.Quiet());
+}
+
+// What a joint feeds a client that is slow to read does not count as its
+// refusals: with megabytes of a sender's data waiting for it and a CONNECT
+// refused, its next requests are still read.
+TEST_F(RelayServerRawTest, ARefusalBehindADownloadLeavesTheClientRead) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  RelayRawClient& d = Client(peerD_);
+  Join(a, peerA_, b, peerB_, 7, true);
+  const std::shared_ptr<RelayServer::IncomingConnection> link = server_->FindRegistered(peerA_);
+  ASSERT_NE(link, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(b.SendBytes(RelayRawClient::Packet(Relay::kData, 7, peerA_, 1048576)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return link->OutputBacklog() > 1048576; }));
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 100; id < 100 + 1030; ++id) {
+    const std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kConnect, id, peerC_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  // Places for another request, once past the link's bound.
+  for (uint32_t id = 100; id < 110; ++id) {
+    const std::vector<uint8_t> packet = RelayRawClient::Packet(Relay::kClose, id, peerC_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  a.Send(Relay::kConnect, 9, peerD_);
+  RelayRawPacket packet;
+  ASSERT_TRUE(d.Read(&packet)) << "the client was no longer read";
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.id, 9u);
 }
 
 // Anyone may register any PeerID, and a REGISTER proves nothing of it: 300
