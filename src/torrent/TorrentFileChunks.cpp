@@ -39,12 +39,12 @@ void TorrentFile::HoldCachedPiece(uint64_t piece, uint64_t size) {
   if (hold == nullptr) hold = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
 }
 
-void TorrentFile::DropCachedPieceHold(uint64_t piece) {
+void TorrentFile::DropCachedPieceHold(uint64_t piece, bool askAgain) {
   const auto found = cache_holds_.find(piece);
   if (found == cache_holds_.end()) return;
   const std::shared_ptr<DiskIO::QueuedWrite> hold = std::move(found->second);
   cache_holds_.erase(found);
-  if (hold->Release()) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+  if (hold->Release() && askAgain) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
 }
 
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
