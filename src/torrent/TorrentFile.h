@@ -305,6 +305,8 @@ class TorrentFile : public BaseTorrentFile {
                       std::span<const uint64_t> recentHaves);
   // Chunks only of pieces whose cached buffers the disk queue's bound
   // counts already: what a connection asks once the queue is at its bound.
+  // Whether a piece of this torrent counts against the disk queue's bound.
+  bool HoldsCachedPieces() const { return !cache_holds_.empty(); }
   uint64_t PickChunksOfHeldPieces(const std::shared_ptr<TorrentPeer>& connection,
                                   const uint8_t* peerBits, const ChunkCallback& callback,
                                   int64_t& byteBudget, uint64_t countBudget);

@@ -825,12 +825,17 @@ TEST_F(PeerConnectionDispatchTest, PiecesAGonePeerLeftPartlySentDoNotStallAnothe
     const char* name;
     // Which of the chunks it was asked for the leaving peer sends.
     bool (*sends)(const ChunkID::Key& key, uint64_t pieceSize);
+    // Whether it stays connected, silent, while the other file downloads.
+    bool staysSilent;
   };
   const Case cases[] = {
       {"all but each piece's last chunk",
-       [](const ChunkID::Key& key, uint64_t size) { return key.offset + key.length < size; }},
+       [](const ChunkID::Key& key, uint64_t size) { return key.offset + key.length < size; },
+       false},
       {"each piece's first chunk only",
-       [](const ChunkID::Key& key, uint64_t) { return key.offset == 0; }},
+       [](const ChunkID::Key& key, uint64_t) { return key.offset == 0; }, false},
+      {"all but each piece's last chunk, then silent",
+       [](const ChunkID::Key& key, uint64_t size) { return key.offset + key.length < size; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -860,7 +865,12 @@ TEST_F(PeerConnectionDispatchTest, PiecesAGonePeerLeftPartlySentDoNotStallAnothe
     }
     ASSERT_FALSE(left.GetDownloadPieces().empty());
     EXPECT_EQ(left.GetHaveCount(), 0u);
-    Close();
+    std::shared_ptr<PeerConnection> silent;
+    if (c.staysSilent) {
+      silent = std::move(connection_);
+    } else {
+      Close();
+    }
     std::shared_ptr<TorrentFile> next = MakeAt(folder_ / "next.bin", kPieces * kPiece, kPiece);
     next->SwitchState(TorrentFile::DOWNLOAD);
     SetPieceHashes(*next, content);
@@ -873,6 +883,11 @@ TEST_F(PeerConnectionDispatchTest, PiecesAGonePeerLeftPartlySentDoNotStallAnothe
     ASSERT_TRUE(Pump(
         [&] { return next->GetIoRefs() == 0 && !next->GetFileStorage()->HasOpenHandle(); }));
     next.reset();
+    if (silent != nullptr) {
+      silent->Disconnect("test over", SE_NO_ERROR);
+      silent.reset();
+      network_.Settle();
+    }
     // The pieces left behind complete, read back for their hashes.
     Connect(left);
     connection_->SetByteLimit(uint64_t{64} << 20);
