@@ -63,8 +63,13 @@ void PeerConnection::RequestChunks() {
   // the byte limit: each write that completes asks again (ForgetChunk). At
   // the bound only the rest of pieces whose buffers it counts already is
   // asked: they complete, and their hashes give the room back.
+  // A torrent that holds no counted piece may still start one at the
+  // bound: pieces another torrent's silent peer keeps unfinished would
+  // otherwise stop every download, and one piece a torrent is what the
+  // download window lets past the bound.
   const uint64_t room = torrent_->DiskWriteQueueRoom();
-  const bool heldOnly = torrent_->IsDiskWriteQueueFull() || pendingBytes_ >= room;
+  const bool atBound = torrent_->IsDiskWriteQueueFull() || pendingBytes_ >= room;
+  const bool heldOnly = atBound && torrent_->HoldsCachedPieces();
   uint64_t rate = 0;
   if (peer_ != nullptr) {
     peer_->GetRateMeter().Update();
@@ -74,9 +79,12 @@ void PeerConnection::RequestChunks() {
   // In 64 bits: a range of 2 GiB or more (a large write aggregation) makes
   // a byte limit that a 32-bit budget would turn negative or zero, and no
   // request would go out again.
-  auto byteBudget = static_cast<int64_t>(
-      std::min({byteLimit_ - pendingBytes_, heldOnly ? UINT64_MAX : room - pendingBytes_,
-                static_cast<uint64_t>(INT64_MAX)}));
+  auto byteBudget =
+      static_cast<int64_t>(std::min({byteLimit_ - pendingBytes_,
+                                     heldOnly  ? UINT64_MAX
+                                     : atBound ? std::max<uint64_t>(torrent_->GetPieceSize(), 1)
+                                               : room - pendingBytes_,
+                                     static_cast<uint64_t>(INT64_MAX)}));
   const uint64_t countBudget =
       requestLimit_ > static_cast<int64_t>(outstanding)
           ? static_cast<uint64_t>(requestLimit_) - outstanding

@@ -305,6 +305,8 @@ class TorrentFile : public BaseTorrentFile {
                       std::span<const uint64_t> recentHaves);
   // Chunks only of pieces whose cached buffers the disk queue's bound
   // counts already: what a connection asks once the queue is at its bound.
+  // Whether a piece of this torrent counts against the disk queue's bound.
+  bool HoldsCachedPieces() const { return !cache_holds_.empty(); }
   uint64_t PickChunksOfHeldPieces(const std::shared_ptr<TorrentPeer>& connection,
                                   const uint8_t* peerBits, const ChunkCallback& callback,
                                   int64_t& byteBudget, uint64_t countBudget);
@@ -744,7 +746,9 @@ class TorrentFile : public BaseTorrentFile {
   // kept its buffer, uncounted, until its last chunk arrived and was hashed.
   std::map<uint64_t, std::shared_ptr<DiskIO::QueuedWrite>> cache_holds_;
   void HoldCachedPiece(uint64_t piece, uint64_t size);
-  void DropCachedPieceHold(uint64_t piece);
+  // askAgain: the torrent's connections may ask for more once the count
+  // falls below the bound; not while one of them is giving its requests back.
+  void DropCachedPieceHold(uint64_t piece, bool askAgain = true);
   uint64_t bytes_up_ = 0;
   uint64_t bytes_down_ = 0;
   uint64_t discarded_bytes_ = 0;

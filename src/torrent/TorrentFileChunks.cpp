@@ -39,12 +39,17 @@ void TorrentFile::HoldCachedPiece(uint64_t piece, uint64_t size) {
   if (hold == nullptr) hold = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
 }
 
-void TorrentFile::DropCachedPieceHold(uint64_t piece) {
+void TorrentFile::DropCachedPieceHold(uint64_t piece, bool askAgain) {
   const auto found = cache_holds_.find(piece);
   if (found == cache_holds_.end()) return;
   const std::shared_ptr<DiskIO::QueuedWrite> hold = std::move(found->second);
   cache_holds_.erase(found);
-  if (hold->Release()) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+  // Room in the queue, or this torrent's last counted piece gone, which
+  // lets it start another piece even at the bound.
+  const bool room = hold->Release();
+  if (askAgain && (room || cache_holds_.empty())) {
+    ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+  }
 }
 
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
@@ -207,7 +212,11 @@ void TorrentFile::HashPieceAfterWrite(uint64_t piece) {
                                                 const std::shared_ptr<DiskBuffer>&) {
                  const bool room = held != nullptr && held->Release();
                  OnDoneHashing(piece, size, hash, error);
-                 if (room) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+                 // As when a hold is dropped: room, or this torrent's
+                 // last counted piece done.
+                 if (room || (held != nullptr && cache_holds_.empty())) {
+                   ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
+                 }
                });
 }
 

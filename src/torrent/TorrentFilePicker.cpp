@@ -77,6 +77,13 @@ uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& c
                                            int64_t& byteBudget, uint64_t countLimit) {
   if (!MayRequestOf(connection, piece)) return 0;
   piece.last_request_time = CachedMonotonicSeconds();
+  // Counted whole from its first request, and again when it is asked for
+  // after it lay idle: its first chunk makes the cached buffer, whatever
+  // share of the piece is asked.
+  if (!IsRangeMode() && services_.disk_cache != nullptr &&
+      services_.disk_cache->GetLimit() >= piece.piece_length) {
+    HoldCachedPiece(piece.piece, piece.piece_length);
+  }
   ASSERT_OR_REPORT(piece.chunks_to_request != 0);
   uint64_t chosen = 0;
   for (uint64_t i = 0; i < piece.chunk_count; ++i) {
@@ -223,12 +230,6 @@ uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
         }
         DownloadPiece* piece = StartDownloadPiece(i, chunkSize);
         piece->range_start = IsRangeMode() ? start : DownloadPiece::kNoRange;
-        // Counted whole from its first request: its first chunk makes the
-        // cached buffer, whatever share of the piece is asked.
-        if (!IsRangeMode() && services_.disk_cache != nullptr &&
-            services_.disk_cache->GetLimit() >= piece->piece_length) {
-          HoldCachedPiece(i, piece->piece_length);
-        }
         SkipDuplicatesOf(i);
       }
       for (uint64_t i = start; i < RangeEnd(start); ++i) {
@@ -335,8 +336,20 @@ void TorrentFile::ReturnChunk(DownloadPiece& piece, uint64_t index) {
   if (piece.chunks_to_request == piece.chunk_count) {
     download_pieces_.erase(std::find(download_pieces_.begin(), download_pieces_.end(), &piece));
     DestroyDownloadPiece(&piece);
-  } else if (!IsWanted(pieceIndex) && IsPickable(pieceIndex)) {
-    ASSERT_FAILED();
+    return;
+  }
+  if (!IsWanted(pieceIndex) && IsPickable(pieceIndex)) ASSERT_FAILED();
+  // Nothing more of it asked of anyone (its sender gone or choking): its
+  // cached buffer would keep its room under the disk queue's bound until
+  // some peer sends the rest, and every other download waits at the bound.
+  // Its received chunks are on their way to disk, and its hash reads it
+  // back when no whole copy is cached. The connections are not asked for
+  // more here: a closing one would ask again while giving its requests back.
+  if (piece.chunks_to_receive == piece.chunks_to_request && services_.disk_cache != nullptr) {
+    services_.disk_cache->Remove(this, pieceIndex);
+    if (services_.disk_cache->Find(this, pieceIndex) == nullptr) {
+      DropCachedPieceHold(pieceIndex, false);
+    }
   }
 }
 

@@ -812,6 +812,95 @@ TEST_F(PeerConnectionDispatchTest, CachedPiecesCountWholeFromTheirFirstRequestWh
   EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
 }
 
+// Pieces a peer left partly sent before it went keep their cached buffers
+// counted while no one fetches them: another file, from a peer that sends
+// everything, must still be asked for and complete while they wait, and
+// they complete from a peer that has them.
+TEST_F(PeerConnectionDispatchTest, PiecesAGonePeerLeftPartlySentDoNotStallAnotherFile) {
+  constexpr uint64_t kPieces = 12;
+  constexpr uint64_t kPiece = 1 << 20;
+  constexpr uint64_t kRoom = 6 << 20;
+  const std::string content = PatternContent(kPieces * kPiece);
+  struct Case {
+    const char* name;
+    // Which of the chunks it was asked for the leaving peer sends.
+    bool (*sends)(const ChunkID::Key& key, uint64_t pieceSize);
+    // Whether it stays connected, silent, while the other file downloads.
+    bool staysSilent;
+  };
+  const Case cases[] = {
+      {"all but each piece's last chunk",
+       [](const ChunkID::Key& key, uint64_t size) { return key.offset + key.length < size; },
+       false},
+      {"each piece's first chunk only",
+       [](const ChunkID::Key& key, uint64_t) { return key.offset == 0; }, false},
+      {"all but each piece's last chunk, then silent",
+       [](const ChunkID::Key& key, uint64_t size) { return key.offset + key.length < size; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TorrentFile& left = MakeTorrent(kPieces, kPiece, TorrentFile::DOWNLOAD);
+    SetPieceHashes(left, content);
+    Connect(left);
+    auto others =
+        std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - kRoom);
+    connection_->SetByteLimit(uint64_t{64} << 20);
+    FeedFrame(PeerWire::VR_HAVE_ALL, {});
+    // Until a request goes out or every received chunk is written: what it
+    // withholds stays pending.
+    const auto writtenOrAsked = [&] {
+      network_.Settle();
+      if (!sent_->bytes.empty()) return true;
+      return std::all_of(
+          left.GetDownloadPieces().begin(), left.GetDownloadPieces().end(),
+          [](const DownloadPiece* piece) { return piece->chunks_to_write == piece->chunks_to_receive; });
+    };
+    for (uint64_t batch = 0;; ++batch) {
+      ASSERT_LT(batch, 10000u);
+      ASSERT_TRUE(Pump(writtenOrAsked));
+      std::vector<ChunkID::Key> keys = SentRequests();
+      std::erase_if(keys, [&](const ChunkID::Key& key) { return !c.sends(key, kPiece); });
+      if (keys.empty()) break;
+      FeedContent(keys, content, kPiece);
+    }
+    ASSERT_FALSE(left.GetDownloadPieces().empty());
+    EXPECT_EQ(left.GetHaveCount(), 0u);
+    std::shared_ptr<PeerConnection> silent;
+    if (c.staysSilent) {
+      silent = std::move(connection_);
+    } else {
+      Close();
+    }
+    std::shared_ptr<TorrentFile> next = MakeAt(folder_ / "next.bin", kPieces * kPiece, kPiece);
+    next->SwitchState(TorrentFile::DOWNLOAD);
+    SetPieceHashes(*next, content);
+    Connect(*next);
+    connection_->SetByteLimit(uint64_t{64} << 20);
+    FeedFrame(PeerWire::VR_HAVE_ALL, {});
+    EXPECT_TRUE(CompleteFrom(*next, content, kPiece)) << next->GetHaveCount() << " pieces";
+    Close();
+    next->Remove("test over");
+    ASSERT_TRUE(Pump(
+        [&] { return next->GetIoRefs() == 0 && !next->GetFileStorage()->HasOpenHandle(); }));
+    next.reset();
+    if (silent != nullptr) {
+      silent->Disconnect("test over", SE_NO_ERROR);
+      silent.reset();
+      network_.Settle();
+    }
+    // The pieces left behind complete, read back for their hashes.
+    Connect(left);
+    connection_->SetByteLimit(uint64_t{64} << 20);
+    FeedFrame(PeerWire::VR_HAVE_ALL, {});
+    EXPECT_TRUE(CompleteFrom(left, content, kPiece)) << left.GetHaveCount() << " pieces";
+    Close();
+    Destroy();
+    others.reset();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+  }
+}
+
 TEST_F(PeerConnectionDispatchTest, AnswersThatMatchNoPendingRequest) {
   TorrentFile& torrent = MakeTorrent(1, 65536, TorrentFile::DOWNLOAD);
   Connect(torrent);
