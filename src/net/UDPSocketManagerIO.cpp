@@ -55,8 +55,9 @@ void UdpSleepMicroseconds(int64_t microseconds) {
   }
 }
 
-// An error the tables do not know: logged once a second at most, since a
-// flood of them must not flood the log.
+// An error of one datagram the tables do not know, or a destination the
+// kernel refuses: logged once a second at most, since a flood of them must
+// not flood the log.
 void LogUnexpectedUdpError(CheckedFormat<int> format, int error) {
   const int64_t now = GetMonotonicSeconds();
   int64_t last = gUdpUnexpectedLogSecond.load();
@@ -76,7 +77,7 @@ void NoteCutDatagram() {
              lost);
 }
 
-enum class UdpSendReaction { kStop, kDrop, kStopLogged, kOversize, kUnexpected };
+enum class UdpSendReaction { kStop, kDrop, kRefused, kStopLogged, kOversize, kUnexpected };
 
 UdpSendReaction SendReaction(int error) {
   switch (error) {
@@ -94,8 +95,11 @@ UdpSendReaction SendReaction(int error) {
     case EHOSTDOWN:
     case EHOSTUNREACH:
       return UdpSendReaction::kDrop;
-    case EBADF:
+    // A destination the kernel refuses (port 0, which a forged source can
+    // name): that datagram would fail at every retry, so it alone is lost.
     case EINVAL:
+      return UdpSendReaction::kRefused;
+    case EBADF:
     case ENOTSOCK:
       return UdpSendReaction::kStopLogged;
     case EMSGSIZE:
@@ -111,6 +115,9 @@ bool ContinueAfterSendError(int error) {
     case UdpSendReaction::kStop:
       return false;
     case UdpSendReaction::kDrop:
+      return true;
+    case UdpSendReaction::kRefused:
+      LogUnexpectedUdpError("UDP: sendmsg failed %d", error);
       return true;
     case UdpSendReaction::kStopLogged:
       LogMessage(LogCategory::kNetwork, "UDP: sendmsg failed %d", error);

@@ -420,6 +420,8 @@ TEST(UdpSocketIoTest, SendBatchDropsOrStopsByErrorNumber) {
       // Outside the tables (a broadcast address without SO_BROADCAST): that
       // datagram alone is lost.
       {EACCES, 3, "UDP: sendmsg unexpected error"},
+      // A destination the kernel refuses (port 0): that datagram alone.
+      {EINVAL, 3, "UDP: sendmsg failed"},
   };
   for (const bool mmsg : {false, true}) {
     for (const Case& c : cases) {
@@ -442,7 +444,7 @@ TEST(UdpSocketIoTest, SendBatchDropsOrStopsByErrorNumber) {
       if (c.handled == 3) {
         EXPECT_EQ(UdpIoReceive(last.socket), "two");
       }
-      if (c.error == EACCES) {
+      if (c.error == EACCES || c.error == EINVAL) {
         // Shared with the other pass within the same second.
         EXPECT_LE(capture.CountContaining(c.line), 1u);
       } else if (c.line != nullptr) {
@@ -452,6 +454,38 @@ TEST(UdpSocketIoTest, SendBatchDropsOrStopsByErrorNumber) {
       }
       if (mmsg) {
         EXPECT_GT(calls.sendMessagesCalls, 0);
+      }
+    }
+  }
+}
+
+// A peer's source port 0 arrives from a forged datagram; the kernel refuses
+// every send to it. The refused datagrams, alone and as a run the socket
+// would segment, are dropped and those to the real peer around them go,
+// however the batch is sent.
+TEST(UdpSocketIoTest, SendBatchDropsWhatTheKernelRefusesForItsDestination) {
+  for (const bool mmsg : {false, true}) {
+    SCOPED_TRACE(mmsg ? "sendmmsg" : "sendto");
+    UdpIoMmsgScope scope(mmsg);
+    UdpIoBound sender;
+    UdpIoBound peer;
+    SockAddr portZero = peer.socket.LocalAddress();
+    portZero.SetPort(0);
+    UdpSocketIo io({&sender.socket});
+    const struct {
+      const char* text;
+      bool real;
+    } entries[] = {{"first", true},  {"zero1", false}, {"again", true}, {"zero2", false},
+                   {"zero3", false}, {"zero4", false}, {"last1", true}, {"last2", true}};
+    const size_t count = sizeof(entries) / sizeof(entries[0]);
+    UdpIoBatch batch(count, 16);
+    for (size_t i = 0; i < count; ++i)
+      batch.SetOutgoing(i, entries[i].text,
+                        entries[i].real ? peer.socket.LocalAddress() : portZero);
+    EXPECT_EQ(io.SendBatch(0, batch.Headers(), count), count);
+    for (const auto& entry : entries) {
+      if (entry.real) {
+        EXPECT_EQ(UdpIoReceive(peer.socket), entry.text);
       }
     }
   }

@@ -3,7 +3,8 @@
 // the wire reordering and duplicating, and over the hosts' IPv6 addresses,
 // while python3 sends the listener every malformed kind; 10,000 SYNs from
 // one address cost the listener bounded memory while a connection opened
-// meanwhile completes; a receiver killed with SIGKILL mid-transfer fails
+// meanwhile completes; connect requests forged from source port 0 leave a
+// transfer going; a receiver killed with SIGKILL mid-transfer fails
 // the sender. Root only (named network namespaces).
 //
 // The sizes keep the run short enough for CI; QM_LINK_FULL_SIZES=1 moves
@@ -261,6 +262,51 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
   std::printf("VmRSS %lld KiB, peak +%lld KiB, 10 s after the flood +%lld KiB; flood: %s",
               static_cast<long long>(before), static_cast<long long>(peak - before),
               static_cast<long long>(after - before), floodText.c_str());
+}
+
+// Connect requests forged from source port 0 while the listener carries a
+// transfer: the kernel refuses every reply to that port, and the transfer
+// still ends whole with the refusals logged once a second at most, where
+// each refused reply used to stop the send thread's batch for good.
+TEST_F(Utp3TestLinkTest, RepliesToPortZeroLeaveTheTransferGoing) {
+  NetTopology net("u3p0");
+  BuildTestLink(net, 0);
+  ASSERT_TRUE(net.Ready());
+  const uint64_t bytes = 8u << 20;
+  const std::string data = net.Work() / "p0.bin";
+  WriteTestLinkData(data, bytes >> 10, 0x9070);
+  const std::string received = net.Work() / "p0.out";
+  const std::string receiverLog = net.Work() / "p0-receiver.trace";
+  TestLinkCat receiver(
+      net, "receiver", "p0-receiver",
+      TestLinkListener(net, kUtp3LinkPort) + " --transport utp3 --log '" + receiverLog + "'",
+      "</dev/null >'" + received + "'");
+  ASSERT_TRUE(WaitFor([&] { return receiver.Says("listening on"); })) << receiver.Log();
+  const int64_t startNs = GetMonotonicNanoseconds();
+  TestLinkCat sender(
+      net, "sender", "p0-sender",
+      "--connect " + Endpoint(net.Address("receiver"), kUtp3LinkPort) + " --transport utp3",
+      "<'" + data + "' >/dev/null");
+  ASSERT_TRUE(WaitFor([&] { return TestLinkFileSize(received) >= (1u << 20); }))
+      << sender.Log() << receiver.Log();
+  const ToolResult forged =
+      net.Run("sender", {"python3", DatagramScript(), "port-zero", net.Address("receiver"),
+                         std::to_string(kUtp3LinkPort), "8"});
+  ASSERT_EQ(forged.exitCode, 0) << forged.output;
+  EXPECT_TRUE(WaitFor([&] { return !sender.IsRunning() && !receiver.IsRunning(); },
+                      std::chrono::seconds(120)))
+      << sender.Log() << receiver.Log();
+  const double seconds = TestLinkSecondsSince(startNs);
+  const std::string sent = sender.Summary(true);
+  EXPECT_EQ(sent.substr(0, sent.find(' ')), std::to_string(bytes)) << sender.Log();
+  EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
+  EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
+  const std::string log = ReadFileText(receiverLog);
+  size_t refused = 0;
+  for (size_t at = log.find("UDP: sendmsg failed"); at != std::string::npos;
+       at = log.find("UDP: sendmsg failed", at + 1))
+    ++refused;
+  EXPECT_LE(refused, static_cast<size_t>(seconds) + 2) << "in " << seconds << " s";
 }
 
 // A receiver killed with SIGKILL while the sender streams across the link

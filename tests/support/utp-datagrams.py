@@ -42,6 +42,11 @@
       connection ids (and nothing more on them), for SECONDS; then "sent
       <n> accepted <a> reset <r> other <o>"
 
+  utp-datagrams.py port-zero HOST PORT N
+      sends N uTP3 connect requests of distinct connection ids from source
+      port 0 (a raw socket, IPv4 only, as root), which no reply can reach:
+      "sent <n>"
+
 HOST may be an IPv6 address. Every mode ends by itself within two minutes.
 """
 import os
@@ -414,6 +419,16 @@ def handshakes(host, port, count, give_up_ms, first, bind=None):
           % (sent, completed, given_up + len(outstanding), resets, other), flush=True)
 
 
+def port_zero(host, port, count):
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    for i in range(count):
+        payload = utp3_header(UTP3_SYN, 0x5A00 + i, 1, 1400)
+        # A checksum of 0 is "none" in IPv4: the kernel takes the datagram.
+        raw.sendto(struct.pack(">HHHH", 0, port, 8 + len(payload), 0) + payload, (host, 0))
+        time.sleep(0.01)
+    print("sent %d" % count)
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), sys.argv[4])
@@ -432,6 +447,8 @@ def main():
         first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
         bind = sys.argv[7] if len(sys.argv) == 8 else None
         handshakes(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), first, bind)
+    elif len(sys.argv) == 5 and sys.argv[1] == "port-zero":
+        port_zero(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
