@@ -538,6 +538,8 @@ class SyncPeer : public IPrioritized,
   struct RefusedDownload {
     uint32_t count = 0;
     int64_t due = 0;
+    // The version refused: a run is of one version.
+    ByteVector version;
   };
   std::map<FileEntryWeakPtr, RefusedDownload> refusedDownloads_;
   std::shared_ptr<ScheduledTask> retryRefusedTask_;

@@ -738,6 +738,13 @@ bool SyncPeer::RetryAfterRefusal(SyncFileEntry* entry) {
   if (retryRefusedTask_ == nullptr) return false;
   const FileEntryWeakPtr key(entry);
   RefusedDownload& refused = refusedDownloads_[key];
+  // Refusals of an earlier version (arrived since, with no retry pass to
+  // see it on disk) say nothing of this one's.
+  ByteVector version = entry->GetVersionKey();
+  if (refused.version != version) {
+    refused.count = 0;
+    refused.version = std::move(version);
+  }
   if (++refused.count > kRefusalRetries) {
     refusedDownloads_.erase(key);
     return false;

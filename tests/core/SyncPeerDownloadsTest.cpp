@@ -735,7 +735,8 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
 // and only then does the refusal count as before (a failure of the file
 // here). A direct torrent closes its connection without an error once the
 // payload is in and reports the refusal the payload held after it: that
-// close is no answer and keeps the run. The file arriving ends the run.
+// close is no answer and keeps the run. The file arriving, or a new version
+// of it, ends the run.
 TEST_F(SyncPeerDownloadsTest, AFileRefusedForAMomentIsAskedForAgainWithinSeconds) {
   FakeMonotonicSeconds clock;
   UpdateCachedClocks();
@@ -802,6 +803,22 @@ TEST_F(SyncPeerDownloadsTest, AFileRefusedForAMomentIsAskedForAgainWithinSeconds
     connect();
     refuse();
     EXPECT_EQ(peer_->CountRefusals(file), 1u);
+
+    // Arrived with no retry pass after it to see it on disk: the next
+    // version's refusals are a run of their own, each asked again.
+    EXPECT_TRUE(retryAfter(1));
+    ASSERT_TRUE(peer_->IsDownloading(file));
+    peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_NO_ERROR, "done");
+    file->SetMTime(file->GetMTime() + 1);
+    connect();
+    for (uint32_t refusal = 1; refusal <= SyncPeer::kRefusalRetries; ++refusal) {
+      SCOPED_TRACE(refusal);
+      refuse();
+      EXPECT_EQ(peer_->CountRefusals(file), refusal);
+      EXPECT_EQ(peer_->GetFailedDownload(file), nullptr);
+      EXPECT_TRUE(retryAfter(1));
+      EXPECT_TRUE(peer_->IsDownloading(file));
+    }
   }
 }
 
