@@ -44,12 +44,7 @@ void TorrentFile::DropCachedPieceHold(uint64_t piece, bool askAgain) {
   if (found == cache_holds_.end()) return;
   const std::shared_ptr<DiskIO::QueuedWrite> hold = std::move(found->second);
   cache_holds_.erase(found);
-  // Room in the queue, or this torrent's last counted piece gone, which
-  // lets it start another piece even at the bound.
-  const bool room = hold->Release();
-  if (askAgain && (room || cache_holds_.empty())) {
-    ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
-  }
+  if (hold->Release() && askAgain) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
 }
 
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
