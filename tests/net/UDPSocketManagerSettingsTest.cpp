@@ -46,7 +46,8 @@ TEST(UdpManagerSettingsTest, DefaultsFillBothConfigurations) {
   EXPECT_EQ(context.maxExpectedRtt, 4000000);
   EXPECT_FALSE(context.multiport);
   EXPECT_EQ(read.foreignQueueCapacity, 3601u);
-  EXPECT_FALSE(read.mmsg);
+  // Datagrams go in batches unless the setting turns them off.
+  EXPECT_TRUE(read.mmsg);
   EXPECT_EQ(capture.CountContaining("UDP: "), 0u);
 
   // Either period set: both are taken as they stand, in milliseconds.
