@@ -541,8 +541,10 @@ class TorrentFile : public BaseTorrentFile {
   const uint8_t* GetHaveBits() const { return have_bits_.data(); }
   const uint8_t* GetWantedBits() const { return wanted_bits_.data(); }
   const uint8_t* GetPickableBits() const { return pickable_bits_.data(); }
+  // A torrent that knows its piece count before its piece state (an entry
+  // without its hash yet) has no bits: a peer's index reads as unset there.
   static bool TestBit(const std::vector<uint8_t>& bits, uint64_t i) {
-    return (bits[i >> 3] >> (i & 7)) & 1;
+    return (i >> 3) < bits.size() && ((bits[i >> 3] >> (i & 7)) & 1);
   }
   bool HasPiece(uint64_t piece) const { return TestBit(have_bits_, piece); }
   bool IsWanted(uint64_t piece) const { return TestBit(wanted_bits_, piece); }

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../support/LogCapture.h"
 #include "../support/TunnelFakes.h"
+#include "PeerConnectionWire.h"
 #include "TorrentEngineFixture.h"
 #include "core/FolderKey.h"
 #include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/FakeFilesController.h"
@@ -20,6 +23,7 @@
 #include "torrent/PeerWire.h"
 #include "torrent/TorrentFile.h"
 #include "util/BencEntity.h"
+#include "util/SenderRights.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -533,6 +537,123 @@ TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnecti
       EXPECT_TRUE(log.Contains("ignore file entry from peer "));
       EXPECT_TRUE(log.Contains(": unexpected payload"));
     }
+    connection_->Disconnect("test over", SE_NO_ERROR);
+    network_.Settle();
+  }
+}
+
+// A reader's folder takes a peer's file entry only as the writer signed it,
+// though file signing is off as by default: another reader holds the same
+// read-only secret and can sign nothing. Every frame of the piece wire, as
+// such a reader sends it, leaves the folder's entry and the torrent's as
+// they were; the writer's own entry, sent the same way, is taken.
+TEST_F(PeerConnectionExtensionsTest, AReadersFramesChangeNoEntryAndTheWritersIsTaken) {
+  FakeFilesController folder;
+  const std::shared_ptr<FolderKey> writer =
+      FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  ASSERT_NE(writer, nullptr);
+  folder.Share().key = FolderKey::FromSecretString(writer->GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(folder.Share().key, nullptr);
+  ASSERT_TRUE(folder.Share().key->GetSecret()->SetPublicKey(writer->GetSecret()->GetPublicKey()));
+  ASSERT_FALSE(folder.Share().key->GetSecret()->HasSigningKey());
+  folder.Share().signFiles = 0;
+  folder.Install();
+  enum class Sender { kWriter, kReader, kReaderChangingTheWriters };
+  // The entry the sender offers: its copy of the file with the pieces' hash
+  // the folder waits for, signed by the writer or by nobody.
+  const auto entryFrame = [&](const SyncFileEntry& local, Sender sender) {
+    SyncFileEntry sent(local);
+    sent.SetHash(FilledBytes(20, 0x5A), 10000, 10);
+    if (sender != Sender::kReader) EXPECT_TRUE(writer->SignEntry(sent, folder.Share(), 2, false));
+    if (sender == Sender::kReaderChangingTheWriters) {
+      sent.SetHash(FilledBytes(20, 0x66), 10000, 10);
+    }
+    ByteVector payload;
+    sent.SerializeToNet(payload);
+    std::string message(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return message.append(8, '\0');
+  };
+  const auto words = [](std::initializer_list<uint32_t> values) {
+    const std::vector<uint8_t> bytes = ConnectionTestWords(values);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct Frame {
+    std::string what;
+    uint8_t id;
+    Sender sender;
+  };
+  std::vector<Frame> frames;
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol != SenderRights::Protocol::kPeerWire) continue;
+    const uint8_t id = static_cast<uint8_t>(row.code);
+    frames.push_back({std::string(row.name), id, Sender::kReader});
+    if (id == PeerWire::VR_FILE_ENTRY) {
+      frames.push_back(
+          {"the writer's entry changed by a reader", id, Sender::kReaderChangingTheWriters});
+      frames.push_back({"the writer's entry", id, Sender::kWriter});
+    }
+  }
+  for (const Frame& frame : frames) {
+    SCOPED_TRACE(frame.what);
+    SyncFileEntry* entry = folder.AddFile("dir/file.bin", 10000, 1700000000, 'h', false);
+    entry->SetHash(ByteVector(), 10000, 10);
+    const SyncFileEntry before(*entry);
+    torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
+    torrent_->Init(entry, folder.Shared(), nullptr);
+    Connect(0x03000000);
+    std::optional<std::string> payload;
+    switch (frame.id) {
+      case PeerWire::VR_CHOKE:
+      case PeerWire::VR_UNCHOKE:
+      case PeerWire::VR_INTERESTED:
+      case PeerWire::VR_NOT_INTERESTED:
+      case PeerWire::VR_HAVE_ALL:
+      case PeerWire::VR_HAVE_NONE:
+        payload = "";
+        break;
+      case PeerWire::VR_HAVE:
+      case PeerWire::VR_BAD_PIECE:
+        payload = words({0});
+        break;
+      case PeerWire::VR_BITFIELD:
+        payload = std::string("\xFF\xC0", 2);
+        break;
+      case PeerWire::VR_REQUEST:
+      case PeerWire::VR_CANCEL:
+      case PeerWire::VR_REJECT:
+        payload = words({0, 0, 1000});
+        break;
+      case PeerWire::VR_PIECE:
+        payload = words({0, 0}) + std::string(1000, 'x');
+        break;
+      case PeerWire::VR_EXTENSION:
+        payload = std::string(1, '\0') + "d1:md11:ut_metadatai3eee";
+        break;
+      case PeerWire::VR_PEERS_LIST:
+        payload = "le";
+        break;
+      case PeerWire::VR_FILE_ENTRY:
+        payload = entryFrame(before, frame.sender);
+        break;
+      case PeerWire::VR_ERROR:
+        payload = "d5:error25:SE_TORRENT_FILE_CANT_SEEDe";
+        break;
+      default:
+        break;
+    }
+    if (!payload) {
+      ADD_FAILURE() << frame.what << ": no reader's frame is made for this row; make one";
+      continue;
+    }
+    LogCapture log(LogCategory::kFiles);
+    Feed(frame.id, *payload);
+    const bool taken = frame.sender == Sender::kWriter;
+    EXPECT_EQ(torrent_->EntryHasHash(), taken)
+        << connection_->GetDisconnectReason() << ::testing::PrintToString(log.Lines());
+    if (!taken) {
+      EXPECT_TRUE(torrent_->GetTargetEntry()->IsSameMeta(before));
+    }
+    EXPECT_TRUE(entry->IsSameMeta(before)) << "the folder's entry waits for the download";
     connection_->Disconnect("test over", SE_NO_ERROR);
     network_.Settle();
   }

@@ -103,8 +103,10 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
 // (ShareContext::TakesRemoteEntry), at a read-only receiver with file
 // signing off as it is by default: the read-only sender cannot sign, so the
 // receiver takes the writer's entries alone. Each row checks that one
-// place; the messages themselves are not built and sent here (built agents
-// send them: TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
+// place here; every piece wire row is also sent as a reader's frame through a
+// connection (PeerConnectionExtensionsTest.AReadersFramesChangeNoEntryAndTheWritersIsTaken),
+// and built agents send the merge's
+// (TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
 class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
 
 bool CarriesEntries(const SenderRights::Row& row) {
