@@ -564,7 +564,9 @@ TEST_F(PeerConnectionExtensionsTest, AReadersFramesChangeNoEntryAndTheWritersIsT
   const auto entryFrame = [&](const SyncFileEntry& local, Sender sender) {
     SyncFileEntry sent(local);
     sent.SetHash(FilledBytes(20, 0x5A), 10000, 10);
-    if (sender != Sender::kReader) EXPECT_TRUE(writer->SignEntry(sent, folder.Share(), 2, false));
+    if (sender != Sender::kReader) {
+      EXPECT_TRUE(writer->SignEntry(sent, folder.Share(), 2, false));
+    }
     if (sender == Sender::kReaderChangingTheWriters) {
       sent.SetHash(FilledBytes(20, 0x66), 10000, 10);
     }

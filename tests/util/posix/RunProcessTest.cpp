@@ -646,7 +646,9 @@ TEST_F(RunProcessTest, RunsSentAsTheRunServerIsKilledEachRunOnceOnTheNext) {
   std::vector<ProcessRunResult> results(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
-    if (i == kRuns / 3) EXPECT_EQ(kill(server, SIGKILL), 0);
+    if (i == kRuns / 3) {
+      EXPECT_EQ(kill(server, SIGKILL), 0);
+    }
     runs.emplace_back([&, i] {
       results[i] = RunProcess(Shell("echo >> ran." + std::to_string(i) + "; " + kServerOfTheRun +
                                     "; exit " + std::to_string(i % 100)));
