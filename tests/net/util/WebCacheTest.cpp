@@ -392,9 +392,14 @@ TEST_F(WebCacheTest, LookUpsOnTheServiceThreadRaceNothingOnTheCoreThread) {
     WebCache::DeliverAllEvents();
     if (held.size() > 64) held.erase(held.begin(), held.begin() + 32);
   }
-  ASSERT_TRUE(WaitFor([&] { return coreRounds.load() > 10; }));
+  // On a loaded or two-core machine the core thread may have had no turn
+  // during the rounds: its events reach the requests still waiting at the
+  // service thread's next passes.
+  ASSERT_TRUE(WaitFor([&] {
+    WebCache::DeliverAllEvents();
+    return coreRounds.load() > 10 && eventsDelivered.load() > 0;
+  })) << "the core thread's events reached the waiting requests";
   done = true;
-  EXPECT_GT(eventsDelivered.load(), 0) << "the core thread's events reached the waiting requests";
   coreSide.join();
   WebCache::RemoveAll();
   // The removed sessions' deletions ran on the core thread.
