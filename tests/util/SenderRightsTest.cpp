@@ -105,8 +105,10 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
 // receiver takes the writer's entries alone. Each row checks that one
 // place here; every piece wire row is also sent as a reader's frame through a
 // connection (PeerConnectionExtensionsTest.AReadersFramesChangeNoEntryAndTheWritersIsTaken),
-// and built agents send the merge's
-// (TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
+// every merge row as a reader's message over a folder's merge connection,
+// its entries through the folder's own entry jobs
+// (SyncFolderReaderMergeTest.ChangesNothingButWhatTheWriterSigned), and built
+// agents send the merge's (TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
 class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
 
 bool CarriesEntries(const SenderRights::Row& row) {
