@@ -361,7 +361,7 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
 // A party that asked once and whose request its table holds (a ping kept
 // while its host waits) waits behind a long list without asking again: the
 // table keeping it waiting makes it the first when its turn comes, where
-// silence alone would have it forgotten and the one after it served.
+// silence alone loses it its turn to the next that asks.
 TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
   constexpr int64_t kAsked = 100;
   constexpr int64_t kTurn = kAsked + Shares::kWaitForgottenMs + 1;
@@ -370,15 +370,62 @@ TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
     Shares shares({1, 1}, Shares::AtShare::kRefuse);
     shares.Add(1, 1, 0);
     ASSERT_FALSE(shares.Consider(7, kAsked).admit);
-    ASSERT_FALSE(shares.Consider(8, kTurn - 10).admit);
     if (kept) {
       for (int64_t now = kAsked + 1000; now < kTurn; now += 1000) shares.KeepWaiting(7, now);
     }
+    EXPECT_EQ(shares.Consider(8, kTurn - 10).admit, !kept);
+    if (!kept) continue;
     const int* first = shares.FirstWaiting(kTurn);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(*first, kept ? 7 : 8);
-    EXPECT_EQ(shares.Consider(7, kTurn).admit, kept);
+    EXPECT_EQ(*first, 7);
+    EXPECT_TRUE(shares.Consider(7, kTurn).admit);
   }
+}
+
+// Party 7 waits for a place of a table that parties 1 to 4 hold, asking on
+// its own rhythm while none has aged; after its last asking one place ages
+// and party 8 asks. The place is held for 7 while its rhythm says it will
+// be back, and goes to 8 once 7 has let it lapse; one that asked but once
+// keeps waiting, behind. Whatever the holds, they keep at most half the
+// places: with four aged and four waiting within their holds, a newcomer
+// has one.
+TEST(PartySharesTest, APlaceIsHeldForAWaiterAsLongAsItsRhythmSaysItWillBeBack) {
+  constexpr int64_t kStart = 10 * Shares::kMinAgeMs;
+  const struct {
+    const char* name;
+    std::vector<int64_t> sevenAsks;
+    int64_t silentMs;
+    bool eightIn;
+    bool sevenStillWaits;
+  } rows[] = {
+      {"every 300 ms, 1 s silent", {kStart, kStart + 300, kStart + 600}, 1000, false, true},
+      {"every 300 ms, 3 s silent", {kStart, kStart + 300, kStart + 600}, 3000, true, false},
+      {"every 10 s, 14 s silent", {kStart, kStart + 10000}, 14000, false, true},
+      {"every 10 s, 16 s silent", {kStart, kStart + 10000}, 16000, true, false},
+      {"once, 1 s silent", {kStart}, 1000, false, true},
+      {"once, 3 s silent", {kStart}, 3000, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int64_t last = row.sevenAsks.back();
+    const int64_t eightAsks = last + row.silentMs;
+    Shares shares({1, 4}, Shares::AtShare::kRefuse);
+    for (int party = 1; party <= 3; ++party) shares.Add(party, party, eightAsks);
+    shares.Add(4, 4, last - Shares::kMinAgeMs / 2);
+    for (const int64_t at : row.sevenAsks) ASSERT_FALSE(shares.Consider(7, at).admit) << at;
+    const Shares::Verdict verdict = shares.Consider(8, eightAsks);
+    EXPECT_EQ(verdict.admit, row.eightIn);
+    if (row.eightIn) {
+      EXPECT_EQ(verdict.givesWay, 4);
+    }
+    EXPECT_EQ(shares.IsWaiting(7), row.sevenStillWaits);
+  }
+  Shares shares({1, 4}, Shares::AtShare::kRefuse);
+  for (int party = 1; party <= 4; ++party) shares.Add(party, party, kStart);
+  for (const int party : {5, 6, 7, 9}) ASSERT_FALSE(shares.Consider(party, kStart + 10).admit);
+  const Shares::Verdict verdict = shares.Consider(8, kStart + Shares::kMinAgeMs + 10);
+  EXPECT_TRUE(verdict.admit);
+  EXPECT_EQ(verdict.givesWay, 1);
 }
 
 // The peer port's table past its list: 20,000 parties each asking every
