@@ -47,9 +47,10 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // kWaitForgottenMs of silence), so that parties that ask for a few seconds,
 // or once, and fall silent cost the list at most one short hold each, while
 // a slow party that comes back keeps its turn from its second asking on.
-// The holds keep at most half the table's places: beyond them an aged or
-// free place goes to whoever asks, so that however many parties fall
-// silent within their holds the table goes on giving places. Those waiting are a
+// Holds that take no place for a while keep at most half the table's
+// places: beyond them an aged or free place goes to whoever asks, so that
+// however many parties fall silent within their holds the table goes on
+// giving places. Those waiting are a
 // bounded list of their own; when more
 // parties ask than it holds, its newer half goes by the parties' own order
 // instead, round from the last one settled: each place that frees in the
@@ -77,9 +78,14 @@ class PartyShares {
   // a loaded machine's scheduling stays within the floor.
   static constexpr int64_t kHoldRhythms = 3;
   static constexpr int64_t kHoldFloorMs = 2000;
-  // Those waiting are kept up to four times the places, and never fewer
-  // than this, unless the table says otherwise.
+  // Those waiting are kept up to as many as the places turn over in
+  // kListTurnsMs, and never fewer than this, unless the table says
+  // otherwise. Past the list the newer half goes round the parties, and a
+  // party is kept only while its turn nears, so that half must last longer
+  // than a slow party waits between asking (the silence bound) or it
+  // misses its turn round after round.
   static constexpr size_t kWaitingParties = 1024;
+  static constexpr int64_t kListTurnsMs = 2 * kWaitForgottenMs;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -89,8 +95,8 @@ class PartyShares {
     // proves beyond give way as the unproven do, oldest first, so that one
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
-    // The least number of parties kept waiting (four times the places when
-    // that is more). Within the list turns go by when a party first asked;
+    // The least number of parties kept waiting (the places' turnover in
+    // kListTurnsMs when that is more). Within the list turns go by when a party first asked;
     // past it, round the parties, so that a table that thousands of
     // parties ask many times a second keeps more, each a few hundred bytes.
     size_t waitingParties = kWaitingParties;
@@ -126,7 +132,7 @@ class PartyShares {
         return MayTakePlace(party, free, nowMs) ? Verdict{true, std::nullopt, 0} : Verdict{};
       // A party that holds a place waits for no turn, but takes no second
       // one that a party holding none waits for.
-      if (Ahead(nullptr, HeldPlaces(free), nowMs) < free) return {true, std::nullopt, 0};
+      if (TakesPlace(nullptr, free, nowMs)) return {true, std::nullopt, 0};
       return AtOwnShare(party);
     }
     // A proven entry beyond its party's kept ones gives way only where no
@@ -279,7 +285,10 @@ class PartyShares {
   }
   const Limits& GetLimits() const { return limits_; }
   // The most parties the list of those waiting holds.
-  size_t WaitingBound() const { return std::max(4 * limits_.total, limits_.waitingParties); }
+  size_t WaitingBound() const {
+    const int64_t turns = kListTurnsMs / std::max(limits_.minAgeMs, kMinAgeMs);
+    return std::max(static_cast<size_t>(turns) * limits_.total, limits_.waitingParties);
+  }
 
  private:
   using Age = std::pair<int64_t, EntryId>;  // since, then id: oldest first
@@ -368,11 +377,17 @@ class PartyShares {
       LeaveWaiting(Party(waiting_.front().party));
     }
   }
-  // Of places free or aged, those held for the first waiters within their
-  // holds: at most half the table's, so that parties gone silent within
-  // theirs, however many, leave the other half to those asking.
-  size_t HeldPlaces(size_t places) const {
-    return std::min(places, std::max<size_t>(1, limits_.total / 2));
+  // Whether party (nullptr: one not waiting) takes one of places, free or
+  // aged, now: the first waiters within their holds keep them, while they
+  // take the places given; once they have taken none for kMinAgeMs (they
+  // are gone silent within their holds, however many), they keep at most
+  // half the table's, and the rest go to whoever asks.
+  bool TakesPlace(const Party* party, size_t places, int64_t nowMs) {
+    const bool held = nowMs - heldTakenMs_ <= kMinAgeMs;
+    const size_t kept = held ? places : std::min(places, std::max<size_t>(1, limits_.total / 2));
+    const size_t ahead = Ahead(party, kept, nowMs);
+    if (ahead < kept) heldTakenMs_ = nowMs;
+    return ahead < places;
   }
   // How many of the first places waiters, within their holds, stand ahead
   // of party (nullptr: of a party not waiting). Those silent too long are
@@ -408,7 +423,7 @@ class PartyShares {
   // that waited longer, and are within their holds, have theirs. Party
   // leaves the list when it may, and waits in it when it may not.
   bool MayTakePlace(const Party& party, size_t places, int64_t nowMs) {
-    if (Ahead(&party, HeldPlaces(places), nowMs) < places) {
+    if (TakesPlace(&party, places, nowMs)) {
       LeaveWaiting(party);
       return true;
     }
@@ -485,5 +500,8 @@ class PartyShares {
   // which the next turns go.
   std::map<Party, Asked> unsettled_;
   std::optional<Party> turn_;
+  // When a place last went by the holds (to a waiter in its turn, or with
+  // fewer waiting within their holds than places).
+  int64_t heldTakenMs_ = 0;
   size_t total_ = 0;
 };

@@ -313,14 +313,14 @@ struct OneEach {
 };
 
 // More parties than those waiting can be kept: 2,000 of them, each asking
-// every 200 ms, hold or wait for the 256 places of a table where each holds
+// every 200 ms, hold or wait for the 64 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
 // second still gets a place within about what its share of the turns gives
 // (parties over places, seconds), wherever it stands among the flood's
 // parties, never left outside the list because the flood fills every place
 // in it that frees before it asks again.
 TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflows) {
-  constexpr size_t kPlaces = 256;
+  constexpr size_t kPlaces = 64;
   constexpr int kFlood = 2000;  // parties 0, 2, 4, ...
   constexpr int64_t kAskEveryMs = 200;
   constexpr int64_t kFirstAskMs = 5000;
@@ -334,6 +334,7 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
     // A list of fewer waiting parties than the flood has.
     OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
     Shares& shares = table.shares;
+    ASSERT_LT(shares.WaitingBound(), static_cast<size_t>(kFlood));
     const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
     int64_t admittedAt = -1;
     for (int64_t now = 0; now < kDeadlineMs && admittedAt < 0; ++now) {
@@ -347,12 +348,13 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
       }
     }
     ASSERT_GE(admittedAt, 0) << "never admitted; waiting " << shares.Waiting();
-    EXPECT_LE(shares.Waiting(), 4 * kPlaces);
+    EXPECT_LE(shares.Waiting(), shares.WaitingBound());
     std::printf("%s: admitted %.1f s after it first asked\n", real.name,
                 (admittedAt - kFirstAskMs) / 1000.0);
-    // Its share: 2,000 parties over 256 places turning each second, and the
-    // list ahead of it.
-    EXPECT_LT(admittedAt - kFirstAskMs, 40000);
+    // Its share: 2,000 parties over 64 places turning each second, and the
+    // older half of the list ahead of it.
+    EXPECT_LT(admittedAt - kFirstAskMs,
+              static_cast<int64_t>((kFlood + shares.WaitingBound() / 2) * 1000 / kPlaces));
   }
 }
 
@@ -428,24 +430,25 @@ TEST(PartySharesTest, APlaceIsHeldForAWaiterAsLongAsItsRhythmSaysItWillBeBack) {
   EXPECT_EQ(verdict.givesWay, 1);
 }
 
-// The peer port's table past its list: 20,000 parties each asking every
-// 300 ms for one of 256 places that age in a second, against a list of
-// 16,384, and nine parties asking every 10 s, spread from below the flood's
-// parties in their order to above them. Each has its place within a round
-// of the parties' turns, counted in places given, not in time: where the
-// list's newest gave way by a lot drawn each second, the flood took most
-// places that freed before a slow party asked again, and some slow parties
-// waited two rounds or more.
-TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAskingFast) {
+// Parties each asking every 300 ms for one of 256 places that age in a
+// second, 20,000 past the peer port's list of 16,384, 3,000 against a list
+// of the class's own size, and nine parties asking every 10 s, spread from
+// below the flood's parties in their order to above them. Each has its
+// place within a round of the parties' turns and the older half of the
+// list, counted in places given, not in time: where the list's newest gave
+// way by a lot drawn each second, the flood took most places that freed
+// before a slow party asked again; where the list held four times the
+// places (1,024), its newer half went round in 2 s, and a party asking
+// every 10 s was there when its turn came only now and then, waiting up to
+// four rounds.
+void TurnsAmongTheFlood(int flood, size_t list) {
   constexpr size_t kPlaces = 256;
-  constexpr size_t kList = 16384;
-  constexpr int kFlood = 20000;  // parties 2, 4, 6, ...
   constexpr int64_t kFloodEveryMs = 300;
   constexpr int64_t kRealEveryMs = 10000;
   constexpr int64_t kDeadlineMs = 240000;
   std::vector<int> reals;
-  for (int k = 0; k <= 8; ++k) reals.push_back(k * kFlood / 4 + 1);
-  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList});
+  for (int k = 0; k <= 8; ++k) reals.push_back(k * flood / 4 + 1);
+  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, list});
   Shares& shares = table.shares;
   const uint64_t& given = table.given;
   const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
@@ -453,7 +456,7 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
   uint64_t firstAskGiven = 0;
   for (int64_t now = 0; now < kDeadlineMs && turnsWaited.size() < reals.size(); ++now) {
     const int64_t slot = now % kFloodEveryMs;
-    for (int i = static_cast<int>(slot); i < kFlood; i += static_cast<int>(kFloodEveryMs)) {
+    for (int i = static_cast<int>(slot); i < flood; i += static_cast<int>(kFloodEveryMs)) {
       ask(2 * (i + 1), now);
     }
     if (now % kRealEveryMs != kRealEveryMs / 2) continue;
@@ -466,7 +469,7 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
         table.held.erase(real);
       }
     }
-    ASSERT_LE(shares.Waiting(), kList);
+    ASSERT_LE(shares.Waiting(), shares.WaitingBound());
   }
   for (const int real : reals) {
     SCOPED_TRACE(real);
@@ -474,6 +477,17 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
     std::printf("party %d: admitted after %llu places given\n", real,
                 static_cast<unsigned long long>(turnsWaited[real]));
     // Each flood party once, and those settled ahead of it in the list.
-    EXPECT_LE(turnsWaited[real], kFlood + kList / 2);
+    EXPECT_LE(turnsWaited[real], flood + shares.WaitingBound() / 2);
+  }
+}
+
+TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongThousandsAskingFast) {
+  const struct {
+    int flood;
+    size_t list;
+  } rows[] = {{20000, 16384}, {3000, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flood);
+    TurnsAmongTheFlood(row.flood, row.list);
   }
 }
