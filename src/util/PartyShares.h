@@ -50,8 +50,7 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // Holds that take no place for a while keep at most half the table's
 // places: beyond them an aged or free place goes to whoever asks, so that
 // however many parties fall silent within their holds the table goes on
-// giving places. Those waiting are a
-// bounded list of their own; when more
+// giving places. Those waiting are a bounded list of their own; when more
 // parties ask than it holds, its newer half goes by the parties' own order
 // instead, round from the last one settled: each place that frees in the
 // older half goes to the next party after it that asked, and a newcomer is
@@ -96,8 +95,8 @@ class PartyShares {
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
     // The least number of parties kept waiting (the places' turnover in
-    // kListTurnsMs when that is more). Within the list turns go by when a party first asked;
-    // past it, round the parties, so that a table that thousands of
+    // kListTurnsMs when that is more). Within the list turns go by when a
+    // party first asked; past it, round the parties, so that a table that thousands of
     // parties ask many times a second keeps more, each a few hundred bytes.
     size_t waitingParties = kWaitingParties;
   };

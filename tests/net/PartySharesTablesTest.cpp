@@ -31,6 +31,11 @@ Shares::Limits AsInts(const PartyShares<SockAddr>::Limits& limits) {
           limits.waitingParties};
 }
 
+bool SameRule(const Shares::Limits& a, const Shares::Limits& b) {
+  return a.perParty == b.perParty && a.total == b.total && a.minAgeMs == b.minAgeMs &&
+         a.keptPerParty == b.keptPerParty && a.waitingParties == b.waitingParties;
+}
+
 std::vector<TableRow> AgentTables() {
   // A folder's table at the default transfer_peers_limit, no tunnel up.
   const size_t lanPeers = static_cast<size_t>(
@@ -72,14 +77,15 @@ struct OneEach {
   }
 };
 
-// New parties come at four times a table's places each second, each asking
-// every 300 ms for 3 s and then falling silent, from a pool of addresses
-// each used again 12 s later. A peer asking every 10 s from 20 s on, below,
-// amid or above the pool's addresses, has its place by its third asking.
-// Where the first waiters kept the places that freed until they had been
-// silent 15 s, such parties, dying before they reach the front, left no
-// place to anyone once the list grew (a second round of the list is already
-// more than the peer's first three asks).
+// New parties come at four times a table's places each second (an eighth
+// of its list when that is fewer: more would overflow it, a round of its
+// own), each asking every 300 ms for 3 s and then falling silent, from a
+// pool of addresses each used again 30 s later. A peer asking every 10 s
+// from 20 s on, below, amid or above the pool's addresses, has its place by
+// its third asking. Where the first waiters kept the places that freed
+// until they had been silent 15 s, such parties, dying before they reach
+// the front, left none to anyone: not one place was given during the
+// peer's three asks.
 TEST(PartySharesTablesTest, ASlowPeerHasItsPlaceAmongPartiesThatAskAFewSecondsAndFallSilent) {
   constexpr int64_t kStepMs = 10;
   constexpr int64_t kLifeMs = 3000;
@@ -88,7 +94,15 @@ TEST(PartySharesTablesTest, ASlowPeerHasItsPlaceAmongPartiesThatAskAFewSecondsAn
   constexpr int64_t kPeerFirstMs = 20000;
   constexpr int64_t kPeerEveryMs = 10000;
   constexpr int kPeerAsks = 3;
-  for (const TableRow& table : AgentTables()) {
+  const std::vector<TableRow> tables = AgentTables();
+  for (auto row = tables.begin(); row != tables.end(); ++row) {
+    const TableRow& table = *row;
+    // Tables of the same rule behave alike.
+    if (std::any_of(tables.begin(), row, [&table](const TableRow& earlier) {
+          return SameRule(earlier.limits, table.limits);
+        })) {
+      continue;
+    }
     const int perSecond = static_cast<int>(std::min(
         4 * table.limits.total, Shares(table.limits, Shares::AtShare::kRefuse).WaitingBound() / 8));
     const int pool = static_cast<int>(perSecond * kReuseMs / 1000);
