@@ -12,6 +12,7 @@
 #include "net/SyncDiscovery.h"
 #include "net/UtpContext.h"
 #include "net/utp3/Context.h"
+#include "support/OneEachPartyTable.h"
 #include "util/PartyShares.h"
 
 namespace {
@@ -51,32 +52,6 @@ std::vector<TableRow> AgentTables() {
   };
 }
 
-// Each party holds at most one place, taken as soon as it is given and
-// kept until it gives way: a silent connection, a half-open socket, a peer
-// that never answers.
-struct OneEach {
-  explicit OneEach(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
-
-  Shares shares;
-  std::map<int, Shares::EntryId> held;
-  Shares::EntryId next = 1;
-  uint64_t given = 0;
-
-  bool Ask(int party, int64_t now) {
-    if (held.count(party) != 0) return false;
-    const Shares::Verdict verdict = shares.Consider(party, now);
-    if (!verdict.admit) return false;
-    if (verdict.givesWay) {
-      shares.Remove(*verdict.givesWay, verdict.entry);
-      held.erase(*verdict.givesWay);
-    }
-    shares.Add(party, next, now);
-    held[party] = next++;
-    ++given;
-    return true;
-  }
-};
-
 // New parties come at four times a table's places each second (an eighth
 // of its list when that is fewer: more would overflow it, a round of its
 // own), each asking every 300 ms for 3 s and then falling silent, from a
@@ -112,7 +87,7 @@ TEST(PartySharesTablesTest, ASlowPeerHasItsPlaceAmongPartiesThatAskAFewSecondsAn
     } peers[] = {{"below", 1}, {"amid", pool + 1}, {"above", 2 * pool + 1}};
     for (const auto& peer : peers) {
       SCOPED_TRACE(std::string(table.name) + ", the peer " + peer.name + " the pool");
-      OneEach shares(table.limits);
+      OneEachPartyTable shares(table.limits);
       int asks = 0;
       bool admitted = false;
       uint64_t givenAtFirstAsk = 0;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/OneEachPartyTable.h"
+
 namespace {
 
 using Shares = PartyShares<int>;
@@ -286,32 +288,6 @@ TEST(PartySharesTest, APartyHoldingAPlaceTakesNoFreeOneThatAnotherWaitsFor) {
   }
 }
 
-// A table whose parties each hold at most one entry and take a place
-// given at once, the entry that gave way going.
-struct OneEach {
-  explicit OneEach(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
-
-  Shares shares;
-  std::map<int, Shares::EntryId> held;
-  Shares::EntryId next = 1;
-  uint64_t given = 0;
-
-  // Whether party, holding nothing, was given a place at now.
-  bool Ask(int party, int64_t now) {
-    if (held.count(party) != 0) return false;
-    const Shares::Verdict verdict = shares.Consider(party, now);
-    if (!verdict.admit) return false;
-    if (verdict.givesWay) {
-      shares.Remove(*verdict.givesWay, verdict.entry);
-      held.erase(*verdict.givesWay);
-    }
-    shares.Add(party, next, now);
-    held[party] = next++;
-    ++given;
-    return true;
-  }
-};
-
 // More parties than those waiting can be kept: 2,000 of them, each asking
 // every 200 ms, hold or wait for the 64 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
@@ -332,7 +308,7 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
     // A list of fewer waiting parties than the flood has.
-    OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
+    OneEachPartyTable table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
     Shares& shares = table.shares;
     ASSERT_LT(shares.WaitingBound(), static_cast<size_t>(kFlood));
     const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
@@ -448,7 +424,7 @@ void TurnsAmongTheFlood(int flood, size_t list) {
   constexpr int64_t kDeadlineMs = 240000;
   std::vector<int> reals;
   for (int k = 0; k <= 8; ++k) reals.push_back(k * flood / 4 + 1);
-  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, list});
+  OneEachPartyTable table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, list});
   Shares& shares = table.shares;
   const uint64_t& given = table.given;
   const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
