@@ -85,6 +85,8 @@ class PartyShares {
   // misses its turn round after round.
   static constexpr size_t kWaitingParties = 1024;
   static constexpr int64_t kListTurnsMs = 2 * kWaitForgottenMs;
+  // Waiters out of their holds that one look at the list passes.
+  static constexpr size_t kPassesPerCall = 256;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -391,12 +393,14 @@ class PartyShares {
   // How many of the first places waiters, within their holds, stand ahead
   // of party (nullptr: of a party not waiting). Those silent too long are
   // forgotten first; each out of its hold met on the way loses its turn:
-  // it is forgotten, or, having asked but once, goes to the back. Each
-  // waiter is passed at most once a call, so a call costs at most the
-  // places and the waiters passed.
+  // it is forgotten, or, having asked but once, goes to the back. A call
+  // passes each waiter at most once and kPassesPerCall at most, so that it
+  // costs at most about as many steps as places; one that passed them all
+  // counts the places as taken, and the next call goes on from there.
   size_t Ahead(const Party* party, size_t places, int64_t nowMs) {
     ForgetSilentWaiters(nowMs);
     size_t ahead = 0;
+    size_t passed = 0;
     const Waiter* firstPassed = nullptr;
     for (auto it = waiting_.begin(); it != waiting_.end() && ahead < places;) {
       if (party != nullptr && it->party == *party) break;
@@ -406,6 +410,7 @@ class PartyShares {
         continue;
       }
       if (&*it == firstPassed) break;
+      if (++passed > kPassesPerCall) return places;
       const auto lapsed = it++;
       // One that asked but once has shown no rhythm to lapse from: a peer
       // retrying slowly stays until it asks again or the silence bound.
