@@ -102,6 +102,9 @@ class IncomingAdmission {
   // This kind's open connections, and the most of them it may hold.
   size_t Open() const;
   size_t OpenBound() const;
+  // The rule of the table of connections before their handshake; fixed
+  // once made.
+  const PartyShares<SockAddr>::Limits& PendingLimits() const { return pendingShares_.GetLimits(); }
   // Admitted connections open in the process, of both kinds.
   static int64_t OpenAccepted();
   // The most of them that the file limit allows.

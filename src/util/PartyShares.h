@@ -39,7 +39,18 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // keeps its place, and a place that ages goes to the party that has waited
 // longest for one, in the order their first refusal came, so that parties
 // asking thousands of times a second win no more places than one asking
-// now and then. Those waiting are a bounded list of their own; when more
+// now and then. A place is held for a waiter only as long as its own rhythm
+// of asking says it will be back (kHoldRhythms of the longest pause it made
+// while waiting, between kHoldFloorMs and kWaitForgottenMs; the floor while
+// it asked but once); one that lets its hold lapse loses its turn to the
+// next and is forgotten (one that asked but once goes to the back, until
+// kWaitForgottenMs of silence), so that parties that ask for a few seconds,
+// or once, and fall silent cost the list at most one short hold each, while
+// a slow party that comes back keeps its turn from its second asking on.
+// Holds that take no place for a while keep at most half the table's
+// places: beyond them an aged or free place goes to whoever asks, so that
+// however many parties fall silent within their holds the table goes on
+// giving places. Those waiting are a bounded list of their own; when more
 // parties ask than it holds, its newer half goes by the parties' own order
 // instead, round from the last one settled: each place that frees in the
 // older half goes to the next party after it that asked, and a newcomer is
@@ -60,9 +71,22 @@ class PartyShares {
   static constexpr int64_t kMinAgeMs = 1000;
   // A waiting party that has not asked again for this long is forgotten.
   static constexpr int64_t kWaitForgottenMs = 15000;
-  // Those waiting are kept up to four times the places, and never fewer
-  // than this, unless the table says otherwise.
+  // A place is held for a waiter this many times the longest pause it made
+  // between asking, and never less than the floor: a peer retrying on a
+  // timer, even one that backs off by doubling, is back within that, and
+  // a loaded machine's scheduling stays within the floor.
+  static constexpr int64_t kHoldRhythms = 3;
+  static constexpr int64_t kHoldFloorMs = 2000;
+  // Those waiting are kept up to as many as the places turn over in
+  // kListTurnsMs, and never fewer than this, unless the table says
+  // otherwise. Past the list the newer half goes round the parties, and a
+  // party is kept only while its turn nears, so that half must last longer
+  // than a slow party waits between asking (the silence bound) or it
+  // misses its turn round after round.
   static constexpr size_t kWaitingParties = 1024;
+  static constexpr int64_t kListTurnsMs = 2 * kWaitForgottenMs;
+  // Waiters out of their holds that one look at the list passes.
+  static constexpr size_t kPassesPerCall = 256;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -72,9 +96,9 @@ class PartyShares {
     // proves beyond give way as the unproven do, oldest first, so that one
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
-    // The least number of parties kept waiting (four times the places when
-    // that is more). Within the list turns go by when a party first asked;
-    // past it, round the parties, so that a table that thousands of
+    // The least number of parties kept waiting (the places' turnover in
+    // kListTurnsMs when that is more). Within the list turns go by when a
+    // party first asked; past it, round the parties, so that a table that thousands of
     // parties ask many times a second keeps more, each a few hundred bytes.
     size_t waitingParties = kWaitingParties;
   };
@@ -109,8 +133,7 @@ class PartyShares {
         return MayTakePlace(party, free, nowMs) ? Verdict{true, std::nullopt, 0} : Verdict{};
       // A party that holds a place waits for no turn, but takes no second
       // one that a party holding none waits for.
-      ForgetSilentWaiters(nowMs);
-      if (free > Waiting()) return {true, std::nullopt, 0};
+      if (TakesPlace(nullptr, free, nowMs)) return {true, std::nullopt, 0};
       return AtOwnShare(party);
     }
     // A proven entry beyond its party's kept ones gives way only where no
@@ -240,19 +263,18 @@ class PartyShares {
     return waitingAt_.count(party) != 0 || unsettled_.count(party) != 0;
   }
   // The party that has waited longest, once those silent too long are
-  // forgotten; null when none waits.
+  // forgotten and those out of their hold passed; null when none waits
+  // within its hold.
   const Party* FirstWaiting(int64_t nowMs) {
-    ForgetSilentWaiters(nowMs);
-    return waiting_.empty() ? nullptr : &waiting_.front().party;
+    if (Ahead(nullptr, 1, nowMs) == 0) return nullptr;
+    return &waiting_.front().party;
   }
   // party, if it waits, counts as having asked at nowMs: for a table that
   // holds the party's request itself while it waits its turn, so that a
   // long list ahead of a party that asked once does not make it forgotten.
+  // The table's own renewal says nothing of the party's rhythm.
   void KeepWaiting(const Party& party, int64_t nowMs) {
-    auto found = waitingAt_.find(party);
-    if (found != waitingAt_.end()) found->second->lastAskedMs = nowMs;
-    auto unsettled = unsettled_.find(party);
-    if (unsettled != unsettled_.end()) unsettled->second = nowMs;
+    if (Asked* asked = AskedOf(party)) asked->Renew(nowMs);
   }
   void LeaveWaiting(const Party& party) {
     if (unsettled_.erase(party) != 0) return;
@@ -264,7 +286,10 @@ class PartyShares {
   }
   const Limits& GetLimits() const { return limits_; }
   // The most parties the list of those waiting holds.
-  size_t WaitingBound() const { return std::max(4 * limits_.total, limits_.waitingParties); }
+  size_t WaitingBound() const {
+    const int64_t turns = kListTurnsMs / std::max(limits_.minAgeMs, kMinAgeMs);
+    return std::max(static_cast<size_t>(turns) * limits_.total, limits_.waitingParties);
+  }
 
  private:
   using Age = std::pair<int64_t, EntryId>;  // since, then id: oldest first
@@ -293,9 +318,29 @@ class PartyShares {
       return party < other.party;
     }
   };
+  // When a waiting party last asked, and the longest pause it made
+  // between asking while it waited (-1: it asked but once).
+  struct Asked {
+    int64_t lastMs;
+    int64_t longestPauseMs = -1;
+
+    void Renew(int64_t nowMs) { lastMs = std::max(lastMs, nowMs); }
+    // A pause past the silence bound starts a new wait, whose rhythm is
+    // its own (where it waited unsettled, nothing forgot it).
+    void Again(int64_t nowMs) {
+      const int64_t pause = nowMs - lastMs;
+      longestPauseMs = pause > kWaitForgottenMs ? -1 : std::max(longestPauseMs, pause);
+      Renew(nowMs);
+    }
+    int64_t HoldMs() const {
+      if (longestPauseMs < 0) return kHoldFloorMs;
+      return std::clamp(kHoldRhythms * longestPauseMs, kHoldFloorMs, kWaitForgottenMs);
+    }
+    bool WithinHold(int64_t nowMs) const { return nowMs - lastMs <= HoldMs(); }
+  };
   struct Waiter {
     Party party;
-    int64_t lastAskedMs;
+    Asked asked;
   };
 
   Verdict AtOwnShare(const Party& party) const {
@@ -322,21 +367,67 @@ class PartyShares {
     if (!holding.provenGivable.empty())
       provenStandings_.insert({holding.count, *holding.provenGivable.begin(), party});
   }
+  Asked* AskedOf(const Party& party) {
+    if (auto found = waitingAt_.find(party); found != waitingAt_.end())
+      return &found->second->asked;
+    if (auto found = unsettled_.find(party); found != unsettled_.end()) return &found->second;
+    return nullptr;
+  }
   void ForgetSilentWaiters(int64_t nowMs) {
-    while (!waiting_.empty() && nowMs - waiting_.front().lastAskedMs > kWaitForgottenMs) {
+    while (!waiting_.empty() && nowMs - waiting_.front().asked.lastMs > kWaitForgottenMs) {
       LeaveWaiting(Party(waiting_.front().party));
     }
   }
-  // Whether party may take one of places, free or aged: only once those
-  // that waited longer have theirs. Party leaves the list when it may, and
-  // waits in it when it may not.
-  bool MayTakePlace(const Party& party, size_t places, int64_t nowMs) {
+  // Whether party (nullptr: one not waiting) takes one of places, free or
+  // aged, now: the first waiters within their holds keep them, while they
+  // take the places given; once they have taken none for kMinAgeMs (they
+  // are gone silent within their holds, however many), they keep at most
+  // half the table's, and the rest go to whoever asks.
+  bool TakesPlace(const Party* party, size_t places, int64_t nowMs) {
+    const bool held = nowMs - heldTakenMs_ <= kMinAgeMs;
+    const size_t kept = held ? places : std::min(places, std::max<size_t>(1, limits_.total / 2));
+    const size_t ahead = Ahead(party, kept, nowMs);
+    if (ahead < kept) heldTakenMs_ = nowMs;
+    return ahead < places;
+  }
+  // How many of the first places waiters, within their holds, stand ahead
+  // of party (nullptr: of a party not waiting). Those silent too long are
+  // forgotten first; each out of its hold met on the way loses its turn:
+  // it is forgotten, or, having asked but once, goes to the back. A call
+  // passes each waiter at most once and kPassesPerCall at most, so that it
+  // costs at most about as many steps as places; one that passed them all
+  // counts the places as taken, and the next call goes on from there.
+  size_t Ahead(const Party* party, size_t places, int64_t nowMs) {
     ForgetSilentWaiters(nowMs);
     size_t ahead = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end() && ahead < places; ++it, ++ahead) {
-      if (it->party == party) break;
+    size_t passed = 0;
+    const Waiter* firstPassed = nullptr;
+    for (auto it = waiting_.begin(); it != waiting_.end() && ahead < places;) {
+      if (party != nullptr && it->party == *party) break;
+      if (it->asked.WithinHold(nowMs)) {
+        ++ahead;
+        ++it;
+        continue;
+      }
+      if (&*it == firstPassed) break;
+      if (++passed > kPassesPerCall) return places;
+      const auto lapsed = it++;
+      // One that asked but once has shown no rhythm to lapse from: a peer
+      // retrying slowly stays until it asks again or the silence bound.
+      if (lapsed->asked.longestPauseMs >= 0) {
+        LeaveWaiting(Party(lapsed->party));
+        continue;
+      }
+      if (firstPassed == nullptr) firstPassed = &*lapsed;
+      waiting_.splice(waiting_.end(), waiting_, lapsed);
     }
-    if (ahead < places) {
+    return ahead;
+  }
+  // Whether party may take one of places, free or aged: only once those
+  // that waited longer, and are within their holds, have theirs. Party
+  // leaves the list when it may, and waits in it when it may not.
+  bool MayTakePlace(const Party& party, size_t places, int64_t nowMs) {
+    if (TakesPlace(&party, places, nowMs)) {
       LeaveWaiting(party);
       return true;
     }
@@ -344,12 +435,8 @@ class PartyShares {
     return false;
   }
   void Wait(const Party& party, int64_t nowMs) {
-    if (auto found = waitingAt_.find(party); found != waitingAt_.end()) {
-      found->second->lastAskedMs = nowMs;
-      return;
-    }
-    if (auto found = unsettled_.find(party); found != unsettled_.end()) {
-      found->second = nowMs;
+    if (Asked* asked = AskedOf(party)) {
+      asked->Again(nowMs);
       return;
     }
     if (Waiting() >= WaitingBound()) {
@@ -364,10 +451,10 @@ class PartyShares {
       unsettled_.erase(last);
     }
     if (!unsettled_.empty()) {
-      unsettled_.emplace(party, nowMs);
+      unsettled_.emplace(party, Asked{nowMs});
       return;
     }
-    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs});
+    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, Asked{nowMs}});
   }
   // The older half of the list keeps the order of first refusal.
   size_t SettledBound() const { return std::max<size_t>(1, WaitingBound() / 2); }
@@ -375,7 +462,7 @@ class PartyShares {
   void Unsettle() {
     while (waiting_.size() > SettledBound()) {
       const Waiter& newest = waiting_.back();
-      unsettled_.emplace(newest.party, newest.lastAskedMs);
+      unsettled_.emplace(newest.party, newest.asked);
       waitingAt_.erase(newest.party);
       waiting_.pop_back();
     }
@@ -399,7 +486,7 @@ class PartyShares {
     return a < b;
   }
   // The unsettled party whose turn comes last.
-  typename std::map<Party, int64_t>::iterator LastUnsettled() {
+  typename std::map<Party, Asked>::iterator LastUnsettled() {
     auto after = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.end();
     if (after == unsettled_.begin()) after = unsettled_.end();
     return std::prev(after);
@@ -415,7 +502,10 @@ class PartyShares {
   // The newer half of a list that more parties asked than it holds, by
   // party, with when each last asked; and the party settled last, after
   // which the next turns go.
-  std::map<Party, int64_t> unsettled_;
+  std::map<Party, Asked> unsettled_;
   std::optional<Party> turn_;
+  // When a place last went by the holds (to a waiter in its turn, or with
+  // fewer waiting within their holds than places).
+  int64_t heldTakenMs_ = 0;
   size_t total_ = 0;
 };

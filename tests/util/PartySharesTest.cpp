@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/OneEachPartyTable.h"
+
 namespace {
 
 using Shares = PartyShares<int>;
@@ -286,41 +288,15 @@ TEST(PartySharesTest, APartyHoldingAPlaceTakesNoFreeOneThatAnotherWaitsFor) {
   }
 }
 
-// A table whose parties each hold at most one entry and take a place
-// given at once, the entry that gave way going.
-struct OneEach {
-  explicit OneEach(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
-
-  Shares shares;
-  std::map<int, Shares::EntryId> held;
-  Shares::EntryId next = 1;
-  uint64_t given = 0;
-
-  // Whether party, holding nothing, was given a place at now.
-  bool Ask(int party, int64_t now) {
-    if (held.count(party) != 0) return false;
-    const Shares::Verdict verdict = shares.Consider(party, now);
-    if (!verdict.admit) return false;
-    if (verdict.givesWay) {
-      shares.Remove(*verdict.givesWay, verdict.entry);
-      held.erase(*verdict.givesWay);
-    }
-    shares.Add(party, next, now);
-    held[party] = next++;
-    ++given;
-    return true;
-  }
-};
-
 // More parties than those waiting can be kept: 2,000 of them, each asking
-// every 200 ms, hold or wait for the 256 places of a table where each holds
+// every 200 ms, hold or wait for the 64 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
 // second still gets a place within about what its share of the turns gives
 // (parties over places, seconds), wherever it stands among the flood's
 // parties, never left outside the list because the flood fills every place
 // in it that frees before it asks again.
 TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflows) {
-  constexpr size_t kPlaces = 256;
+  constexpr size_t kPlaces = 64;
   constexpr int kFlood = 2000;  // parties 0, 2, 4, ...
   constexpr int64_t kAskEveryMs = 200;
   constexpr int64_t kFirstAskMs = 5000;
@@ -332,8 +308,9 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
     // A list of fewer waiting parties than the flood has.
-    OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
+    OneEachPartyTable table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
     Shares& shares = table.shares;
+    ASSERT_LT(shares.WaitingBound(), static_cast<size_t>(kFlood));
     const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
     int64_t admittedAt = -1;
     for (int64_t now = 0; now < kDeadlineMs && admittedAt < 0; ++now) {
@@ -347,12 +324,13 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
       }
     }
     ASSERT_GE(admittedAt, 0) << "never admitted; waiting " << shares.Waiting();
-    EXPECT_LE(shares.Waiting(), 4 * kPlaces);
+    EXPECT_LE(shares.Waiting(), shares.WaitingBound());
     std::printf("%s: admitted %.1f s after it first asked\n", real.name,
                 (admittedAt - kFirstAskMs) / 1000.0);
-    // Its share: 2,000 parties over 256 places turning each second, and the
-    // list ahead of it.
-    EXPECT_LT(admittedAt - kFirstAskMs, 40000);
+    // Its share: 2,000 parties over 64 places turning each second, and the
+    // older half of the list ahead of it.
+    EXPECT_LT(admittedAt - kFirstAskMs,
+              static_cast<int64_t>((kFlood + shares.WaitingBound() / 2) * 1000 / kPlaces));
   }
 }
 
@@ -361,7 +339,7 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
 // A party that asked once and whose request its table holds (a ping kept
 // while its host waits) waits behind a long list without asking again: the
 // table keeping it waiting makes it the first when its turn comes, where
-// silence alone would have it forgotten and the one after it served.
+// silence alone loses it its turn to the next that asks.
 TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
   constexpr int64_t kAsked = 100;
   constexpr int64_t kTurn = kAsked + Shares::kWaitForgottenMs + 1;
@@ -370,35 +348,83 @@ TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
     Shares shares({1, 1}, Shares::AtShare::kRefuse);
     shares.Add(1, 1, 0);
     ASSERT_FALSE(shares.Consider(7, kAsked).admit);
-    ASSERT_FALSE(shares.Consider(8, kTurn - 10).admit);
     if (kept) {
       for (int64_t now = kAsked + 1000; now < kTurn; now += 1000) shares.KeepWaiting(7, now);
     }
+    EXPECT_EQ(shares.Consider(8, kTurn - 10).admit, !kept);
+    if (!kept) continue;
     const int* first = shares.FirstWaiting(kTurn);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(*first, kept ? 7 : 8);
-    EXPECT_EQ(shares.Consider(7, kTurn).admit, kept);
+    EXPECT_EQ(*first, 7);
+    EXPECT_TRUE(shares.Consider(7, kTurn).admit);
   }
 }
 
-// The peer port's table past its list: 20,000 parties each asking every
-// 300 ms for one of 256 places that age in a second, against a list of
-// 16,384, and nine parties asking every 10 s, spread from below the flood's
-// parties in their order to above them. Each has its place within a round
-// of the parties' turns, counted in places given, not in time: where the
-// list's newest gave way by a lot drawn each second, the flood took most
-// places that freed before a slow party asked again, and some slow parties
-// waited two rounds or more.
-TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAskingFast) {
+// Party 7 waits for a place of a table that parties 1 to 4 hold, asking on
+// its own rhythm while none has aged; after its last asking one place ages
+// and party 8 asks. The place is held for 7 while its rhythm says it will
+// be back, and goes to 8 once 7 has let it lapse; one that asked but once
+// keeps waiting, behind. Whatever the holds, they keep at most half the
+// places: with four aged and four waiting within their holds, a newcomer
+// has one.
+TEST(PartySharesTest, APlaceIsHeldForAWaiterAsLongAsItsRhythmSaysItWillBeBack) {
+  constexpr int64_t kStart = 10 * Shares::kMinAgeMs;
+  const struct {
+    const char* name;
+    std::vector<int64_t> sevenAsks;
+    int64_t silentMs;
+    bool eightIn;
+    bool sevenStillWaits;
+  } rows[] = {
+      {"every 300 ms, 1 s silent", {kStart, kStart + 300, kStart + 600}, 1000, false, true},
+      {"every 300 ms, 3 s silent", {kStart, kStart + 300, kStart + 600}, 3000, true, false},
+      {"every 10 s, 14 s silent", {kStart, kStart + 10000}, 14000, false, true},
+      {"every 10 s, 16 s silent", {kStart, kStart + 10000}, 16000, true, false},
+      {"once, 1 s silent", {kStart}, 1000, false, true},
+      {"once, 3 s silent", {kStart}, 3000, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int64_t last = row.sevenAsks.back();
+    const int64_t eightAsks = last + row.silentMs;
+    Shares shares({1, 4}, Shares::AtShare::kRefuse);
+    for (int party = 1; party <= 3; ++party) shares.Add(party, party, eightAsks);
+    shares.Add(4, 4, last - Shares::kMinAgeMs / 2);
+    for (const int64_t at : row.sevenAsks) ASSERT_FALSE(shares.Consider(7, at).admit) << at;
+    const Shares::Verdict verdict = shares.Consider(8, eightAsks);
+    EXPECT_EQ(verdict.admit, row.eightIn);
+    if (row.eightIn) {
+      EXPECT_EQ(verdict.givesWay, 4);
+    }
+    EXPECT_EQ(shares.IsWaiting(7), row.sevenStillWaits);
+  }
+  Shares shares({1, 4}, Shares::AtShare::kRefuse);
+  for (int party = 1; party <= 4; ++party) shares.Add(party, party, kStart);
+  for (const int party : {5, 6, 7, 9}) ASSERT_FALSE(shares.Consider(party, kStart + 10).admit);
+  const Shares::Verdict verdict = shares.Consider(8, kStart + Shares::kMinAgeMs + 10);
+  EXPECT_TRUE(verdict.admit);
+  EXPECT_EQ(verdict.givesWay, 1);
+}
+
+// Parties each asking every 300 ms for one of 256 places that age in a
+// second, 20,000 past the peer port's list of 16,384, 3,000 against a list
+// of the class's own size, and nine parties asking every 10 s, spread from
+// below the flood's parties in their order to above them. Each has its
+// place within a round of the parties' turns and the older half of the
+// list, counted in places given, not in time: where the list's newest gave
+// way by a lot drawn each second, the flood took most places that freed
+// before a slow party asked again; where the list held four times the
+// places (1,024), its newer half went round in 2 s, and a party asking
+// every 10 s was there when its turn came only now and then, waiting up to
+// four rounds.
+void TurnsAmongTheFlood(int flood, size_t list) {
   constexpr size_t kPlaces = 256;
-  constexpr size_t kList = 16384;
-  constexpr int kFlood = 20000;  // parties 2, 4, 6, ...
   constexpr int64_t kFloodEveryMs = 300;
   constexpr int64_t kRealEveryMs = 10000;
   constexpr int64_t kDeadlineMs = 240000;
   std::vector<int> reals;
-  for (int k = 0; k <= 8; ++k) reals.push_back(k * kFlood / 4 + 1);
-  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList});
+  for (int k = 0; k <= 8; ++k) reals.push_back(k * flood / 4 + 1);
+  OneEachPartyTable table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, list});
   Shares& shares = table.shares;
   const uint64_t& given = table.given;
   const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
@@ -406,7 +432,7 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
   uint64_t firstAskGiven = 0;
   for (int64_t now = 0; now < kDeadlineMs && turnsWaited.size() < reals.size(); ++now) {
     const int64_t slot = now % kFloodEveryMs;
-    for (int i = static_cast<int>(slot); i < kFlood; i += static_cast<int>(kFloodEveryMs)) {
+    for (int i = static_cast<int>(slot); i < flood; i += static_cast<int>(kFloodEveryMs)) {
       ask(2 * (i + 1), now);
     }
     if (now % kRealEveryMs != kRealEveryMs / 2) continue;
@@ -419,7 +445,7 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
         table.held.erase(real);
       }
     }
-    ASSERT_LE(shares.Waiting(), kList);
+    ASSERT_LE(shares.Waiting(), shares.WaitingBound());
   }
   for (const int real : reals) {
     SCOPED_TRACE(real);
@@ -427,6 +453,17 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
     std::printf("party %d: admitted after %llu places given\n", real,
                 static_cast<unsigned long long>(turnsWaited[real]));
     // Each flood party once, and those settled ahead of it in the list.
-    EXPECT_LE(turnsWaited[real], kFlood + kList / 2);
+    EXPECT_LE(turnsWaited[real], flood + shares.WaitingBound() / 2);
+  }
+}
+
+TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongThousandsAskingFast) {
+  const struct {
+    int flood;
+    size_t list;
+  } rows[] = {{20000, 16384}, {3000, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flood);
+    TurnsAmongTheFlood(row.flood, row.list);
   }
 }
