@@ -388,7 +388,14 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   struct {
     uint32_t average, largest, rto;
     std::vector<uint32_t> samples;
-  } const cases[] = {{100, 150, 123, {150, 50}}, {100, 250, 256, {250, 25, 25}}};
+  } const cases[] = {// 1.2 times the average, the largest below it.
+                     {100, 110, 123, {110, 90}},
+                     // The largest round trip when it is longer: a timeout
+                     // before it resent what was still on its way.
+                     {100, 150, 153, {150, 50}},
+                     {65, 109, 112, {109, 40, 38, 38}},
+                     // Twice the average or more: the largest, with twice the margin.
+                     {100, 250, 256, {250, 25, 25}}};
   for (const auto& c : cases) {
     SendQueue& q = Make();
     // The first acknowledgement samples the time since the queue was made.
