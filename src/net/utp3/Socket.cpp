@@ -186,6 +186,7 @@ size_t Socket::Write(const uint8_t* data, size_t size) {
   const int64_t now = context_ != nullptr ? context_->Now() : 0;
   size_t written = 0;
   SetState(State()->Write(*this, data, size, written, now));
+  tailHeld_.store(sendQueue_.NagleBytes() != 0, std::memory_order_release);
   if (context_ != nullptr) context_->NotifyPendingWork();
   return written;
 }
@@ -333,6 +334,7 @@ void Socket::ProcessServiceQueue(int64_t nowUs) {
 
 void Socket::CheckTimeouts(int64_t nowUs) {
   if (sendQueue_.FlushNagle(nowUs, false) && context_ != nullptr) context_->NotifyPendingWork();
+  tailHeld_.store(sendQueue_.NagleBytes() != 0, std::memory_order_release);
   const uint32_t count =
       timer_.Check(nowUs, rtt_.maximum.load(std::memory_order_relaxed), State()->TimeoutBackoff());
   if (count == 0) return;
@@ -659,6 +661,14 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
         sendQueue_.OnControlPacket(nowUs, packet, length);
       });
   if (passed > 0) sendQueue_.ReleaseSelectiveAckedPrefix();
+  // The peer has every packet: a held tail may go and a waiting writer may
+  // write, at the owner's pass, which would otherwise come only at its next
+  // interval (a request-reply exchange pays that wait at every message).
+  if (passed > 0 && context_ != nullptr &&
+      (tailHeld_.load(std::memory_order_acquire) ||
+       wantWritable_.load(std::memory_order_acquire)) &&
+      sendQueue_.Count() == 0)
+    context_->WakeOwner();
 
   bool limited = false;
   uint64_t quotaBytes =
@@ -787,6 +797,7 @@ bool SocketDelivery::Queue(const uint8_t* data, size_t length, const SockAddr& s
   entry.sender = sender;
   entry.strayTicket = 0;
   queue.Tail().store(queue.Next(tail), std::memory_order_release);
+  queuedForService_ = true;
   return true;
 }
 
