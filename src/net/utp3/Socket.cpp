@@ -777,9 +777,15 @@ void SocketDelivery::Close() {
   closed_ = true;
   recvWriter_.Close();
   if (bitmapWriter_) bitmapWriter_->Close();
+  if (socket_.context_ == nullptr) return;
   // The dispatch thread may sleep until the next resend of a connection not
-  // up yet; what the peer sent (a reset, acknowledgements) it takes now.
-  if (!socket_.IsConnected() && socket_.context_ != nullptr)
+  // up yet; what the peer sent (a reset, acknowledgements) it takes now. A
+  // connection whose owner holds a tail behind the last few packets waits for
+  // their acknowledgement, which the thread would otherwise apply only at
+  // its next pass: every short message would pay that wait.
+  if (!socket_.IsConnected() ||
+      (controlQueued_ && socket_.tailHeld_.load(std::memory_order_acquire) &&
+       socket_.sendQueue_.Count() <= Socket::kFewInFlight))
     socket_.context_->DispatchThreadSignal().Wake();
 }
 
@@ -849,6 +855,7 @@ void SocketDelivery::OnPacket(const uint8_t* data, size_t length, const SockAddr
       packet.length = length;
       packet.span = std::move(span);
       socket_.controlQueue_.Push(std::move(packet));
+      controlQueued_ = true;
       return;
     }
   }

@@ -196,6 +196,9 @@ class Socket {
   Context* OwningContext() const { return context_; }
   const std::string& Name() const { return name_; }
   SendQueue& Sends() { return sendQueue_; }
+  // Packets in flight below which an acknowledgement may be the one that
+  // releases a held tail.
+  static constexpr size_t kFewInFlight = 64;
   RecvQueue& Receives() { return recvQueue_; }
   IncomingPacketBitmap& Bitmap() { return bitmap_; }
   IncomingControlQueue& ControlQueue() { return controlQueue_; }
@@ -246,7 +249,8 @@ class Socket {
   Quota::Connection* quota_ = nullptr;  // under quotaMutex_
   std::atomic<bool> wantWritable_{false};
   // The owner holds a tail in the small-write buffer (set by the owner's
-  // thread, read by the dispatch thread to wake it once the peer has all).
+  // thread, read by the receive and dispatch threads to wake the dispatch
+  // thread and then the owner once the peer has all).
   std::atomic<bool> tailHeld_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> accepted_{false};
@@ -303,6 +307,7 @@ class SocketDelivery {
   std::unique_ptr<BitmapWriter> bitmapWriter_;
   bool closed_ = false;
   bool queuedForService_ = false;
+  bool controlQueued_ = false;
 };
 
 }  // namespace Utp3

@@ -170,8 +170,7 @@ TEST(EngineWakeTest, AnExchangeMovesOnTheEnginesWakeUpsAlone) {
   b.StartLoop(done);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && a.owner->Completed() < kExchanges &&
-         a.ranOut.load() + b.ranOut.load() == 0 && a.owner->Error() == 0 &&
-         b.owner->Error() == 0)
+         a.ranOut.load() + b.ranOut.load() == 0 && a.owner->Error() == 0 && b.owner->Error() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   done.store(true);
   a.handler.WakeOwner();
