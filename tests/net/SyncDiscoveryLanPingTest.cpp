@@ -342,7 +342,6 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
   for (const int places : {8, 50}) {
     SCOPED_TRACE(places);
     CoreSettings().transfer_peers_limit.store(places);
-    const auto discovery = Start();
     const int hosts = 3 * places;
     std::vector<PeerID> ids;
     for (int host = 0; host < hosts; ++host) {
@@ -350,8 +349,26 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       bytes[18] = static_cast<uint8_t>(host >> 8);
       bytes[19] = static_cast<uint8_t>(host);
       ids.push_back(PeerID::FromBytes(bytes, sizeof bytes));
-      const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
-      SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(source.c_str()));
+    }
+    // The pings must all arrive within a place's least age: a machine that
+    // takes longer to deliver them has places age and go round meanwhile,
+    // which the next try, on a table made again, may not meet.
+    std::shared_ptr<SyncDiscovery> discovery;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (discovery != nullptr) {
+        Settle();
+        discovery.reset();
+      }
+      discovery = Start();
+      for (int host = 0; host < hosts; ++host) {
+        const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
+        SyncDiscovery::DispatchLanPacket(Ping(ids[host]), From(source.c_str()));
+      }
+      bool firstHold = true;
+      for (int host = 0; host < places; ++host) {
+        firstHold = firstHold && discovery->GetKnownPeers().count(ids[host]) != 0;
+      }
+      if (firstHold) break;
     }
     // Those waiting, in the order they first asked.
     std::vector<PeerID> waiting;

@@ -120,6 +120,26 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
   bool WaitForLog(const std::string& text) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
   }
+  // Sends the policy until the folder's lock server has started. The console
+  // sends on its newest link, which the agent replaces once its network is up
+  // at its start, and a policy on a link it drops is lost: it goes again at
+  // each new registration.
+  bool SendPolicyUntilServed(TestConsole& console, const std::string& policy) {
+    size_t registrations = 0;
+    const bool served = WaitFor(
+        [&] {
+          if (Log().find("]: start") != std::string::npos) return true;
+          const size_t now = console.CountReceived("id");
+          if (now > registrations) {
+            registrations = now;
+            console.Send(policy);
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(served) << registrations << " registrations\n" << Tail(Log());
+    return served;
+  }
   std::string Dir(const std::string& name) {
     const std::string path = work_ / name;
     std::filesystem::create_directories(path);
@@ -222,13 +242,13 @@ TEST_F(AgentSharedLocksConsoleTest, TheConsoleListsAndRevokesTheLocksOfTheServed
   const std::string plain = plainSecret.Text();
   const std::string servedId = FolderKey::FromSecretString(servedSecret, 1)->GetHexID();
   const std::string plainId = FolderKey::FromSecretString(plainSecret, 1)->GetHexID();
-  console.Send(
+  ASSERT_TRUE(SendPolicyUntilServed(
+      console,
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-      served + R"(","path":")" + Dir("locked") +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
-      R"("}},{"id":"P","name":"P","jid":13,"secret":")" + plain + R"(","path":")" + Dir("plain") +
-      R"("}]}}])");
-  ASSERT_TRUE(WaitForLog("]: start")) << "the served folder's lock server";
+          served + R"(","path":")" + Dir("locked") +
+          R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+          R"("}},{"id":"P","name":"P","jid":13,"secret":")" + plain + R"(","path":")" +
+          Dir("plain") + R"("}]}}])"));
 
   const std::string list = Ask(console, "l1", "getSharedLocksList",
                                R"(,"shareId":")" + servedId + R"(","sort":{"column":"path"})");
@@ -309,11 +329,12 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
       BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
   const Secrets::String secret = SyncSecret::GenerateNew();
   const std::string shareId = FolderKey::FromSecretString(secret, 1)->GetHexID();
-  console.Send(
+  ASSERT_TRUE(SendPolicyUntilServed(
+      console,
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-      secret.Text() + R"(","path":")" + Dir("locked") +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
-  ASSERT_TRUE(WaitForLog("]: start"));
+          secret.Text() + R"(","path":")" + Dir("locked") +
+          R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+          R"("}}]}}])"));
 
   // 25 files, one with a line feed in its name. The client has written
   // nothing in the folder, so it is no known writer: read opens only.
@@ -444,11 +465,12 @@ TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
   const std::string readOnly =
       FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
   const std::string served = Dir("locked");
-  console.Send(
+  ASSERT_TRUE(SendPolicyUntilServed(
+      console,
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-      secret.Text() + R"(","path":")" + served +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
-  ASSERT_TRUE(WaitForLog("]: start"));
+          secret.Text() + R"(","path":")" + served +
+          R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+          R"("}}]}}])"));
 
   // The writer: a folder of the read-write secret holding one file.
   const std::string writer = work_ / "writer";
@@ -571,12 +593,12 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
         BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
     secret_ = SyncSecret::GenerateNew();
     readOnly_ = FolderKey::FromSecretString(secret_, 2)->GetSecret()->DeriveReadOnly().Text();
-    console.Send(
+    ASSERT_TRUE(SendPolicyUntilServed(
+        console,
         R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-        secret_.Text() + R"(","path":")" + Dir("locked") +
-        R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
-        R"("}}]}}])");
-    ASSERT_TRUE(WaitForLog("]: start"));
+            secret_.Text() + R"(","path":")" + Dir("locked") +
+            R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+            R"("}}]}}])"));
   }
   // The lock server for count clients, each at an address of its own; their
   // ports.
@@ -1003,11 +1025,12 @@ TEST_F(AgentSharedLocksConsoleTest, OverlongNamesAreRefusedAndHeldNowhere) {
   const std::string peer =
       BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
   const Secrets::String secret = SyncSecret::GenerateNew();
-  console.Send(
+  ASSERT_TRUE(SendPolicyUntilServed(
+      console,
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-      secret.Text() + R"(","path":")" + Dir("locked") +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
-  ASSERT_TRUE(WaitForLog("]: start"));
+          secret.Text() + R"(","path":")" + Dir("locked") +
+          R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+          R"("}}]}}])"));
   const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
   ASSERT_GT(before, 0);
 

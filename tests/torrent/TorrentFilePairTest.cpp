@@ -316,11 +316,13 @@ TEST_F(TorrentFilePairTest, ALyingSenderIsAskedNoMoreAfterAFewBadPieces) {
   // later nothing more was asked or failed.
   const uint64_t failures = b->GetHashFailures();
   const uint64_t requests = liar->requests;
-  int rounds = 0;
-  ASSERT_TRUE(Pump([&] {
-    liar->Pump();
-    return ++rounds == 2000;
-  }));
+  // Counted in rounds, whatever time a loaded machine gives them.
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(Pump([&] {
+      liar->Pump();
+      return true;
+    }));
+  }
   EXPECT_EQ(liar->requests, requests);
   EXPECT_EQ(b->GetHashFailures(), failures);
   EXPECT_GE(failures, PeerBlame::kBadPiecesInARow);
@@ -389,11 +391,12 @@ TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
   controller.AddTorrent(b2);
   auto again = Link(*b2, *a2, 1);
   again->flipsBytes = true;
-  int rounds = 0;
-  ASSERT_TRUE(Pump([&] {
-    again->Pump();
-    return ++rounds == 200;
-  }));
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(Pump([&] {
+      again->Pump();
+      return true;
+    }));
+  }
   EXPECT_TRUE(b2->IsPeerCutOff(again->GetPeerId()));
   EXPECT_EQ(again->requests, 0u);
   EXPECT_EQ(b2->GetHashFailures(), 0u);

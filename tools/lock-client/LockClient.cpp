@@ -19,7 +19,9 @@
 // "LockClient: closed" if the connection closes first. A connection that
 // closes before the script is done (a tunnel the peers replaced on a busy
 // machine) is made again ("LockClient: connecting again"), the script going
-// on where it was; a client that proved write access proves it again first.
+// on where it was, from the request whose reply did not come ("LockClient:
+// sending request N again"); a client that proved write access proves it
+// again first.
 //
 // A script line "prove" proves write access as a writer does: it asks the
 // server's challenge ("proof_nonce") and answers it ("prove") with the
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +150,7 @@ class LockScript final : public PeerMessageConnectionCallback {
     }
     const ByteVector bytes = message.Serialize();
     LogAlways("LockClient: reply %s", UpperHex(bytes.data(), bytes.size()).c_str());
+    unanswered_.reset();
     if (message.GetString("c") == "proof_nonce") {
       SendProof(connection, message.GetBytes("nonce"));
       return true;
@@ -156,6 +160,11 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
   void OnPeerMessageConnected(PeerMessageConnection* connection) override {
     LogAlways("LockClient: connected");
+    // A request whose reply the closed connection took with it goes again.
+    if (unanswered_.has_value()) {
+      next_ = *std::exchange(unanswered_, std::nullopt);
+      LogAlways("LockClient: sending request %zu again", next_);
+    }
     // A proof holds for the connection it was given on.
     if (proved_) {
       SendProofNonce(connection);
@@ -242,7 +251,10 @@ class LockScript final : public PeerMessageConnectionCallback {
       // took.
       LogAlways("LockClient: sent %s", request.AsDict().GetString("c").c_str());
       // Only "user_names" goes unanswered.
-      if (request.AsDict().GetString("c") != "user_names") return;
+      if (request.AsDict().GetString("c") != "user_names") {
+        unanswered_ = next_ - 1;
+        return;
+      }
     }
     if (!done_) {
       done_ = true;
@@ -254,6 +266,8 @@ class LockScript final : public PeerMessageConnectionCallback {
   std::shared_ptr<CoarseThreadTimer> waitTimer_;
   std::shared_ptr<FolderKey> key_;
   size_t next_ = 0;
+  // The script line sent last whose reply has not come.
+  std::optional<size_t> unanswered_;
   bool done_ = false;
   bool proved_ = false;
   bool lost_ = false;

@@ -55,7 +55,9 @@ accepted connection (TLS server side, then frames as above) and another tunnel
 is opened in its place. Its record lines carry "socks": true.
 
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
-{"close": true}) are sent on the newest live connection, then removed. With
+{"close": true}) are sent on the newest live connection, then removed; what
+is dropped once a frame read is in the record goes after the rules' answers
+to that frame (a rule's stall lets it go at once). With
 several agents on one console, {"to": PEER, "frames": [...]} sends them on
 the newest live connection whose registration ("id") named that "peer"; it
 waits until there is one. {"rules": [rule, ...]} adds rules after those of
@@ -131,7 +133,7 @@ class Console:
         return struct.pack(">I", len(payload)) + payload, payload
 
     def send(self, connection, frames):
-        number, stream, send_lock = connection
+        number, stream, send_lock = connection[:3]
         for frame in frames:
             if frame.get("close"):
                 try:
@@ -149,7 +151,11 @@ class Console:
                 stream.sendall(data)
 
     def serve(self, stream, number):
-        connection = (number, stream, threading.Lock())
+        # Its send lock, and its answering lock: held from the record of a
+        # frame read until the rules' answers to it are sent, so that what a
+        # test drops into the inbox once it sees that frame in the record goes
+        # after them (an agent drops a policy that comes before its approval).
+        connection = (number, stream, threading.Lock(), threading.Lock())
         with self.lock:
             self.connections.append(connection)
         counts = {}
@@ -172,40 +178,8 @@ class Console:
                         self.connections.remove(connection)
                     self.relay(stream)
                     return
-                self.log(number, "in", payload)
-                try:
-                    message = json.loads(payload)
-                except ValueError:
-                    continue
-                kind = message.get("m") if isinstance(message, dict) else None
-                if kind == "id" and isinstance(message.get("peer"), str):
-                    with self.lock:
-                        self.peers[number] = message["peer"]
-                counts[kind] = counts.get(kind, 0) + 1
-                with self.lock:
-                    rules = list(self.rules)
-                    peer = self.peers.get(number)
-                if self.witness and kind == "electClusterLeader":
-                    self.elect(connection, message)
-                for rule in rules:
-                    if rule.get("on") != kind:
-                        continue
-                    if "nth" in rule and rule["nth"] != counts[kind]:
-                        continue
-                    if "peer" in rule and rule["peer"] != peer:
-                        continue
-                    if "confirm" in rule and isinstance(message.get("confirmId"), str):
-                        self.send(connection, [{"m": "confirm", "id": message["confirmId"],
-                                                "data": rule["confirm"]}])
-                    self.send(connection, rule.get("send", []))
-                    if isinstance(rule.get("rate"), (int, float)) and rule["rate"] > 0:
-                        pace.rate = rule["rate"]
-                    if isinstance(rule.get("stall"), (int, float)):
-                        self.log(number, "stall", str(rule["stall"]).encode())
-                        time.sleep(rule["stall"])
-                        self.log(number, "resume", b"")
-                    if rule.get("close"):
-                        self.send(connection, [{"close": True}])
+                with connection[3]:
+                    if not self.answer(connection, payload, counts, pace):
                         return
         except (OSError, ssl.SSLError):
             return
@@ -217,6 +191,53 @@ class Console:
                 stream.close()
             except OSError:
                 pass
+
+    def answer(self, connection, payload, counts, pace):
+        """Records a frame read and sends the rules' answers to it, with the
+        connection's answering lock held (released while a rule stalls).
+        False when a rule closed the connection."""
+        number = connection[0]
+        self.log(number, "in", payload)
+        try:
+            message = json.loads(payload)
+        except ValueError:
+            return True
+        kind = message.get("m") if isinstance(message, dict) else None
+        if kind == "id" and isinstance(message.get("peer"), str):
+            with self.lock:
+                self.peers[number] = message["peer"]
+        counts[kind] = counts.get(kind, 0) + 1
+        with self.lock:
+            rules = list(self.rules)
+            peer = self.peers.get(number)
+        if self.witness and kind == "electClusterLeader":
+            self.elect(connection, message)
+        for rule in rules:
+            if rule.get("on") != kind:
+                continue
+            if "nth" in rule and rule["nth"] != counts[kind]:
+                continue
+            if "peer" in rule and rule["peer"] != peer:
+                continue
+            if "confirm" in rule and isinstance(message.get("confirmId"), str):
+                self.send(connection, [{"m": "confirm", "id": message["confirmId"],
+                                        "data": rule["confirm"]}])
+            self.send(connection, rule.get("send", []))
+            if isinstance(rule.get("rate"), (int, float)) and rule["rate"] > 0:
+                pace.rate = rule["rate"]
+            if isinstance(rule.get("stall"), (int, float)):
+                self.log(number, "stall", str(rule["stall"]).encode())
+                # What the inbox sends still goes out meanwhile.
+                connection[3].release()
+                try:
+                    time.sleep(rule["stall"])
+                finally:
+                    connection[3].acquire()
+                self.log(number, "resume", b"")
+            if rule.get("close"):
+                self.send(connection, [{"close": True}])
+                return False
+        return True
 
     def relay(self, stream):
         try:
@@ -310,7 +331,8 @@ class Console:
                 if isinstance(frames, dict):
                     frames = [frames]
                 try:
-                    self.send(live, frames)
+                    with live[3]:
+                        self.send(live, frames)
                 except (OSError, ssl.SSLError):
                     pass
 
