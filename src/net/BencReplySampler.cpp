@@ -31,7 +31,7 @@ bool WholeValue(const char* begin, size_t length, bool dictionary) {
 
 BencReplySampler::BencReplySampler(size_t bound, uint64_t length)
     : left_(length),
-      othersBound_(std::min(bound / 4, kMaxOthersBytes)),
+      othersBound_(std::min(bound / 16, kMaxOthersBytes)),
       elementsBound_(bound > othersBound_ + kFrameBytes ? bound - othersBound_ - kFrameBytes : 0) {
   uint64_t seed = 0;
   RandomBytes(&seed, sizeof seed);

@@ -320,12 +320,12 @@ TEST_F(TrackerServerTest, AWellFormedLargeReplyIsLoggedBounded) {
 
 // A reply over the tracker's bound is read whole as it comes and reaches
 // the listener within the bound: its other keys as sent while they fit (a
-// quarter of the bound) and, of its list, whole entries drawn from all of
+// sixteenth of the bound) and, of its list, whole entries drawn from all of
 // it. A share that does not fit is lost, and the reply answers the oldest
 // request the connection awaits, a request passed over by a later answer
 // no longer waits, and the frames after a cut one are read whole.
 TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldestRequestWaiting) {
-  static constexpr size_t kBound = 200;
+  static constexpr size_t kBound = 400;
   run_->settings->SetValueFromText(TransferSettings::kTrackerMaxReplySize,
                                    std::to_string(kBound).c_str());
   Protocols("tcp");
@@ -339,7 +339,8 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldest
     request.AsDict().InsertString("share", share);
     server.SendToSlot(3, request);
   };
-  // "d1:pi<5 digits>ee" is 12 bytes: 11 fit in the 139 bytes the list has.
+  // "d1:pi<5 digits>ee" is 12 bytes: 30 fit in the 364 bytes the list has,
+  // and the 25 bytes of the other keys hold "a" and the share.
   const auto reply = [](size_t pad, const std::string& share) {
     std::string body = "d1:a" + std::to_string(pad) + ":" + std::string(pad, 'x') + "5:peersl";
     for (int i = 0; i < 40; ++i) body += "d1:pi" + std::to_string(10000 + i) + "ee";
@@ -362,11 +363,11 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldest
       EXPECT_TRUE(p >= 10000 && p < 10040) << p;
       seen.insert(p);
     }
-    EXPECT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen.size(), 30u);
     const BencEntity* found = message.AsDict().Find("share");
     EXPECT_EQ(found != nullptr ? found->GetString() : "", share);
   };
-  for (size_t pad : {0, 6, 11}) {
+  for (size_t pad : {0, 3, 6}) {
     SCOPED_TRACE(pad);
     listener_.events.clear();
     listener_.messages.clear();
