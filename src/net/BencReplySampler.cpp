@@ -17,14 +17,23 @@ constexpr size_t kFrameBytes = 11;
 // A length or integer of more digits than these is no reply's.
 constexpr size_t kMaxLengthDigits = 10;
 constexpr size_t kMaxIntegerDigits = 21;
+constexpr size_t kPeerIdBytes = 20;
 
 bool IsDigit(uint8_t byte) {
   return byte >= '0' && byte <= '9';
 }
 
-bool WholeValue(const char* begin, size_t length, bool dictionary) {
+bool WholeValue(const char* begin, size_t length) {
   BencEntity value;
-  return Bencoding::ParseAll(begin, length, value) && (!dictionary || value.IsDict());
+  return Bencoding::ParseAll(begin, length, value);
+}
+
+// An element the discovery reads at all: a dictionary with a 20-byte "p".
+bool IsEntry(const std::string& bytes) {
+  BencEntity value;
+  if (!Bencoding::ParseAll(bytes.data(), bytes.size(), value) || !value.IsDict()) return false;
+  const BencEntity* id = value.AsDict().Find("p");
+  return id != nullptr && id->IsString() && id->GetStringView().size() == kPeerIdBytes;
 }
 
 }  // namespace
@@ -207,7 +216,7 @@ void BencReplySampler::ValueEnded() {
         break;
       case Capture::kValue:
         if (!overflow_ && WholeValue(collected_.data() + keyBytes_.size(),
-                                     collected_.size() - keyBytes_.size(), false)) {
+                                     collected_.size() - keyBytes_.size())) {
           (listSeen_ ? after_ : before_) += collected_;
         }
         break;
@@ -229,8 +238,9 @@ void BencReplySampler::Offer() {
   const auto later = [](const Kept& a, const Kept& b) { return a.key < b.key; };
   const uint64_t key = random_();
   if (kept_.size() >= kMaxElements && key >= kept_.front().key) return;
-  // Only an element that would be kept is parsed: a few per kept one.
-  if (!WholeValue(collected_.data(), collected_.size(), true)) return;
+  // Only an element that would be kept is parsed: a few per kept one once
+  // the sample is full, and never more bytes than the list holds.
+  if (!IsEntry(collected_)) return;
   keptBytes_ += collected_.size();
   kept_.push_back({key, std::move(collected_)});
   std::push_heap(kept_.begin(), kept_.end(), later);

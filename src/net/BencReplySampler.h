@@ -12,10 +12,11 @@
 // Reads a bencoded dictionary too long to hold, as it streams in, into one
 // of at most a given number of bytes: the keys and values that fit as they
 // come (a value that does not is left out) and, of the list under "peers",
-// a sample of its dictionary elements, at most kMaxElements of them, drawn
-// uniformly whatever their order: each element gets a random key and the
-// smallest keys are kept while they fit. Whoever sends the reply chooses
-// its order, not which entries are read.
+// a sample of its entries (dictionaries with a 20-byte "p", the only ones a
+// discovery reads), at most kMaxElements of them, drawn uniformly whatever
+// their order: each element gets a random key and the smallest keys are
+// kept while they fit. Whoever sends the reply chooses its order, not which
+// entries are read.
 //
 // Reading stops at the first byte that breaks the encoding (or a string
 // longer than what is left of the frame); what came whole before it stays.

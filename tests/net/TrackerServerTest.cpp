@@ -339,16 +339,23 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldest
     request.AsDict().InsertString("share", share);
     server.SendToSlot(3, request);
   };
-  // "d1:pi<5 digits>ee" is 12 bytes: 30 fit in the 364 bytes the list has,
-  // and the 25 bytes of the other keys hold "a" and the share.
+  // An entry of a 20-byte id is 28 bytes: 13 fit in the 364 bytes the list
+  // has, and the 25 bytes of the other keys hold "a" and the share. The
+  // list's elements that are no entry take no place.
   const auto reply = [](size_t pad, const std::string& share) {
     std::string body = "d1:a" + std::to_string(pad) + ":" + std::string(pad, 'x') + "5:peersl";
-    for (int i = 0; i < 40; ++i) body += "d1:pi" + std::to_string(10000 + i) + "ee";
+    for (int i = 0; i < 40; ++i) {
+      body += "d1:p20:" + std::string(15, 'q') + std::to_string(10000 + i) + "eded1:pi3ee";
+    }
     return body + "e5:share" + std::to_string(share.size()) + ":" + share + "4:timei5ee";
   };
   const auto check = [](const BencEntity& message, size_t pad, const std::string& share) {
     ASSERT_TRUE(message.IsDict());
-    EXPECT_LE(Bencoding::Serialize(message).size(), kBound);
+    // Besides the share given to a reply that lost its own.
+    const size_t given = share == "wrong" || share.empty()
+                             ? 0
+                             : 8 + std::to_string(share.size()).size() + share.size();
+    EXPECT_LE(Bencoding::Serialize(message).size(), kBound + given);
     const BencEntity* a = message.AsDict().Find("a");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->GetString(), std::string(pad, 'x'));
@@ -359,11 +366,13 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldest
     for (size_t i = 0; i < peers->AsList().GetCount(); ++i) {
       const BencEntity* entry = peers->AsList().ElementAt(i);
       ASSERT_TRUE(entry->IsDict());
-      const int64_t p = entry->AsDict().Find("p")->GetInt64(-1);
-      EXPECT_TRUE(p >= 10000 && p < 10040) << p;
-      seen.insert(p);
+      const std::string p = entry->AsDict().Find("p")->GetString();
+      ASSERT_EQ(p.substr(0, 15), std::string(15, 'q'));
+      const int64_t number = std::stoll(p.substr(15));
+      EXPECT_TRUE(number >= 10000 && number < 10040) << p;
+      seen.insert(number);
     }
-    EXPECT_EQ(seen.size(), 30u);
+    EXPECT_EQ(seen.size(), 13u);
     const BencEntity* found = message.AsDict().Find("share");
     EXPECT_EQ(found != nullptr ? found->GetString() : "", share);
   };
@@ -409,8 +418,8 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldest
 
 // A list past the default bound (1 MiB), the live entry last: each reply's
 // sample is drawn from the whole list, so the live entry reaches the
-// listener within a few replies (about 3,450 of 5,000 entries kept a
-// reply: 30 replies all miss with a chance below 1e-15), and what reaches
+// listener within a few replies (about 3,270 of 5,000 entries kept a
+// reply: 30 replies all miss with a chance below 1e-13), and what reaches
 // it stays within the bound.
 TEST_F(TrackerServerTest, AnEntryPastTheBoundOfAReplyReachesTheListenerWithinAFewReplies) {
   Protocols("tcp");
@@ -419,8 +428,9 @@ TEST_F(TrackerServerTest, AnEntryPastTheBoundOfAReplyReachesTheListenerWithinAFe
   server.ConnectSlot(3);
   const std::string pad(280, 'x');
   std::string body = "d5:peersl";
-  for (int i = 0; i < 5000; ++i)
-    body += "d1:pi" + std::to_string(10000 + i) + "e1:x280:" + pad + "e";
+  for (int i = 0; i < 5000; ++i) {
+    body += "d1:p20:" + std::string(15, 'q') + std::to_string(10000 + i) + "1:x280:" + pad + "e";
+  }
   body += "e5:share4:livee";
   ASSERT_GT(body.size(), (size_t{1} << 20) * 4 / 3);
   bool met = false;
@@ -436,7 +446,8 @@ TEST_F(TrackerServerTest, AnEntryPastTheBoundOfAReplyReachesTheListenerWithinAFe
     ASSERT_TRUE(peers != nullptr && peers->IsList());
     EXPECT_GT(peers->AsList().GetCount(), 3000u);
     for (size_t i = 0; i < peers->AsList().GetCount(); ++i) {
-      met = met || peers->AsList().ElementAt(i)->AsDict().Find("p")->GetInt64(-1) == 14999;
+      met = met || peers->AsList().ElementAt(i)->AsDict().Find("p")->GetString() ==
+                       std::string(15, 'q') + "14999";
     }
   }
   EXPECT_TRUE(met) << "not met in " << replies << " replies";

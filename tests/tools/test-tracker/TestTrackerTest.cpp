@@ -385,15 +385,15 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
          EXPECT_EQ(test.OnCore<int>([&] { return test.server_->GetState(); }), Server::kConnected);
        }},
       // A reply above the tracker's bound (1 MiB, where other message
-      // sockets take 32) is read whole as a sample within it: its peers
-      // arrive with its own share, and the connection stays.
+      // sockets take 32) is read whole as a sample within it: of its empty
+      // dictionaries, no entry, none is kept, its own share arrives, and
+      // the connection stays.
       {{"--huge-reply", "2"},
        "",
        [](TestTrackerClientTest& test) {
          const auto cutReply = [&test] {
            for (const std::string& event : test.owner_.Events()) {
-             if (event.rfind("message {\"peers\":[{},{}", 0) == 0 &&
-                 event.find("],\"share\":\"5348\",\"time\":") != std::string::npos) {
+             if (event.rfind("message {\"peers\":[],\"share\":\"5348\",\"time\":", 0) == 0) {
                return true;
              }
            }

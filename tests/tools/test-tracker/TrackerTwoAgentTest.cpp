@@ -167,8 +167,7 @@ TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertio
     std::vector<std::string> lines;
   } kCases[] = {
       {{"--huge-reply", "2"},
-       {"over the bound: reading a sample of its peers in ", "]: Got list of 4096 peers",
-        "more lines about this list left out"}},
+       {"over the bound: reading a sample of its peers in ", "]: Got list of 0 peers"}},
       {{"--many-peers", "5000"},
        {"]: Got list of 5000 peers", "]: reading 4096 peers of the list from peer ",
         "more lines about this list left out"}},
@@ -206,8 +205,8 @@ TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertio
 // The real announcers listed first, then 3,300 elements that are no peer
 // (an empty dictionary, an integer, a "p" of 3 bytes in turn): about 20 KB,
 // over the agents' bound of 16 KB. The reply is read whole as a sample
-// within the bound, which holds every dictionary of the list (about 13 KB,
-// the integers taking no place), keeps its share and brings the real peer;
+// within the bound, which holds every entry of the list (the elements that
+// are no entry take no place), keeps its share and brings the real peer;
 // the connection stays.
 TEST_F(TrackerTwoAgentTest, AReplyOverTheBoundStillBringsTheRealPeer) {
   ASSERT_NE(StartTracker({"--many-peers", "0", "--real-at", "0", "--malformed-peers", "3300"}), 0);
