@@ -315,7 +315,8 @@ TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) 
   const PeerID live = Peer(0xA1);
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message()
-                 << row.live << " of " << row.listed << ", " << row.trackers << " trackers");
+                 << (row.live == SIZE_MAX ? "reordered" : std::to_string(row.live)) << " of "
+                 << row.listed << ", " << row.trackers << " trackers");
     std::vector<TrackerAddress> trackers(row.trackers);
     for (size_t t = 0; t < row.trackers; ++t) {
       trackers[t].ipv4 = SockAddr::Parse(("10.0.8." + std::to_string(t + 1) + ":3000").c_str());
