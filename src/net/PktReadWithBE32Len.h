@@ -26,7 +26,9 @@
 // afterwards is dropped. Derived may also answer FrameBytesKept(length): a
 // frame longer than that is read up to that many bytes, the rest received
 // and dropped without being held, and the packet queued with its cut mark
-// set. Derived may StopFraming after a frame: the rest of
+// set; with FrameSkipped(bytes) it sees the dropped rest as it passes, and
+// with FrameCutEnded(packet) it may fill a cut packet before it is queued.
+// Derived may StopFraming after a frame: the rest of
 // that offer, and every later one, is left to Derived. Inside a tunnel, the
 // frame being read counts against the remote peer's budget of frames begun
 // (PeerFrameBudget) until it is complete; one past the budget fails the pipe
@@ -133,12 +135,20 @@ class PktReadWithBE32Len {
   }
 
   void OnSkipped(SocketPipe::WriteContinue* record) {
+    if constexpr (requires(Derived & self) {
+                    self.FrameSkipped(std::span<const uint8_t>(skipBuffer_.get(), skipChunk_));
+                  }) {
+      Self()->FrameSkipped(std::span<const uint8_t>(skipBuffer_.get(), skipChunk_));
+    }
     skipLeft_ -= skipChunk_;
     if (skipLeft_ != 0) {
       *record = NextSkip();
       return;
     }
     *record = SocketPipe::WriteContinue();
+    if constexpr (requires(Derived & self) { self.FrameCutEnded(packet_); }) {
+      Self()->FrameCutEnded(packet_);
+    }
     Self()->ProcessIncomingData(std::move(packet_));
   }
 

@@ -956,17 +956,12 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got list of %d peers", Tag(),
            static_cast<int>(count));
   const size_t read = std::min(count, kMaxTrackerReplyPeers);
-  // Whoever answers for the tracker chooses the list's order: a longer one
-  // is read on from where this tracker's last reply stopped, going round.
+  // Whoever answers for the tracker chooses the list's order, and may change
+  // it between replies: a longer one is read from a place drawn anew at each
+  // reply, so that no order keeps an entry out of every part read.
   size_t from = 0;
   if (read < count) {
-    auto place = std::find_if(trackerReadFrom_.begin(), trackerReadFrom_.end(),
-                              [&server](const auto& kept) { return kept.first == server; });
-    if (place == trackerReadFrom_.end()) {
-      place = trackerReadFrom_.insert(trackerReadFrom_.end(), {server, 0});
-    }
-    from = place->second % count;
-    place->second = (from + read) % count;
+    from = RandomInRange(0, static_cast<uint32_t>(count - 1));
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: reading %d peers of the list from peer %d",
              Tag(), static_cast<int>(read), static_cast<int>(from));
   }

@@ -91,9 +91,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   static constexpr uint32_t kSourceKnownHost = 8;
   // A tracker's reply is read up to this many entries (a few thousand peers
   // are a few hundred KB), and writes at most this many lines about them.
-  // A longer list is read from where that tracker's last reply stopped, so
-  // that every entry has its turn within a few replies whatever stands
-  // before it.
+  // A longer list is read from a place drawn anew at each reply, so that
+  // each entry has its turn in a reply with a chance of this many in the
+  // list's length, whatever order the tracker gives.
   static constexpr size_t kMaxTrackerReplyPeers = 4096;
   static constexpr size_t kMaxTrackerReplyLines = 64;
   // Peers without a tunnel that one host may have in a folder's table (at
@@ -303,10 +303,6 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // ask, and the first of each host.
   std::vector<TrackerListed> trackerListed_;
   size_t trackerNext_ = 0;
-  // Where the next reply of each tracker is read from. One a tracker: they
-  // are the servers our own configuration names, and one forgotten would
-  // read its list from the start again each time trackers take turns.
-  std::vector<std::pair<TrackerAddress, size_t>> trackerReadFrom_;
   std::map<SockAddr, size_t> trackerHosts_;
   // The rule over the folder's peers without a tunnel, by host.
   PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},

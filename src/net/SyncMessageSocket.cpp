@@ -66,9 +66,22 @@ bool SyncMessageSocket::AcceptFrameLength(uint32_t length) {
   return false;
 }
 
-uint32_t SyncMessageSocket::FrameBytesKept(uint32_t length) const {
-  if (frameCut_ == 0) return length;
-  return static_cast<uint32_t>(std::min<uint64_t>(length, frameCut_));
+uint32_t SyncMessageSocket::FrameBytesKept(uint32_t length) {
+  if (frameCut_ == 0 || length <= frameCut_) return length;
+  // Nothing of it is kept as it comes: the whole frame streams through the
+  // sampler, so that what lies past the bound is read as well.
+  sampler_.emplace(static_cast<size_t>(frameCut_), length);
+  return 0;
+}
+
+void SyncMessageSocket::FrameSkipped(std::span<const uint8_t> bytes) {
+  if (sampler_.has_value()) sampler_->Feed(bytes);
+}
+
+void SyncMessageSocket::FrameCutEnded(ByteVectorArenaAdapter& packet) {
+  if (!sampler_.has_value()) return;
+  static_cast<ByteVector&>(packet) = sampler_->Take();
+  sampler_.reset();
 }
 
 bool SyncMessageSocket::OnPacketMT(ByteVectorArenaAdapter& message) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "net/BencReplySampler.h"
 #include "net/DataPipePktReader.h"
 #include "net/PktReadWithBE32Len.h"
 
@@ -45,9 +47,10 @@ class alignas(64) SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAd
   void CloseMT(DataPipe* upper) override;
   // The core clock's second of the last Send (0 before).
   int64_t LastSendTime() const { return lastSend_; }
-  // Before the start: frames above bytes reach the owner cut to their first
-  // bytes (the message's cut mark set), the rest read and dropped, whatever
-  // their length (0: max_packet_size refuses longer frames whole).
+  // Before the start: a frame above bytes, whatever its length, is read as
+  // it streams in, and reaches the owner as a bencoded dictionary of at most
+  // bytes, its list of peers a sample (BencReplySampler), with the cut mark
+  // set (0: max_packet_size refuses longer frames whole).
   void SetFrameCut(uint64_t bytes) { frameCut_ = bytes; }
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
@@ -55,7 +58,9 @@ class alignas(64) SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAd
   // A message above max_packet_size MiB breaks the stream, unless the
   // socket cuts frames.
   bool AcceptFrameLength(uint32_t length);
-  uint32_t FrameBytesKept(uint32_t length) const;
+  uint32_t FrameBytesKept(uint32_t length);
+  void FrameSkipped(std::span<const uint8_t> bytes);
+  void FrameCutEnded(ByteVectorArenaAdapter& packet);
 
  protected:
   bool OnPacketMT(ByteVectorArenaAdapter& message) override;
@@ -66,4 +71,5 @@ class alignas(64) SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAd
   int64_t timeout_;
   int64_t lastSend_ = 0;
   uint64_t frameCut_ = 0;
+  std::optional<BencReplySampler> sampler_;
 };

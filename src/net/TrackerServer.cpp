@@ -205,9 +205,9 @@ void Server::EnsureSlot(int slot) {
   }
   if (attempt.socket == nullptr) return;
   sockets_[slot] = std::move(attempt.socket);
-  // A reply of a few thousand peers takes a few hundred KB: of a longer one
-  // a tracker gets no more than its own bound read, far below what other
-  // message sockets take, rather than the whole reply refused.
+  // A reply of a few thousand peers takes a few hundred KB: a longer one is
+  // read whole as it comes and kept as a sample within the tracker's own
+  // bound, far below what other message sockets take, rather than refused.
   const int64_t replyLimit = runContext_->settings->GetInt(TransferSettings::kTrackerMaxReplySize);
   sockets_[slot]->SetFrameCut(replyLimit > 0 ? static_cast<uint64_t>(replyLimit) : 0);
   slots_[slot].SetConnecting();
@@ -396,7 +396,8 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   }
   if (message.cut) {
     LogDebug(LogCategory::kNetwork,
-             "TRACKER[%A, %A] reply from %A/%s[%p] over the bound: reading its first %d bytes",
+             "TRACKER[%A, %A] reply from %A/%s[%p] over the bound: reading a sample of its "
+             "peers in %d bytes",
              &ipv4_, &ipv6_, &remote, transport, socket, static_cast<int>(message.size()));
   }
   if (slot != kNoSlot) MatchAnswer(slot, dictionary, message.cut);

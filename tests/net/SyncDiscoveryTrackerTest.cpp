@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/PeerID.h"
 #include "core/SettingsRecords.h"
+#include "net/BencReplySampler.h"
 #include "net/SyncDiscovery.h"
 #include "net/TrackerAddress.h"
 #include "net/util/SockAddr.h"
@@ -40,6 +42,16 @@ class SyncDiscoveryTrackerTest : public SyncDiscoveryFixture {
   static void List(BencodedDict& entry, const char* key, std::vector<const char*> addresses) {
     BencEntity* list = entry.InsertList(key);
     for (const char* address : addresses) list->AsList().AppendBytes(Compact(address));
+  }
+  // Where the last reply's part read began, by its line.
+  size_t ReadFrom() const {
+    const std::string mark = "peers of the list from peer ";
+    size_t from = SIZE_MAX;
+    for (const std::string& line : log_.Lines()) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) from = std::stoul(line.substr(at + mark.size()));
+    }
+    return from;
   }
   static std::vector<std::string> Candidates(const SyncDiscovery& discovery, const PeerID& id) {
     std::vector<std::string> texts;
@@ -257,12 +269,20 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   }
   discovery->OnTrackerPeers(TrackerAddress{}, reply);
   EXPECT_TRUE(log_.Contains("]: Got list of 5000 peers"));
-  EXPECT_TRUE(log_.Contains("]: reading 4096 peers of the list from peer 0"));
-  EXPECT_TRUE(log_.Contains("]: Peer 0 - no 20-byte id, skipped"));
+  // The 4,096 read run on from a drawn place, going round: the peers among
+  // them are those of places 4,000 to 4,999.
+  const size_t from = ReadFrom();
+  ASSERT_LT(from, 5000u);
+  size_t peersRead = 0;
+  for (size_t i = 0; i < SyncDiscovery::kMaxTrackerReplyPeers; ++i) {
+    if ((from + i) % 5000 >= 4000) ++peersRead;
+  }
+  if (from < 4000)
+    EXPECT_TRUE(log_.Contains("]: Peer " + std::to_string(from) + " - no 20-byte id"));
   EXPECT_LE(log_.CountContaining("]: Peer "), SyncDiscovery::kMaxTrackerReplyLines);
   EXPECT_TRUE(log_.Contains("more lines about this list left out"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
-  EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
+  EXPECT_EQ(listener->events, std::vector<std::string>{"peers " + std::to_string(peersRead)});
   EXPECT_EQ(discovery->GetKnownPeers().size(),
             std::max<size_t>(SyncDiscovery::kIdlePeersPerHost, 50 / 4));
   for (const std::string& event : owner_.events) EXPECT_NE(event.rfind("lost", 0), 0u) << event;
@@ -272,54 +292,153 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   discovery->OnTrackerPeers(TrackerAddress{}, listless);
   EXPECT_TRUE(log_.Contains("]: tracker reply without a list of peers, ignored"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
-  EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
+  EXPECT_EQ(listener->events, std::vector<std::string>{"peers " + std::to_string(peersRead)});
   Settle();
 }
 
 // A list longer than a reply's bound, of forged ids at one host (say the
-// tracker's own) and one live peer at a host of its own listed after them:
-// replies are read on from where the last one stopped, so the live peer is
-// met within as many replies as the list holds bounds, wherever it stands,
-// and however many trackers (a folder's groups) take turns answering.
+// tracker's own) and one live peer at a host of its own: each reply is read
+// from a place drawn anew, so wherever the live peer stands, and wherever a
+// tracker that reorders its list between replies puts it (here just past
+// the part the agent would read next if it went on from where it stopped),
+// it is read in a reply with a chance of 4,096 in the list's length, and
+// the forged ids hold no more of the table than one host may. 100 replies
+// miss with a chance below 1e-9 at 20,000 listed (0.795^100).
 TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) {
+  constexpr size_t kReplies = 100;
   const struct {
     size_t listed;
-    size_t live;  // its place in the list
+    size_t live;  // its place in the list, or kReorder
     size_t trackers;
-  } rows[] = {
-      {5000, 4999, 1}, {20000, 5000, 1}, {20000, 19999, 1}, {5000, 4999, 9}, {20000, 19999, 16}};
+  } rows[] = {{5000, 4999, 1},    {20000, 5000, 1},    {20000, 19999, 1},    {5000, 4999, 9},
+              {20000, 19999, 16}, {5000, SIZE_MAX, 1}, {20000, SIZE_MAX, 1}, {20000, SIZE_MAX, 3}};
   const PeerID live = Peer(0xA1);
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message()
-                 << row.live << " of " << row.listed << ", " << row.trackers << " trackers");
+                 << (row.live == SIZE_MAX ? "reordered" : std::to_string(row.live)) << " of "
+                 << row.listed << ", " << row.trackers << " trackers");
     std::vector<TrackerAddress> trackers(row.trackers);
     for (size_t t = 0; t < row.trackers; ++t) {
       trackers[t].ipv4 = SockAddr::Parse(("10.0.8." + std::to_string(t + 1) + ":3000").c_str());
     }
     const auto discovery = Start();
-    BencEntity reply(BENC_DICT);
-    BencodedList& peers = reply.AsDict().InsertList("peers")->AsList();
-    for (size_t i = 0; i < row.listed; ++i) {
-      if (i == row.live) {
-        List(Entry(reply, live), "utp_list", {"10.0.9.2:4000"});
-        continue;
+    const auto list = [&live, &row](size_t at) {
+      BencEntity reply(BENC_DICT);
+      BencodedList& peers = reply.AsDict().InsertList("peers")->AsList();
+      for (size_t i = 0; i < row.listed; ++i) {
+        if (i == at) {
+          List(Entry(reply, live), "utp_list", {"10.0.9.2:4000"});
+          continue;
+        }
+        uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x7D};
+        bytes[18] = static_cast<uint8_t>(i >> 8);
+        bytes[19] = static_cast<uint8_t>(i);
+        BencodedDict* entry = peers.AppendDict();
+        entry->InsertBytes("p", bytes, sizeof bytes);
+        List(*entry, "utp_list", {"10.0.9.1:4000"});
       }
-      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x7D};
-      bytes[18] = static_cast<uint8_t>(i >> 8);
-      bytes[19] = static_cast<uint8_t>(i);
-      BencodedDict* entry = peers.AppendDict();
-      entry->InsertBytes("p", bytes, sizeof bytes);
-      List(*entry, "utp_list", {"10.0.9.1:4000"});
-    }
-    const size_t bound = (row.listed + SyncDiscovery::kMaxTrackerReplyPeers - 1) /
-                         SyncDiscovery::kMaxTrackerReplyPeers;
+      return reply;
+    };
+    const BencEntity fixed = list(row.live);
     size_t replies = 0;
-    while (replies < 2 * bound * row.trackers && discovery->GetKnownPeers().count(live) == 0) {
-      discovery->OnTrackerPeers(trackers[replies % row.trackers], reply);
+    // Where the agent would read next, had it gone on from the last part.
+    std::vector<size_t> next(row.trackers, 0);
+    while (replies < kReplies && discovery->GetKnownPeers().count(live) == 0) {
+      const size_t t = replies % row.trackers;
+      log_.Clear();
+      if (row.live == SIZE_MAX) {
+        const size_t at = (next[t] + SyncDiscovery::kMaxTrackerReplyPeers) % row.listed;
+        discovery->OnTrackerPeers(trackers[t], list(at));
+      } else {
+        discovery->OnTrackerPeers(trackers[t], fixed);
+      }
+      next[t] = (ReadFrom() + SyncDiscovery::kMaxTrackerReplyPeers) % row.listed;
+      EXPECT_LE(discovery->GetKnownPeers().size(), 50u);
       ++replies;
     }
     EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
-    EXPECT_LE(replies, bound * row.trackers);
+    Settle();
+  }
+}
+
+// A tracker's reply past the byte bound (1 MiB) as the tracker's socket
+// reads it, streamed through the sampler in the socket's pieces, then read
+// by the discovery: whatever the shape, the sample holds at most 4,096
+// entries within the bound, nothing asserts, the forged ids hold no more of
+// the table than one host may, and the live peer listed among the whole
+// entries is met (within 150 replies where the entries outnumber what a
+// reply keeps: a chance of 4,096 in 30,001 a reply, missing all below 1e-9).
+TEST_F(SyncDiscoveryTrackerTest, AHostileReplyPastTheByteBoundCostsItsBoundAndKeepsTheLivePeer) {
+  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kPiece = 16384;
+  const PeerID live = Peer(0xA2);
+  const auto entries = [&live](size_t forged, size_t at) {
+    std::string text;
+    for (size_t i = 0; i <= forged; ++i) {
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x7C};
+      bytes[17] = static_cast<uint8_t>(i >> 16);
+      bytes[18] = static_cast<uint8_t>(i >> 8);
+      bytes[19] = static_cast<uint8_t>(i);
+      const PeerID id = i == at ? live : PeerID::FromBytes(bytes, sizeof bytes);
+      BencEntity entry(BENC_DICT);
+      entry.AsDict().InsertBytes("p", id.data(), PeerID::kSize);
+      BencEntity* list = entry.AsDict().InsertList("utp_list");
+      list->AsList().AppendBytes(Compact(i == at ? "10.0.9.4:4000" : "10.0.9.3:4000"));
+      const ByteVector bytesOut = Bencoding::Serialize(entry);
+      text.append(reinterpret_cast<const char*>(bytesOut.data()), bytesOut.size());
+    }
+    return text;
+  };
+  const std::string junk(2 << 20, 'z');
+  const auto Repeat = [](const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    size_t replies;  // to meet the live peer at most
+  } rows[] = {
+      {"garbage after valid entries", "d5:peersl" + entries(3000, 1500) + junk, 1},
+      {"a length beyond the data", "d5:peersl" + entries(3000, 3000) + "4294967295:" + junk + "ee",
+       1},
+      {"a length beyond the data inside an entry",
+       "d5:peersl" + entries(3000, 0) + "d1:p4000000:" + junk + "ee", 1},
+      {"nested past any reply's depth",
+       "d5:peersl" + entries(3000, 2999) + std::string(200000, 'l') + junk, 1},
+      {"400,000 elements that are no entry",
+       "d5:peersl" + Repeat("i0e", 400000) + entries(0, 0) + "e5:share3:abce", 1},
+      {"20,000 entries from one host, then more", "d5:peersl" + entries(30000, 30000) + "ee", 150},
+      {"an entry past the element's bound",
+       "d5:peersl" + entries(100, 50) + "d1:x100000:" + std::string(100000, 'y') + "e" +
+           entries(3000, SIZE_MAX) + "e5:share3:abce",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto discovery = Start();
+    log_.Clear();
+    size_t replies = 0;
+    while (replies < row.replies) {
+      BencReplySampler sampler(kBound, row.body.size());
+      const auto* bytes = reinterpret_cast<const uint8_t*>(row.body.data());
+      for (size_t at = 0; at < row.body.size(); at += kPiece) {
+        sampler.Feed(std::span<const uint8_t>(bytes + at, std::min(kPiece, row.body.size() - at)));
+      }
+      const ByteVector message = sampler.Take();
+      EXPECT_LE(message.size(), kBound);
+      EXPECT_LE(sampler.ElementsKept(), BencReplySampler::kMaxElements);
+      BencEntity reply;
+      ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(message.data()), message.size(),
+                                      reply));
+      discovery->OnTrackerPeers(TrackerAddress{}, reply);
+      EXPECT_LE(discovery->GetKnownPeers().size(), 50u);
+      ++replies;
+      if (discovery->GetKnownPeers().count(live) != 0) break;
+    }
+    EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
     Settle();
   }
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "support/TrackerFakes.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
+#include "util/Bencoding.h"
 
 namespace {
 
@@ -316,14 +318,14 @@ TEST_F(TrackerServerTest, AWellFormedLargeReplyIsLoggedBounded) {
   for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
 }
 
-// A reply over the tracker's bound is read up to it: its whole entries and
-// the whole peers of the list it cuts reach the listener, wherever the cut
-// falls within an entry. Keys sort "peers" before "share", so the cut loses
-// the share: the reply answers the oldest request the connection awaits, a
-// request passed over by a later answer no longer waits, and the frames
-// after a cut one are read whole.
-TEST_F(TrackerServerTest, AReplyOverTheBoundIsReadToItAndAnswersTheOldestRequestWaiting) {
-  constexpr size_t kBound = 200;
+// A reply over the tracker's bound is read whole as it comes and reaches
+// the listener within the bound: its other keys as sent while they fit (a
+// sixteenth of the bound) and, of its list, whole entries drawn from all of
+// it. A share that does not fit is lost, and the reply answers the oldest
+// request the connection awaits, a request passed over by a later answer
+// no longer waits, and the frames after a cut one are read whole.
+TEST_F(TrackerServerTest, AReplyOverTheBoundIsSampledWithinItAndAnswersTheOldestRequestWaiting) {
+  static constexpr size_t kBound = 400;
   run_->settings->SetValueFromText(TransferSettings::kTrackerMaxReplySize,
                                    std::to_string(kBound).c_str());
   Protocols("tcp");
@@ -337,51 +339,118 @@ TEST_F(TrackerServerTest, AReplyOverTheBoundIsReadToItAndAnswersTheOldestRequest
     request.AsDict().InsertString("share", share);
     server.SendToSlot(3, request);
   };
-  // "d1:pi<5 digits>ee" is 12 bytes: a pad of 0 to 11 bytes puts the cut at
-  // every place inside an entry.
+  // An entry of a 20-byte id is 28 bytes: 13 fit in the 364 bytes the list
+  // has, and the 25 bytes of the other keys hold "a" and the share. The
+  // list's elements that are no entry take no place.
   const auto reply = [](size_t pad, const std::string& share) {
     std::string body = "d1:a" + std::to_string(pad) + ":" + std::string(pad, 'x') + "5:peersl";
-    for (int i = 0; i < 40; ++i) body += "d1:pi" + std::to_string(10000 + i) + "ee";
+    for (int i = 0; i < 40; ++i) {
+      body += "d1:p20:" + std::string(15, 'q') + std::to_string(10000 + i) + "eded1:pi3ee";
+    }
     return body + "e5:share" + std::to_string(share.size()) + ":" + share + "4:timei5ee";
   };
-  const auto expected = [](size_t pad, size_t peers, const std::string& share) {
-    BencEntity message(BENC_DICT);
-    message.AsDict().InsertString("a", std::string(pad, 'x'));
-    BencEntity* list = message.AsDict().InsertList("peers");
-    for (size_t i = 0; i < peers; ++i) {
-      list->AsList().AppendDict()->InsertInt64("p", 10000 + static_cast<int64_t>(i));
+  const auto check = [](const BencEntity& message, size_t pad, const std::string& share) {
+    ASSERT_TRUE(message.IsDict());
+    // Besides the share given to a reply that lost its own.
+    const size_t given = share == "wrong" || share.empty()
+                             ? 0
+                             : 8 + std::to_string(share.size()).size() + share.size();
+    EXPECT_LE(Bencoding::Serialize(message).size(), kBound + given);
+    const BencEntity* a = message.AsDict().Find("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetString(), std::string(pad, 'x'));
+    const BencEntity* peers = message.AsDict().Find("peers");
+    ASSERT_NE(peers, nullptr);
+    ASSERT_TRUE(peers->IsList());
+    std::set<int64_t> seen;
+    for (size_t i = 0; i < peers->AsList().GetCount(); ++i) {
+      const BencEntity* entry = peers->AsList().ElementAt(i);
+      ASSERT_TRUE(entry->IsDict());
+      const std::string p = entry->AsDict().Find("p")->GetString();
+      ASSERT_EQ(p.substr(0, 15), std::string(15, 'q'));
+      const int64_t number = std::stoll(p.substr(15));
+      EXPECT_TRUE(number >= 10000 && number < 10040) << p;
+      seen.insert(number);
     }
-    if (!share.empty()) message.AsDict().InsertString("share", share);
-    return "message " + message.ToSanitizedJson();
+    EXPECT_EQ(seen.size(), 13u);
+    const BencEntity* found = message.AsDict().Find("share");
+    EXPECT_EQ(found != nullptr ? found->GetString() : "", share);
   };
-  for (size_t pad = 0; pad <= 11; ++pad) {
+  for (size_t pad : {0, 3, 6}) {
     SCOPED_TRACE(pad);
     listener_.events.clear();
+    listener_.messages.clear();
     ask("s" + std::to_string(pad));
     ask("next");
+    // The share fits: the reply is routed by its own.
     const std::string body = reply(pad, "wrong");
     ASSERT_GT(body.size(), kBound);
-    const size_t head = 4 + std::to_string(pad).size() + 1 + pad + 8;
-    const size_t whole = (kBound - head) / 12;
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
-    // Answered by its own share: the older request is passed over.
     const std::string answer = "d5:share4:next4:timei5ee";
     server.FeedSlot(3, ByteVector(answer.data(), answer.size()));
-    ASSERT_EQ(listener_.events.size(), 2u);
-    EXPECT_EQ(listener_.events[0], expected(pad, whole, "s" + std::to_string(pad)));
+    ASSERT_EQ(listener_.messages.size(), 2u);
+    check(listener_.messages[0], pad, "wrong");
     BencEntity next(BENC_DICT);
     next.AsDict().InsertString("share", "next");
     next.AsDict().InsertInt64("time", 5);
     EXPECT_EQ(listener_.events[1], "message " + next.ToSanitizedJson());
   }
-  // Nothing waits: a cut reply without its share reaches the listener
-  // without one, which routes it nowhere.
+  // A share past the room of the other keys answers the oldest waiting, a
+  // request passed over no longer waits, and with nothing waiting the reply
+  // has no share, which routes it nowhere.
   listener_.events.clear();
-  const std::string body = reply(0, "late");
-  server.FeedSlot(3, ByteVector(body.data(), body.size()));
-  EXPECT_EQ(listener_.events, (Strings{expected(0, (kBound - 14) / 12, "")}));
-  EXPECT_TRUE(log_.Contains("over the bound: reading its first 200 bytes"));
+  listener_.messages.clear();
+  ask("old");
+  ask("older");
+  ask("last");
+  const std::string answer = "d5:share5:oldere";
+  server.FeedSlot(3, ByteVector(answer.data(), answer.size()));
+  for (const char* share : {"last", ""}) {
+    const std::string body = reply(0, std::string(60, 'z'));
+    server.FeedSlot(3, ByteVector(body.data(), body.size()));
+    ASSERT_FALSE(listener_.messages.empty());
+    check(listener_.messages.back(), 0, share);
+  }
+  EXPECT_TRUE(log_.Contains("over the bound: reading a sample of its peers in "));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  EXPECT_TRUE(server_->HasSocket(3));
+}
+
+// A list past the default bound (1 MiB), the live entry last: each reply's
+// sample is drawn from the whole list, so the live entry reaches the
+// listener within a few replies (about 3,270 of 5,000 entries kept a
+// reply: 30 replies all miss with a chance below 1e-13), and what reaches
+// it stays within the bound.
+TEST_F(TrackerServerTest, AnEntryPastTheBoundOfAReplyReachesTheListenerWithinAFewReplies) {
+  Protocols("tcp");
+  WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
+  server.StartConnecting();
+  server.ConnectSlot(3);
+  const std::string pad(280, 'x');
+  std::string body = "d5:peersl";
+  for (int i = 0; i < 5000; ++i) {
+    body += "d1:p20:" + std::string(15, 'q') + std::to_string(10000 + i) + "1:x280:" + pad + "e";
+  }
+  body += "e5:share4:livee";
+  ASSERT_GT(body.size(), (size_t{1} << 20) * 4 / 3);
+  bool met = false;
+  int replies = 0;
+  while (!met && replies < 30) {
+    listener_.messages.clear();
+    server.FeedSlot(3, ByteVector(body.data(), body.size()));
+    ++replies;
+    ASSERT_EQ(listener_.messages.size(), 1u);
+    const BencEntity& message = listener_.messages[0];
+    EXPECT_LE(Bencoding::Serialize(message).size(), size_t{1} << 20);
+    const BencEntity* peers = message.AsDict().Find("peers");
+    ASSERT_TRUE(peers != nullptr && peers->IsList());
+    EXPECT_GT(peers->AsList().GetCount(), 3000u);
+    for (size_t i = 0; i < peers->AsList().GetCount(); ++i) {
+      met = met || peers->AsList().ElementAt(i)->AsDict().Find("p")->GetString() ==
+                       std::string(15, 'q') + "14999";
+    }
+  }
+  EXPECT_TRUE(met) << "not met in " << replies << " replies";
   EXPECT_TRUE(server_->HasSocket(3));
 }
 

@@ -71,6 +71,7 @@ void WiredTrackerServer::RunTasks() {
 void RecordingTrackerListener::OnServerMessage(const std::shared_ptr<Tracker::Server>&,
                                                const BencEntity& dictionary) {
   events.push_back("message " + dictionary.ToSanitizedJson());
+  messages.push_back(dictionary);
 }
 
 void RecordingTrackerListener::OnServerStateChanged(const std::shared_ptr<Tracker::Server>&,

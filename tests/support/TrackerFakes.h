@@ -59,6 +59,8 @@ class RecordingTrackerListener : public Tracker::Server::IListener {
 
   int preferred = 0;
   std::vector<std::string> events;
+  // The dictionaries of the "message" events.
+  std::vector<BencEntity> messages;
 };
 
 // The frame a tracker sends: a 4-byte big-endian length and the bytes.

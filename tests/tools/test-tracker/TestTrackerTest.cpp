@@ -172,8 +172,7 @@ class TestTrackerClientTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(mutex);
       events.push_back("message " + dictionary.ToSanitizedJson());
     }
-    void OnServerStateChanged(const std::shared_ptr<Server>& server, int state,
-                              int slot) override {
+    void OnServerStateChanged(const std::shared_ptr<Server>& server, int state, int slot) override {
       {
         std::lock_guard<std::mutex> guard(mutex);
         events.push_back("state " + std::to_string(state) + " " + std::to_string(slot));
@@ -386,22 +385,22 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
          EXPECT_EQ(test.OnCore<int>([&] { return test.server_->GetState(); }), Server::kConnected);
        }},
       // A reply above the tracker's bound (1 MiB, where other message
-      // sockets take 32) is read up to it: its whole peers arrive under the
-      // share of the request it answers, and the connection stays.
+      // sockets take 32) is read whole as a sample within it: of its empty
+      // dictionaries, no entry, none is kept, its own share arrives, and
+      // the connection stays.
       {{"--huge-reply", "2"},
        "",
        [](TestTrackerClientTest& test) {
          const auto cutReply = [&test] {
            for (const std::string& event : test.owner_.Events()) {
-             if (event.rfind("message {\"peers\":[{},{}", 0) == 0 &&
-                 event.ends_with("],\"share\":\"5348\"}")) {
+             if (event.rfind("message {\"peers\":[],\"share\":\"5348\",\"time\":", 0) == 0) {
                return true;
              }
            }
            return false;
          };
          EXPECT_TRUE(WaitFor(cutReply, std::chrono::seconds(20)));
-         EXPECT_TRUE(test.log_.Contains("over the bound: reading its first 1048576 bytes"));
+         EXPECT_TRUE(test.log_.Contains("over the bound: reading a sample of its peers in "));
          EXPECT_TRUE(test.OnCore<bool>([&] { return test.server_->HasSocket(3); }));
          EXPECT_EQ(test.OnCore<SYNC_ERROR>([&] { return test.server_->GetSlotStatus(3).error; }),
                    SE_NO_ERROR);
