@@ -12,8 +12,10 @@
 #include "net/LANDiscovery.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncPacketInfo.h"
+#include "net/util/SockAddr.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
+#include "util/PartyShares.h"
 
 namespace {
 
@@ -350,9 +352,11 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       bytes[19] = static_cast<uint8_t>(host);
       ids.push_back(PeerID::FromBytes(bytes, sizeof bytes));
     }
-    // The pings must all arrive within a place's least age: a machine that
-    // takes longer to deliver them has places age and go round meanwhile,
-    // which the next try, on a table made again, may not meet.
+    // The pings must all arrive within a place's least age, and the
+    // admission below come within the hold of a host that asked once: a
+    // machine that takes longer has places age and go round meanwhile, or
+    // the waiters' turns lapse, which the next try, on a table made again,
+    // may not meet.
     std::shared_ptr<SyncDiscovery> discovery;
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (discovery != nullptr) {
@@ -360,6 +364,7 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
         discovery.reset();
       }
       discovery = Start();
+      const auto asked = std::chrono::steady_clock::now();
       for (int host = 0; host < hosts; ++host) {
         const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
         SyncDiscovery::DispatchLanPacket(Ping(ids[host]), From(source.c_str()));
@@ -368,7 +373,11 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       for (int host = 0; host < places; ++host) {
         firstHold = firstHold && discovery->GetKnownPeers().count(ids[host]) != 0;
       }
-      if (firstHold) break;
+      // Past a place's least age, whatever else this machine runs meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      const bool withinHold = std::chrono::steady_clock::now() - asked <
+                              std::chrono::milliseconds(PartyShares<SockAddr>::kHoldFloorMs - 200);
+      if (firstHold && withinHold) break;
     }
     // Those waiting, in the order they first asked.
     std::vector<PeerID> waiting;
@@ -384,8 +393,6 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       }
       return made;
     };
-    // Past a place's least age, whatever else this machine runs meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     // A ping of the last host, waiting: it only renews its claim.
     const std::string last = "10.0.4." + std::to_string(hosts) + ":3838";
     const auto admitted = std::chrono::steady_clock::now();
