@@ -102,7 +102,19 @@ enum class ReaderMergeChange {
   kChanged,
   kDeleted,
   kRenamed,
-  kDeletedFolder
+  kDeletedFolder,
+  // The writer's signed change and a reader's of the same path, in either
+  // order.
+  kTwiceWritersFirst,
+  kTwiceReadersFirst,
+  // A rename whose one half the writer signed.
+  kRenamedOnlyNewSigned,
+  kRenamedOnlyOldSigned,
+  // The writer's signature over another path, another owner.
+  kWritersSignatureOnOtherPath,
+  kWritersSignatureOtherOwner,
+  // The writer's signed deletion beside a reader's change.
+  kWritersBesideReaders
 };
 
 // Which side opened the merge: the reader (this folder answers as the
@@ -115,6 +127,9 @@ struct ReaderMessage {
   ReaderMergeOpener opener = ReaderMergeOpener::kReader;
   ReaderMergeChange change = ReaderMergeChange::kNone;
   ReaderMergeSender sender = ReaderMergeSender::kReader;
+  // Sent without the merge's opening: the folder may refuse it as out of
+  // turn, but takes nothing.
+  bool outOfTurn = false;
 };
 
 void PrintTo(const ReaderMessage& message, std::ostream* out) {
@@ -157,6 +172,23 @@ std::vector<ReaderMessage> ReaderMessages() {
                           ReaderMergeSender::kReaderChangingTheWriters});
       messages.push_back({name + side + "WritersDeletion", name, opener,
                           ReaderMergeChange::kDeleted, ReaderMergeSender::kWriter});
+      const std::pair<const char*, ReaderMergeChange> mixed[] = {
+          {"TwiceWritersFirst", ReaderMergeChange::kTwiceWritersFirst},
+          {"TwiceReadersFirst", ReaderMergeChange::kTwiceReadersFirst},
+          {"RenamedOnlyNewSigned", ReaderMergeChange::kRenamedOnlyNewSigned},
+          {"RenamedOnlyOldSigned", ReaderMergeChange::kRenamedOnlyOldSigned},
+          {"WritersSignatureOnOtherPath", ReaderMergeChange::kWritersSignatureOnOtherPath},
+          {"WritersSignatureOtherOwner", ReaderMergeChange::kWritersSignatureOtherOwner},
+          {"WritersBesideReaders", ReaderMergeChange::kWritersBesideReaders},
+      };
+      for (const auto& [label, change] : mixed) {
+        messages.push_back({name + side + label, name, opener, change,
+                            ReaderMergeSender::kReaderChangingTheWriters});
+      }
+      for (const auto& [label, change] : changes) {
+        messages.push_back({name + side + "OutOfTurn" + label, name, opener, change,
+                            ReaderMergeSender::kReader, true});
+      }
     }
   }
   return messages;
@@ -370,9 +402,61 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
     return entry;
   }
   // The entries of a "files" message for change, signed as sender says.
+  SyncFileEntry WritersEntry(SyncFileEntry entry) {
+    EXPECT_TRUE(writer_->SignEntry(entry, readerShare_, 2, false));
+    return entry;
+  }
+  // A batch of the writer's signed entries and a reader's, or the writer's
+  // signature on what it did not sign; empty for the other changes.
+  std::vector<SyncFileEntry> MixedEntries(ReaderMergeChange change) {
+    const uint32_t file = SyncFileEntry::kTypeFile;
+    const uint32_t deleted = SyncFileEntry::kStateDeleted;
+    std::vector<SyncFileEntry> entries;
+    switch (change) {
+      case ReaderMergeChange::kTwiceWritersFirst:
+      case ReaderMergeChange::kTwiceReadersFirst:
+        entries.push_back(WritersEntry(ReaderEntry("one.txt", file, 'w', kWriterId)));
+        entries.push_back(ReaderEntry("one.txt", file, 'c', kReaderId));
+        if (change == ReaderMergeChange::kTwiceReadersFirst) std::swap(entries[0], entries[1]);
+        break;
+      case ReaderMergeChange::kRenamedOnlyNewSigned:
+      case ReaderMergeChange::kRenamedOnlyOldSigned: {
+        const bool newSigned = change == ReaderMergeChange::kRenamedOnlyNewSigned;
+        const PeerID& oldOwner = newSigned ? kReaderId : kWriterId;
+        const PeerID& newOwner = newSigned ? kWriterId : kReaderId;
+        SyncFileEntry old = ReaderEntry("dir/three.txt", file, 'l', oldOwner, deleted);
+        SyncFileEntry moved = ReaderEntry("dir/renamed.txt", file, 'l', newOwner);
+        moved.SetRenameInfo(PeerIDStorage::ShortIdOf(newOwner), 90);
+        entries.push_back(newSigned ? std::move(old) : WritersEntry(std::move(old)));
+        entries.push_back(newSigned ? WritersEntry(std::move(moved)) : std::move(moved));
+        break;
+      }
+      case ReaderMergeChange::kWritersSignatureOnOtherPath: {
+        const SyncFileEntry signedOne = WritersEntry(ReaderEntry("one.txt", file, 'p', kWriterId));
+        SyncFileEntry planted = ReaderEntry("planted.sh", file, 'p', kWriterId);
+        EXPECT_TRUE(planted.SetSignature(signedOne.GetSignature()));
+        entries.push_back(std::move(planted));
+        break;
+      }
+      case ReaderMergeChange::kWritersSignatureOtherOwner: {
+        SyncFileEntry changed = WritersEntry(ReaderEntry("one.txt", file, 'c', kWriterId));
+        changed.SetOwnerPeerID(kReaderId, readerShare_);
+        entries.push_back(std::move(changed));
+        break;
+      }
+      case ReaderMergeChange::kWritersBesideReaders:
+        entries.push_back(WritersEntry(ReaderEntry("two.txt", file, 'l', kWriterId, deleted)));
+        entries.push_back(ReaderEntry("one.txt", file, 'c', kReaderId));
+        break;
+      default:
+        break;
+    }
+    return entries;
+  }
   std::vector<SyncFileEntry> Entries(ReaderMergeChange change, ReaderMergeSender sender) {
     const PeerID& owner = sender == ReaderMergeSender::kReader ? kReaderId : kWriterId;
-    std::vector<SyncFileEntry> entries;
+    std::vector<SyncFileEntry> entries = MixedEntries(change);
+    if (!entries.empty()) return entries;
     switch (change) {
       case ReaderMergeChange::kNone:
         break;
@@ -404,6 +488,8 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
         }
         entries.push_back(
             ReaderEntry("dir", SyncFileEntry::kTypeFolder, 0, owner, SyncFileEntry::kStateDeleted));
+        break;
+      default:
         break;
     }
     for (SyncFileEntry& entry : entries) {
@@ -465,11 +551,16 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
   std::optional<std::vector<BencEntity>> Script(const ReaderMessage& c) {
     std::vector<BencEntity> script;
     const std::string& row = c.row;
-    if (c.opener == ReaderMergeOpener::kReader && row != "get_root") script.push_back(GetRoot());
+    if (c.opener == ReaderMergeOpener::kReader && row != "get_root" && !c.outOfTurn)
+      script.push_back(GetRoot());
     if (c.opener == ReaderMergeOpener::kFolder) {
       // The folder's get_root came first; its conv_table follows the root.
       script.push_back(Root(0));
       if (row == "root") return script;
+      if (c.outOfTurn) {
+        script.push_back(Files(c.change, c.sender));
+        return script;
+      }
       BencEntity start = Named("start_full_merge");
       start.AsDict().InsertByteVector("hash", Hash('r'));
       // With owner times the folder asks for the newer entries, without
@@ -644,20 +735,22 @@ TEST_P(SyncFolderReaderMergeTest, ChangesNothingButWhatTheWriterSigned) {
   // merge's next step (the merge's last steps have none), and refused none
   // as malformed or out of turn.
   const std::vector<std::string> heard = HeardNames();
-  const std::string answer = FolderAnswer(c.row);
+  const std::string answer = c.outOfTurn ? "" : FolderAnswer(c.row);
   if (!answer.empty()) {
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), answer) << ::testing::PrintToString(heard);
   }
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << ::testing::PrintToString(log_.Lines());
   EXPECT_FALSE(log_.Contains("bad '")) << ::testing::PrintToString(log_.Lines());
-  EXPECT_FALSE(log_.Contains("must be merge")) << ::testing::PrintToString(log_.Lines());
+  if (!c.outOfTurn) {
+    EXPECT_FALSE(log_.Contains("must be merge")) << ::testing::PrintToString(log_.Lines());
+  }
   EXPECT_FALSE(log_.Contains("unknown message")) << ::testing::PrintToString(log_.Lines());
   const ReaderMergeState after = State();
   if (c.sender != ReaderMergeSender::kWriter) {
     EXPECT_EQ(after.disk, before.disk);
     EXPECT_EQ(after.tree, before.tree);
-    if (c.row == "files") {
+    if (c.row == "files" && !c.outOfTurn) {
       EXPECT_TRUE(log_.Contains("refused changes not signed with the folder's read-write key"))
           << ::testing::PrintToString(log_.Lines());
     }
