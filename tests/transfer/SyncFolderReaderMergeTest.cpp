@@ -130,6 +130,10 @@ struct ReaderMessage {
   // Sent without the merge's opening: the folder may refuse it as out of
   // turn, but takes nothing.
   bool outOfTurn = false;
+  // The path a "bad_signature" report names, and whether the folder holds
+  // its entry unsigned (as taken before it had the writer's public key).
+  std::string reported = {};
+  bool heldUnsigned = false;
 };
 
 void PrintTo(const ReaderMessage& message, std::ostream* out) {
@@ -142,6 +146,17 @@ void PrintTo(const ReaderMessage& message, std::ostream* out) {
 std::vector<ReaderMessage> ReaderMessages() {
   std::vector<ReaderMessage> messages;
   for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol == SenderRights::Protocol::kPeerMessage && row.name == "bad_signature") {
+      for (const bool unsigned_ : {false, true}) {
+        ReaderMessage report{
+            unsigned_ ? "bad_signature_HeldUnsigned" : "bad_signature_WritersEntry",
+            std::string(row.name)};
+        report.reported = unsigned_ ? "held.txt" : "one.txt";
+        report.heldUnsigned = unsigned_;
+        messages.push_back(std::move(report));
+      }
+      continue;
+    }
     if (row.protocol != SenderRights::Protocol::kPeerMessage ||
         row.checkedBy != "BaseTransfer::OnMergeMessage") {
       continue;
@@ -312,7 +327,7 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
   }
   // The writer's entry for what the disk holds at path, as a scan of the
   // writer's change left it here. Core thread.
-  void AddLocal(const std::string& path) {
+  void AddLocal(const std::string& path, bool sign = true) {
     ShareContext& share = Share();
     const SyncFileInfo info = share.bridge->CreateFileInfo(root_ + "/" + path);
     const bool folder = info.GetEntryType() == SyncFileInfo::kTypeFolder;
@@ -329,24 +344,27 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
     detached.SetFlag(1, SyncFileEntry::kExists, true);
     detached.SetHavePieces(folder ? 0 : 1);
     detached.SetPVInfo(PVInfo::FromFileInfo(info, share), share);
-    ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
+    if (sign) ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
     SyncFileEntry* added = Folder().GetTree().InsertEntryCopy(detached);
     ASSERT_NE(added, nullptr) << path;
     Folder().GetTree().UpdateOwnerTime(added);
   }
   static ByteVector Hash(char fill) { return ByteVector(std::string(32, fill).data(), 32); }
 
-  ReaderMergeState State() {
+  // Without the entry at skip, and then without the root hash either.
+  ReaderMergeState State(const std::string& skip = "") {
     ReaderMergeState state;
     state.disk = ReaderMergeDiskText(root_);
     OnCore([&] {
       SyncFileEntryTree& tree = Folder().GetTree();
       std::ostringstream text;
       const ByteVector& hash = tree.CalcEntryTreeHash(true);
-      text << "root " << std::string(hash.begin(), hash.end()) << "\nowner times";
+      if (skip.empty()) text << "root " << std::string(hash.begin(), hash.end()) << "\n";
+      text << "owner times";
       for (const uint64_t otime : tree.GetOwnerOtimes()) text << " " << otime;
       text << "\n";
       for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+        if (!skip.empty() && it.Current()->GetPath('/') == skip) continue;
         BencEntity dict(BENC_DICT);
         it.Current()->SerializeToBencode(dict, Share());
         const ByteVector bytes = dict.AsDict().Serialize();
@@ -551,6 +569,12 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
   std::optional<std::vector<BencEntity>> Script(const ReaderMessage& c) {
     std::vector<BencEntity> script;
     const std::string& row = c.row;
+    if (row == "bad_signature") {
+      BencEntity report = Named("bad_signature");
+      report.AsDict().InsertString("f", c.reported);
+      script.push_back(std::move(report));
+      return script;
+    }
     if (c.opener == ReaderMergeOpener::kReader && row != "get_root" && !c.outOfTurn)
       script.push_back(GetRoot());
     if (c.opener == ReaderMergeOpener::kFolder) {
@@ -728,7 +752,12 @@ TEST_P(SyncFolderReaderMergeTest, ChangesNothingButWhatTheWriterSigned) {
   const std::optional<std::vector<BencEntity>> script = Script(c);
   ASSERT_TRUE(script.has_value()) << c.row
                                   << ": no reader's message is made for this row; make one";
+  if (c.heldUnsigned) {
+    std::ofstream(root_ + "/held.txt") << "bytes of held.txt";
+    OnCore([&] { AddLocal("held.txt", false); });
+  }
   const ReaderMergeState before = State();
+  const ReaderMergeState writersBefore = State(c.reported);
   ASSERT_TRUE(Exchange(c, *script))
       << ::testing::PrintToString(HeardNames()) << ::testing::PrintToString(log_.Lines());
   // Each message reached its handler: the folder answered it with the
@@ -746,7 +775,19 @@ TEST_P(SyncFolderReaderMergeTest, ChangesNothingButWhatTheWriterSigned) {
     EXPECT_FALSE(log_.Contains("must be merge")) << ::testing::PrintToString(log_.Lines());
   }
   EXPECT_FALSE(log_.Contains("unknown message")) << ::testing::PrintToString(log_.Lines());
+  if (!c.reported.empty()) {
+    EXPECT_TRUE(log_.Contains("got bad signature for file"))
+        << ::testing::PrintToString(log_.Lines());
+  }
   const ReaderMergeState after = State();
+  if (c.heldUnsigned) {
+    // The folder's own entry that fails the writer's signature may leave its
+    // tree (its own check, not the report, decides); its disk and every
+    // entry the writer signed stay.
+    EXPECT_EQ(after.disk, before.disk);
+    EXPECT_EQ(State(c.reported).tree, writersBefore.tree);
+    return;
+  }
   if (c.sender != ReaderMergeSender::kWriter) {
     EXPECT_EQ(after.disk, before.disk);
     EXPECT_EQ(after.tree, before.tree);
