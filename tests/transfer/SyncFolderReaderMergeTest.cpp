@@ -102,7 +102,19 @@ enum class ReaderMergeChange {
   kChanged,
   kDeleted,
   kRenamed,
-  kDeletedFolder
+  kDeletedFolder,
+  // The writer's signed change and a reader's of the same path, in either
+  // order.
+  kTwiceWritersFirst,
+  kTwiceReadersFirst,
+  // A rename whose one half the writer signed.
+  kRenamedOnlyNewSigned,
+  kRenamedOnlyOldSigned,
+  // The writer's signature over another path, another owner.
+  kWritersSignatureOnOtherPath,
+  kWritersSignatureOtherOwner,
+  // The writer's signed deletion beside a reader's change.
+  kWritersBesideReaders
 };
 
 // Which side opened the merge: the reader (this folder answers as the
@@ -115,6 +127,13 @@ struct ReaderMessage {
   ReaderMergeOpener opener = ReaderMergeOpener::kReader;
   ReaderMergeChange change = ReaderMergeChange::kNone;
   ReaderMergeSender sender = ReaderMergeSender::kReader;
+  // Sent without the merge's opening: the folder may refuse it as out of
+  // turn, but takes nothing.
+  bool outOfTurn = false;
+  // The path a "bad_signature" report names, and whether the folder holds
+  // its entry unsigned (as taken before it had the writer's public key).
+  std::string reported = {};
+  bool heldUnsigned = false;
 };
 
 void PrintTo(const ReaderMessage& message, std::ostream* out) {
@@ -127,6 +146,17 @@ void PrintTo(const ReaderMessage& message, std::ostream* out) {
 std::vector<ReaderMessage> ReaderMessages() {
   std::vector<ReaderMessage> messages;
   for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol == SenderRights::Protocol::kPeerMessage && row.name == "bad_signature") {
+      for (const bool unsigned_ : {false, true}) {
+        ReaderMessage report{
+            unsigned_ ? "bad_signature_HeldUnsigned" : "bad_signature_WritersEntry",
+            std::string(row.name)};
+        report.reported = unsigned_ ? "held.txt" : "one.txt";
+        report.heldUnsigned = unsigned_;
+        messages.push_back(std::move(report));
+      }
+      continue;
+    }
     if (row.protocol != SenderRights::Protocol::kPeerMessage ||
         row.checkedBy != "BaseTransfer::OnMergeMessage") {
       continue;
@@ -157,6 +187,23 @@ std::vector<ReaderMessage> ReaderMessages() {
                           ReaderMergeSender::kReaderChangingTheWriters});
       messages.push_back({name + side + "WritersDeletion", name, opener,
                           ReaderMergeChange::kDeleted, ReaderMergeSender::kWriter});
+      const std::pair<const char*, ReaderMergeChange> mixed[] = {
+          {"TwiceWritersFirst", ReaderMergeChange::kTwiceWritersFirst},
+          {"TwiceReadersFirst", ReaderMergeChange::kTwiceReadersFirst},
+          {"RenamedOnlyNewSigned", ReaderMergeChange::kRenamedOnlyNewSigned},
+          {"RenamedOnlyOldSigned", ReaderMergeChange::kRenamedOnlyOldSigned},
+          {"WritersSignatureOnOtherPath", ReaderMergeChange::kWritersSignatureOnOtherPath},
+          {"WritersSignatureOtherOwner", ReaderMergeChange::kWritersSignatureOtherOwner},
+          {"WritersBesideReaders", ReaderMergeChange::kWritersBesideReaders},
+      };
+      for (const auto& [label, change] : mixed) {
+        messages.push_back({name + side + label, name, opener, change,
+                            ReaderMergeSender::kReaderChangingTheWriters});
+      }
+      for (const auto& [label, change] : changes) {
+        messages.push_back({name + side + "OutOfTurn" + label, name, opener, change,
+                            ReaderMergeSender::kReader, true});
+      }
     }
   }
   return messages;
@@ -280,7 +327,7 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
   }
   // The writer's entry for what the disk holds at path, as a scan of the
   // writer's change left it here. Core thread.
-  void AddLocal(const std::string& path) {
+  void AddLocal(const std::string& path, bool sign = true) {
     ShareContext& share = Share();
     const SyncFileInfo info = share.bridge->CreateFileInfo(root_ + "/" + path);
     const bool folder = info.GetEntryType() == SyncFileInfo::kTypeFolder;
@@ -297,24 +344,27 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
     detached.SetFlag(1, SyncFileEntry::kExists, true);
     detached.SetHavePieces(folder ? 0 : 1);
     detached.SetPVInfo(PVInfo::FromFileInfo(info, share), share);
-    ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
+    if (sign) ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
     SyncFileEntry* added = Folder().GetTree().InsertEntryCopy(detached);
     ASSERT_NE(added, nullptr) << path;
     Folder().GetTree().UpdateOwnerTime(added);
   }
   static ByteVector Hash(char fill) { return ByteVector(std::string(32, fill).data(), 32); }
 
-  ReaderMergeState State() {
+  // Without the entry at skip, and then without the root hash either.
+  ReaderMergeState State(const std::string& skip = "") {
     ReaderMergeState state;
     state.disk = ReaderMergeDiskText(root_);
     OnCore([&] {
       SyncFileEntryTree& tree = Folder().GetTree();
       std::ostringstream text;
       const ByteVector& hash = tree.CalcEntryTreeHash(true);
-      text << "root " << std::string(hash.begin(), hash.end()) << "\nowner times";
+      if (skip.empty()) text << "root " << std::string(hash.begin(), hash.end()) << "\n";
+      text << "owner times";
       for (const uint64_t otime : tree.GetOwnerOtimes()) text << " " << otime;
       text << "\n";
       for (SyncFileEntry::d_iterator it(&tree.GetRoot()); it.Current() != nullptr; it.Next()) {
+        if (!skip.empty() && it.Current()->GetPath('/') == skip) continue;
         BencEntity dict(BENC_DICT);
         it.Current()->SerializeToBencode(dict, Share());
         const ByteVector bytes = dict.AsDict().Serialize();
@@ -370,9 +420,61 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
     return entry;
   }
   // The entries of a "files" message for change, signed as sender says.
+  SyncFileEntry WritersEntry(SyncFileEntry entry) {
+    EXPECT_TRUE(writer_->SignEntry(entry, readerShare_, 2, false));
+    return entry;
+  }
+  // A batch of the writer's signed entries and a reader's, or the writer's
+  // signature on what it did not sign; empty for the other changes.
+  std::vector<SyncFileEntry> MixedEntries(ReaderMergeChange change) {
+    const uint32_t file = SyncFileEntry::kTypeFile;
+    const uint32_t deleted = SyncFileEntry::kStateDeleted;
+    std::vector<SyncFileEntry> entries;
+    switch (change) {
+      case ReaderMergeChange::kTwiceWritersFirst:
+      case ReaderMergeChange::kTwiceReadersFirst:
+        entries.push_back(WritersEntry(ReaderEntry("one.txt", file, 'w', kWriterId)));
+        entries.push_back(ReaderEntry("one.txt", file, 'c', kReaderId));
+        if (change == ReaderMergeChange::kTwiceReadersFirst) std::swap(entries[0], entries[1]);
+        break;
+      case ReaderMergeChange::kRenamedOnlyNewSigned:
+      case ReaderMergeChange::kRenamedOnlyOldSigned: {
+        const bool newSigned = change == ReaderMergeChange::kRenamedOnlyNewSigned;
+        const PeerID& oldOwner = newSigned ? kReaderId : kWriterId;
+        const PeerID& newOwner = newSigned ? kWriterId : kReaderId;
+        SyncFileEntry old = ReaderEntry("dir/three.txt", file, 'l', oldOwner, deleted);
+        SyncFileEntry moved = ReaderEntry("dir/renamed.txt", file, 'l', newOwner);
+        moved.SetRenameInfo(PeerIDStorage::ShortIdOf(newOwner), 90);
+        entries.push_back(newSigned ? std::move(old) : WritersEntry(std::move(old)));
+        entries.push_back(newSigned ? WritersEntry(std::move(moved)) : std::move(moved));
+        break;
+      }
+      case ReaderMergeChange::kWritersSignatureOnOtherPath: {
+        const SyncFileEntry signedOne = WritersEntry(ReaderEntry("one.txt", file, 'p', kWriterId));
+        SyncFileEntry planted = ReaderEntry("planted.sh", file, 'p', kWriterId);
+        EXPECT_TRUE(planted.SetSignature(signedOne.GetSignature()));
+        entries.push_back(std::move(planted));
+        break;
+      }
+      case ReaderMergeChange::kWritersSignatureOtherOwner: {
+        SyncFileEntry changed = WritersEntry(ReaderEntry("one.txt", file, 'c', kWriterId));
+        changed.SetOwnerPeerID(kReaderId, readerShare_);
+        entries.push_back(std::move(changed));
+        break;
+      }
+      case ReaderMergeChange::kWritersBesideReaders:
+        entries.push_back(WritersEntry(ReaderEntry("two.txt", file, 'l', kWriterId, deleted)));
+        entries.push_back(ReaderEntry("one.txt", file, 'c', kReaderId));
+        break;
+      default:
+        break;
+    }
+    return entries;
+  }
   std::vector<SyncFileEntry> Entries(ReaderMergeChange change, ReaderMergeSender sender) {
     const PeerID& owner = sender == ReaderMergeSender::kReader ? kReaderId : kWriterId;
-    std::vector<SyncFileEntry> entries;
+    std::vector<SyncFileEntry> entries = MixedEntries(change);
+    if (!entries.empty()) return entries;
     switch (change) {
       case ReaderMergeChange::kNone:
         break;
@@ -404,6 +506,8 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
         }
         entries.push_back(
             ReaderEntry("dir", SyncFileEntry::kTypeFolder, 0, owner, SyncFileEntry::kStateDeleted));
+        break;
+      default:
         break;
     }
     for (SyncFileEntry& entry : entries) {
@@ -465,11 +569,22 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
   std::optional<std::vector<BencEntity>> Script(const ReaderMessage& c) {
     std::vector<BencEntity> script;
     const std::string& row = c.row;
-    if (c.opener == ReaderMergeOpener::kReader && row != "get_root") script.push_back(GetRoot());
+    if (row == "bad_signature") {
+      BencEntity report = Named("bad_signature");
+      report.AsDict().InsertString("f", c.reported);
+      script.push_back(std::move(report));
+      return script;
+    }
+    if (c.opener == ReaderMergeOpener::kReader && row != "get_root" && !c.outOfTurn)
+      script.push_back(GetRoot());
     if (c.opener == ReaderMergeOpener::kFolder) {
       // The folder's get_root came first; its conv_table follows the root.
       script.push_back(Root(0));
       if (row == "root") return script;
+      if (c.outOfTurn) {
+        script.push_back(Files(c.change, c.sender));
+        return script;
+      }
       BencEntity start = Named("start_full_merge");
       start.AsDict().InsertByteVector("hash", Hash('r'));
       // With owner times the folder asks for the newer entries, without
@@ -637,27 +752,46 @@ TEST_P(SyncFolderReaderMergeTest, ChangesNothingButWhatTheWriterSigned) {
   const std::optional<std::vector<BencEntity>> script = Script(c);
   ASSERT_TRUE(script.has_value()) << c.row
                                   << ": no reader's message is made for this row; make one";
+  if (c.heldUnsigned) {
+    std::ofstream(root_ + "/held.txt") << "bytes of held.txt";
+    OnCore([&] { AddLocal("held.txt", false); });
+  }
   const ReaderMergeState before = State();
+  const ReaderMergeState writersBefore = State(c.reported);
   ASSERT_TRUE(Exchange(c, *script))
       << ::testing::PrintToString(HeardNames()) << ::testing::PrintToString(log_.Lines());
   // Each message reached its handler: the folder answered it with the
   // merge's next step (the merge's last steps have none), and refused none
   // as malformed or out of turn.
   const std::vector<std::string> heard = HeardNames();
-  const std::string answer = FolderAnswer(c.row);
+  const std::string answer = c.outOfTurn ? "" : FolderAnswer(c.row);
   if (!answer.empty()) {
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), answer) << ::testing::PrintToString(heard);
   }
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << ::testing::PrintToString(log_.Lines());
   EXPECT_FALSE(log_.Contains("bad '")) << ::testing::PrintToString(log_.Lines());
-  EXPECT_FALSE(log_.Contains("must be merge")) << ::testing::PrintToString(log_.Lines());
+  if (!c.outOfTurn) {
+    EXPECT_FALSE(log_.Contains("must be merge")) << ::testing::PrintToString(log_.Lines());
+  }
   EXPECT_FALSE(log_.Contains("unknown message")) << ::testing::PrintToString(log_.Lines());
+  if (!c.reported.empty()) {
+    EXPECT_TRUE(log_.Contains("got bad signature for file"))
+        << ::testing::PrintToString(log_.Lines());
+  }
   const ReaderMergeState after = State();
+  if (c.heldUnsigned) {
+    // The folder's own entry that fails the writer's signature may leave its
+    // tree (its own check, not the report, decides); its disk and every
+    // entry the writer signed stay.
+    EXPECT_EQ(after.disk, before.disk);
+    EXPECT_EQ(State(c.reported).tree, writersBefore.tree);
+    return;
+  }
   if (c.sender != ReaderMergeSender::kWriter) {
     EXPECT_EQ(after.disk, before.disk);
     EXPECT_EQ(after.tree, before.tree);
-    if (c.row == "files") {
+    if (c.row == "files" && !c.outOfTurn) {
       EXPECT_TRUE(log_.Contains("refused changes not signed with the folder's read-write key"))
           << ::testing::PrintToString(log_.Lines());
     }
