@@ -42,11 +42,13 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // now and then. A place is held for a waiter only as long as its own rhythm
 // of asking says it will be back (kHoldRhythms of the longest pause it made
 // while waiting, between kHoldFloorMs and kWaitForgottenMs; the floor while
-// it asked but once); one that lets its hold lapse loses its turn to the
-// next and is forgotten (one that asked but once goes to the back, until
-// kWaitForgottenMs of silence), so that parties that ask for a few seconds,
-// or once, and fall silent cost the list at most one short hold each, while
-// a slow party that comes back keeps its turn from its second asking on.
+// it asked but once; kWaitForgottenMs while its table keeps it waiting);
+// one that lets its hold lapse loses its turn to the next and is forgotten
+// (one that asked but once is set aside, to wait at the back if it asks
+// again before kWaitForgottenMs of silence), so that parties that ask for
+// a few seconds, or once, and fall silent cost the list at most one short
+// hold each, while a slow party that comes back keeps its turn from its
+// second asking on.
 // Holds that take no place for a while keep at most half the table's
 // places: beyond them an aged or free place goes to whoever asks, so that
 // however many parties fall silent within their holds the table goes on
@@ -245,6 +247,8 @@ class PartyShares {
     waiting_.clear();
     waitingAt_.clear();
     unsettled_.clear();
+    lapsed_.clear();
+    lapsedBy_.clear();
     turn_.reset();
   }
   void SetBounds(size_t perParty, size_t total) {
@@ -258,9 +262,10 @@ class PartyShares {
   }
   size_t Total() const { return total_; }
   size_t Parties() const { return holdings_.size(); }
-  size_t Waiting() const { return waiting_.size() + unsettled_.size(); }
+  size_t Waiting() const { return waiting_.size() + unsettled_.size() + lapsed_.size(); }
   bool IsWaiting(const Party& party) const {
-    return waitingAt_.count(party) != 0 || unsettled_.count(party) != 0;
+    return waitingAt_.count(party) != 0 || unsettled_.count(party) != 0 ||
+           lapsed_.count(party) != 0;
   }
   // The party that has waited longest, once those silent too long are
   // forgotten and those out of their hold passed; null when none waits
@@ -272,12 +277,26 @@ class PartyShares {
   // party, if it waits, counts as having asked at nowMs: for a table that
   // holds the party's request itself while it waits its turn, so that a
   // long list ahead of a party that asked once does not make it forgotten.
-  // The table's own renewal says nothing of the party's rhythm.
+  // The table's own renewal says nothing of the party's rhythm, but while
+  // it comes the party's place is held up to the silence bound: the table
+  // takes it for the party, and a renewal late because the table's thread
+  // was busy costs no party its turn.
   void KeepWaiting(const Party& party, int64_t nowMs) {
-    if (Asked* asked = AskedOf(party)) asked->Renew(nowMs);
+    if (Asked* asked = AskedOf(party)) {
+      asked->Keep(nowMs);
+    } else if (auto found = lapsed_.find(party); found != lapsed_.end()) {
+      Asked kept = found->second;
+      kept.Keep(nowMs);
+      Rejoin(found, kept);
+    }
   }
   void LeaveWaiting(const Party& party) {
     if (unsettled_.erase(party) != 0) return;
+    if (auto found = lapsed_.find(party); found != lapsed_.end()) {
+      lapsedBy_.erase({found->second.lastMs, party});
+      lapsed_.erase(found);
+      return;
+    }
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;
     waiting_.erase(found->second);
@@ -318,13 +337,19 @@ class PartyShares {
       return party < other.party;
     }
   };
-  // When a waiting party last asked, and the longest pause it made
-  // between asking while it waited (-1: it asked but once).
+  // When a waiting party last asked, the longest pause it made between
+  // asking while it waited (-1: it asked but once), and whether its table
+  // keeps it waiting.
   struct Asked {
     int64_t lastMs;
     int64_t longestPauseMs = -1;
+    bool kept = false;
 
     void Renew(int64_t nowMs) { lastMs = std::max(lastMs, nowMs); }
+    void Keep(int64_t nowMs) {
+      Renew(nowMs);
+      kept = true;
+    }
     // A pause past the silence bound starts a new wait, whose rhythm is
     // its own (where it waited unsettled, nothing forgot it).
     void Again(int64_t nowMs) {
@@ -333,6 +358,7 @@ class PartyShares {
       Renew(nowMs);
     }
     int64_t HoldMs() const {
+      if (kept) return kWaitForgottenMs;
       if (longestPauseMs < 0) return kHoldFloorMs;
       return std::clamp(kHoldRhythms * longestPauseMs, kHoldFloorMs, kWaitForgottenMs);
     }
@@ -377,6 +403,9 @@ class PartyShares {
     while (!waiting_.empty() && nowMs - waiting_.front().asked.lastMs > kWaitForgottenMs) {
       LeaveWaiting(Party(waiting_.front().party));
     }
+    while (!lapsedBy_.empty() && nowMs - lapsedBy_.begin()->first > kWaitForgottenMs) {
+      LeaveWaiting(Party(lapsedBy_.begin()->second));
+    }
   }
   // Whether party (nullptr: one not waiting) takes one of places, free or
   // aged, now: the first waiters within their holds keep them, while they
@@ -393,15 +422,16 @@ class PartyShares {
   // How many of the first places waiters, within their holds, stand ahead
   // of party (nullptr: of a party not waiting). Those silent too long are
   // forgotten first; each out of its hold met on the way loses its turn:
-  // it is forgotten, or, having asked but once, goes to the back. A call
-  // passes each waiter at most once and kPassesPerCall at most, so that it
-  // costs at most about as many steps as places; one that passed them all
-  // counts the places as taken, and the next call goes on from there.
+  // it is forgotten, or, having asked but once, is set aside until it asks
+  // again (then at the back) or the silence bound. Either way it leaves the
+  // list, so each waiter is passed once; a call passes kPassesPerCall at
+  // most, so that it costs at most about as many steps as places, and one
+  // that passed them all counts the places as taken, the next call going
+  // on from there.
   size_t Ahead(const Party* party, size_t places, int64_t nowMs) {
     ForgetSilentWaiters(nowMs);
     size_t ahead = 0;
     size_t passed = 0;
-    const Waiter* firstPassed = nullptr;
     for (auto it = waiting_.begin(); it != waiting_.end() && ahead < places;) {
       if (party != nullptr && it->party == *party) break;
       if (it->asked.WithinHold(nowMs)) {
@@ -409,19 +439,30 @@ class PartyShares {
         ++it;
         continue;
       }
-      if (&*it == firstPassed) break;
       if (++passed > kPassesPerCall) return places;
       const auto lapsed = it++;
       // One that asked but once has shown no rhythm to lapse from: a peer
-      // retrying slowly stays until it asks again or the silence bound.
-      if (lapsed->asked.longestPauseMs >= 0) {
-        LeaveWaiting(Party(lapsed->party));
-        continue;
+      // retrying slowly is kept until it asks again or the silence bound.
+      if (lapsed->asked.longestPauseMs < 0) {
+        lapsed_.emplace(lapsed->party, lapsed->asked);
+        lapsedBy_.insert({lapsed->asked.lastMs, lapsed->party});
       }
-      if (firstPassed == nullptr) firstPassed = &*lapsed;
-      waiting_.splice(waiting_.end(), waiting_, lapsed);
+      waitingAt_.erase(lapsed->party);
+      waiting_.erase(lapsed);
     }
+    Settle();
     return ahead;
+  }
+  // A party set aside that asks again waits at the back.
+  void Rejoin(typename std::map<Party, Asked>::iterator found, const Asked& asked) {
+    const Party party = found->first;
+    lapsedBy_.erase({found->second.lastMs, party});
+    lapsed_.erase(found);
+    if (!unsettled_.empty()) {
+      unsettled_.emplace(party, asked);
+      return;
+    }
+    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, asked});
   }
   // Whether party may take one of places, free or aged: only once those
   // that waited longer, and are within their holds, have theirs. Party
@@ -438,6 +479,17 @@ class PartyShares {
     if (Asked* asked = AskedOf(party)) {
       asked->Again(nowMs);
       return;
+    }
+    if (auto found = lapsed_.find(party); found != lapsed_.end()) {
+      Asked again = found->second;
+      again.Again(nowMs);
+      Rejoin(found, again);
+      return;
+    }
+    // Those set aside, silent longest first, make room before any that
+    // waits in its turn.
+    if (Waiting() >= WaitingBound() && !lapsedBy_.empty()) {
+      LeaveWaiting(Party(lapsedBy_.begin()->second));
     }
     if (Waiting() >= WaitingBound()) {
       // Full: those asking fastest would fill each place that frees at
@@ -504,6 +556,10 @@ class PartyShares {
   // which the next turns go.
   std::map<Party, Asked> unsettled_;
   std::optional<Party> turn_;
+  // Those out of their hold that asked but once, set aside from the list
+  // so that no look at it passes them again, and by when they asked.
+  std::map<Party, Asked> lapsed_;
+  std::set<std::pair<int64_t, Party>> lapsedBy_;
   // When a place last went by the holds (to a waiter in its turn, or with
   // fewer waiting within their holds than places).
   int64_t heldTakenMs_ = 0;

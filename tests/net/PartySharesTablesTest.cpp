@@ -52,6 +52,20 @@ std::vector<TableRow> AgentTables() {
   };
 }
 
+// The agent's tables, one of each rule: tables of the same rule behave
+// alike.
+std::vector<TableRow> DistinctTables() {
+  std::vector<TableRow> distinct;
+  for (const TableRow& table : AgentTables()) {
+    if (std::none_of(distinct.begin(), distinct.end(), [&table](const TableRow& earlier) {
+          return SameRule(earlier.limits, table.limits);
+        })) {
+      distinct.push_back(table);
+    }
+  }
+  return distinct;
+}
+
 // New parties come at four times a table's places each second (an eighth
 // of its list when that is fewer: more would overflow it, a round of its
 // own), each asking every 300 ms for 3 s and then falling silent, from a
@@ -69,15 +83,7 @@ TEST(PartySharesTablesTest, ASlowPeerHasItsPlaceAmongPartiesThatAskAFewSecondsAn
   constexpr int64_t kPeerFirstMs = 20000;
   constexpr int64_t kPeerEveryMs = 10000;
   constexpr int kPeerAsks = 3;
-  const std::vector<TableRow> tables = AgentTables();
-  for (auto row = tables.begin(); row != tables.end(); ++row) {
-    const TableRow& table = *row;
-    // Tables of the same rule behave alike.
-    if (std::any_of(tables.begin(), row, [&table](const TableRow& earlier) {
-          return SameRule(earlier.limits, table.limits);
-        })) {
-      continue;
-    }
+  for (const TableRow& table : DistinctTables()) {
     const int perSecond = static_cast<int>(std::min(
         4 * table.limits.total, Shares(table.limits, Shares::AtShare::kRefuse).WaitingBound() / 8));
     const int pool = static_cast<int>(perSecond * kReuseMs / 1000);
@@ -112,6 +118,44 @@ TEST(PartySharesTablesTest, ASlowPeerHasItsPlaceAmongPartiesThatAskAFewSecondsAn
       std::printf("%s, the peer %s: in at its ask %d, %llu places given meanwhile\n", table.name,
                   peer.name, asks, static_cast<unsigned long long>(shares.given - givenAtFirstAsk));
     }
+  }
+}
+
+// A table full for a second, while more parties than one look at the list
+// passes ask once each and fall silent (as a scan's SYNs do), then emptied:
+// whoever asks while its places stand free has one. Where those out of
+// their holds went to the back of the list, every look passed as many of
+// them as it may, counted the places as taken and sent those it passed
+// behind the next, so that the emptied table gave half its places and
+// refused every newcomer beyond until the silence bound, each newcomer
+// lengthening the list. A look passes a bounded number of them, so only
+// the first few newcomers wait.
+TEST(PartySharesTablesTest, AnEmptyTableGivesPlacesHoweverManyWaitersLetTheirHoldsLapse) {
+  constexpr int64_t kListedAt = 500;
+  constexpr int64_t kEmptiedAt = Shares::kHoldFloorMs + 1000;
+  constexpr int64_t kNewcomerEveryMs = 20;
+  for (const TableRow& table : DistinctTables()) {
+    SCOPED_TRACE(table.name);
+    OneEachPartyTable shares(table.limits);
+    const int places = static_cast<int>(table.limits.total);
+    int party = 1;
+    for (int k = 0; k < places; ++k) ASSERT_TRUE(shares.Ask(party++, 0));
+    const int silent = static_cast<int>(2 * Shares::kPassesPerCall) + places + 1;
+    ASSERT_LE(static_cast<size_t>(silent), shares.shares.WaitingBound());
+    for (int k = 0; k < silent; ++k) ASSERT_FALSE(shares.Ask(party++, kListedAt));
+    for (const auto& [holder, id] : shares.held) shares.shares.Remove(holder, id);
+    shares.held.clear();
+    int asked = 0;
+    int refused = 0;
+    for (int64_t now = kEmptiedAt;
+         now < kListedAt + Shares::kWaitForgottenMs && shares.shares.Total() < table.limits.total;
+         now += kNewcomerEveryMs) {
+      ++asked;
+      if (!shares.Ask(party++, now)) ++refused;
+    }
+    EXPECT_LE(refused, silent / static_cast<int>(Shares::kPassesPerCall))
+        << "of " << asked << " newcomers at a table of " << places << " places holding "
+        << shares.shares.Total() << ", waiting " << shares.shares.Waiting();
   }
 }
 

@@ -360,6 +360,41 @@ TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
   }
 }
 
+// Party 7 waits for a place of a table that parties 1 to 4 hold, its
+// table keeping it waiting each second (a ping kept while its host waits),
+// until the table's thread is busy for 5 s; as it comes back, one place has
+// aged and party 8 asks before the table renews 7. The place stays 7's:
+// where the table's renewal held 7 only as its own rhythm said, 7 let its
+// hold lapse, was forgotten (or went to the back) and 8 took its turn,
+// while a host that pinged for its first seconds pings no more.
+TEST(PartySharesTest, AWaiterItsTableKeepsWaitingKeepsItsTurnWhenTheTableComesBackLate) {
+  constexpr int64_t kStart = 10 * Shares::kMinAgeMs;
+  constexpr int64_t kBusyMs = 5000;
+  const struct {
+    const char* name;
+    std::vector<int64_t> sevenAsks;
+  } rows[] = {
+      {"asked once", {kStart}},
+      {"asked every second", {kStart, kStart + 1000, kStart + 2000}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int64_t kept = row.sevenAsks.back() + 1000;
+    const int64_t back = kept + kBusyMs;
+    Shares shares({1, 4}, Shares::AtShare::kRefuse);
+    for (int party = 1; party <= 3; ++party) shares.Add(party, party, back);
+    shares.Add(4, 4, back - Shares::kMinAgeMs);
+    for (const int64_t at : row.sevenAsks) {
+      ASSERT_FALSE(shares.Consider(7, at).admit) << at;
+      shares.KeepWaiting(7, at);
+    }
+    shares.KeepWaiting(7, kept);
+    EXPECT_FALSE(shares.Consider(8, back).admit);
+    const int* first = shares.FirstWaiting(back);
+    EXPECT_TRUE(first != nullptr && *first == 7) << (first != nullptr ? *first : -1);
+  }
+}
+
 // Party 7 waits for a place of a table that parties 1 to 4 hold, asking on
 // its own rhythm while none has aged; after its last asking one place ages
 // and party 8 asks. The place is held for 7 while its rhythm says it will
