@@ -16,6 +16,7 @@
 #include "net/TrackerAddress.h"
 #include "net/util/SockAddr.h"
 #include "orx/ManagedClient.h"
+#include "support/AllocatedBytes.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -440,6 +441,56 @@ TEST_F(SyncDiscoveryTrackerTest, AHostileReplyPastTheByteBoundCostsItsBoundAndKe
     EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
     EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
     Settle();
+  }
+}
+
+// A reply past the byte bound whose elements make the sampler's collecting
+// buffer grow before an entry it keeps: what the sampler holds while the
+// frame streams in stays near its bound (the bound, one element, the kept
+// entries' own bytes), not a grown buffer for every entry kept. The units
+// repeat past the sample's 4,096 entries.
+TEST_F(SyncDiscoveryTrackerTest, AReplyPastTheByteBoundHoldsNoMoreThanItsBoundAsItStreams) {
+  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kUnits = BencReplySampler::kMaxElements + 1000;
+  uint8_t id[PeerID::kSize] = {PeerID::kKindAgent, 0x7B};
+  BencEntity entry(BENC_DICT);
+  entry.AsDict().InsertBytes("p", id, sizeof id);
+  const ByteVector entryBytes = Bencoding::Serialize(entry);
+  const std::string small(reinterpret_cast<const char*>(entryBytes.data()), entryBytes.size());
+  const std::string big(BencReplySampler::kMaxElementBytes - 100, 'y');
+  const std::string past(BencReplySampler::kMaxElementBytes + 100, 'y');
+  const struct {
+    const char* name;
+    std::string unit;
+  } rows[] = {
+      {"a string element of nearly the element's bound before each entry",
+       std::to_string(big.size()) + ":" + big + small},
+      {"a dictionary past the element's bound before each entry",
+       "d1:x" + std::to_string(past.size()) + ":" + past + "e" + small},
+      {"a list that is no entry before each entry",
+       "l" + std::to_string(big.size()) + ":" + big + "e" + small},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = "d5:peersl";
+    const std::string tail = "ee";
+    const uint64_t length = head.size() + uint64_t{kUnits} * row.unit.size() + tail.size();
+    const size_t before = AllocatedBytes();
+    BencReplySampler sampler(kBound, length);
+    const auto feed = [&sampler](const std::string& text) {
+      sampler.Feed(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    feed(head);
+    for (size_t i = 0; i < kUnits; ++i) feed(row.unit);
+    feed(tail);
+    const size_t held = AllocatedBytes() - before;
+    EXPECT_EQ(sampler.ElementsKept(), BencReplySampler::kMaxElements);
+    // The kept entries' bytes, their records and one element's buffer, with
+    // room for what the allocator rounds up.
+    EXPECT_LE(held, 2 * kBound + 2 * BencReplySampler::kMaxElementBytes) << "held " << held;
+    const ByteVector message = sampler.Take();
+    EXPECT_LE(message.size(), kBound);
   }
 }
 
