@@ -304,7 +304,9 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
 // the part the agent would read next if it went on from where it stopped),
 // it is read in a reply with a chance of 4,096 in the list's length, and
 // the forged ids hold no more of the table than one host may. 100 replies
-// miss with a chance below 1e-9 at 20,000 listed (0.795^100).
+// miss with a chance below 1e-9 at 20,000 listed (0.795^100). At 4,097
+// listed, one more than a reply reads, the first, the last and the one place
+// a reply would leave out are read almost at once.
 TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) {
   constexpr size_t kReplies = 100;
   const struct {
@@ -312,7 +314,8 @@ TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) 
     size_t live;  // its place in the list, or kReorder
     size_t trackers;
   } rows[] = {{5000, 4999, 1},    {20000, 5000, 1},    {20000, 19999, 1},    {5000, 4999, 9},
-              {20000, 19999, 16}, {5000, SIZE_MAX, 1}, {20000, SIZE_MAX, 1}, {20000, SIZE_MAX, 3}};
+              {20000, 19999, 16}, {5000, SIZE_MAX, 1}, {20000, SIZE_MAX, 1}, {20000, SIZE_MAX, 3},
+              {4097, 0, 1},       {4097, 4096, 1},     {4097, SIZE_MAX, 1}};
   const PeerID live = Peer(0xA1);
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message()
