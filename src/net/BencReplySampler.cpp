@@ -242,7 +242,9 @@ void BencReplySampler::Offer() {
   // the sample is full, and never more bytes than the list holds.
   if (!IsEntry(collected_)) return;
   keptBytes_ += collected_.size();
-  kept_.push_back({key, std::move(collected_)});
+  // A copy of its own size: the collecting buffer keeps the room a longer
+  // element before it grew, which would otherwise go with every kept entry.
+  kept_.push_back({key, std::string(collected_)});
   std::push_heap(kept_.begin(), kept_.end(), later);
   while (kept_.size() > kMaxElements || keptBytes_ > elementsBound_) {
     std::pop_heap(kept_.begin(), kept_.end(), later);

@@ -16,6 +16,7 @@
 #include "net/TrackerAddress.h"
 #include "net/util/SockAddr.h"
 #include "orx/ManagedClient.h"
+#include "support/AllocatedBytes.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -303,7 +304,9 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
 // the part the agent would read next if it went on from where it stopped),
 // it is read in a reply with a chance of 4,096 in the list's length, and
 // the forged ids hold no more of the table than one host may. 100 replies
-// miss with a chance below 1e-9 at 20,000 listed (0.795^100).
+// miss with a chance below 1e-9 at 20,000 listed (0.795^100). At 4,097
+// listed, one more than a reply reads, the first, the last and the one place
+// a reply would leave out are read almost at once.
 TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) {
   constexpr size_t kReplies = 100;
   const struct {
@@ -311,7 +314,8 @@ TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) 
     size_t live;  // its place in the list, or kReorder
     size_t trackers;
   } rows[] = {{5000, 4999, 1},    {20000, 5000, 1},    {20000, 19999, 1},    {5000, 4999, 9},
-              {20000, 19999, 16}, {5000, SIZE_MAX, 1}, {20000, SIZE_MAX, 1}, {20000, SIZE_MAX, 3}};
+              {20000, 19999, 16}, {5000, SIZE_MAX, 1}, {20000, SIZE_MAX, 1}, {20000, SIZE_MAX, 3},
+              {4097, 0, 1},       {4097, 4096, 1},     {4097, SIZE_MAX, 1}};
   const PeerID live = Peer(0xA1);
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message()
@@ -440,6 +444,56 @@ TEST_F(SyncDiscoveryTrackerTest, AHostileReplyPastTheByteBoundCostsItsBoundAndKe
     EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
     EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
     Settle();
+  }
+}
+
+// A reply past the byte bound whose elements make the sampler's collecting
+// buffer grow before an entry it keeps: what the sampler holds while the
+// frame streams in stays near its bound (the bound, one element, the kept
+// entries' own bytes), not a grown buffer for every entry kept. The units
+// repeat past the sample's 4,096 entries.
+TEST_F(SyncDiscoveryTrackerTest, AReplyPastTheByteBoundHoldsNoMoreThanItsBoundAsItStreams) {
+  constexpr size_t kBound = 1 << 20;
+  constexpr size_t kUnits = BencReplySampler::kMaxElements + 1000;
+  uint8_t id[PeerID::kSize] = {PeerID::kKindAgent, 0x7B};
+  BencEntity entry(BENC_DICT);
+  entry.AsDict().InsertBytes("p", id, sizeof id);
+  const ByteVector entryBytes = Bencoding::Serialize(entry);
+  const std::string small(reinterpret_cast<const char*>(entryBytes.data()), entryBytes.size());
+  const std::string big(BencReplySampler::kMaxElementBytes - 100, 'y');
+  const std::string past(BencReplySampler::kMaxElementBytes + 100, 'y');
+  const struct {
+    const char* name;
+    std::string unit;
+  } rows[] = {
+      {"a string element of nearly the element's bound before each entry",
+       std::to_string(big.size()) + ":" + big + small},
+      {"a dictionary past the element's bound before each entry",
+       "d1:x" + std::to_string(past.size()) + ":" + past + "e" + small},
+      {"a list that is no entry before each entry",
+       "l" + std::to_string(big.size()) + ":" + big + "e" + small},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string head = "d5:peersl";
+    const std::string tail = "ee";
+    const uint64_t length = head.size() + uint64_t{kUnits} * row.unit.size() + tail.size();
+    const size_t before = AllocatedBytes();
+    BencReplySampler sampler(kBound, length);
+    const auto feed = [&sampler](const std::string& text) {
+      sampler.Feed(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    feed(head);
+    for (size_t i = 0; i < kUnits; ++i) feed(row.unit);
+    feed(tail);
+    const size_t held = AllocatedBytes() - before;
+    EXPECT_EQ(sampler.ElementsKept(), BencReplySampler::kMaxElements);
+    // The kept entries' bytes, their records and one element's buffer, with
+    // room for what the allocator rounds up.
+    EXPECT_LE(held, 2 * kBound + 2 * BencReplySampler::kMaxElementBytes) << "held " << held;
+    const ByteVector message = sampler.Take();
+    EXPECT_LE(message.size(), kBound);
   }
 }
 
