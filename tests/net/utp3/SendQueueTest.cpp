@@ -409,6 +409,43 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   }
 }
 
+// A round trip the path no longer shows leaves the timeout once the tracked
+// history has passed it: while it is held, no record is resent before the
+// longest round trip came back, and after it the timeout is what a path that
+// always had the new round trip gives, not a stall remembered for good.
+TEST_F(SendQueueFixture, RetransmissionTimeoutForgetsALongerRoundTripAfterTheTrackedHistory) {
+  struct {
+    const char* name;
+    uint32_t before, during, after;
+    int64_t duringMs;
+  } const cases[] = {{"falls from 200 to 50 ms", 200, 200, 50, 0},
+                     {"one stall of 4 s on 50 ms", 50, 4000, 50, 10},
+                     {"a rise to 80 ms for 300 ms", 50, 80, 50, 300}};
+  const auto feed = [&](SendQueue& q, int64_t fromMs, int64_t toMs, uint32_t sample) {
+    for (int64_t t = fromMs; t < toMs; t += 10) {
+      now = kSendQueueStartUs + t * 1000;
+      q.Tracker().AddSample(0, sample);
+      Apply(Ack(PktType::Ack, 0, 0));
+    }
+  };
+  const auto history = static_cast<int64_t>(socketConfig.rttTrackPeriod);
+  const auto period = static_cast<int64_t>(socketConfig.rttSamplePeriod);
+  for (const auto& c : cases) {
+    feed(Make(), 0, 2 * history, c.after);
+    const uint32_t settled = queue->Rto();
+    SendQueue& q = Make();
+    feed(q, 0, 2 * history, c.before);
+    const int64_t event = 2 * history;
+    feed(q, event, event + c.duringMs, c.during);
+    feed(q, event + c.duringMs, event + c.duringMs + history - period, c.after);
+    EXPECT_GE(q.Rto(), c.during) << c.name;
+    feed(q, event + c.duringMs + history - period, event + c.duringMs + history + 2 * period,
+         c.after);
+    EXPECT_EQ(q.Rto(), settled) << c.name;
+    now = kSendQueueStartUs;
+  }
+}
+
 // A resent record's acknowledgement may answer either transmission. One that
 // comes a round trip after the resend samples from the resend: counted from
 // the first send, the 700 ms the lost packet waited would raise the timeout,
