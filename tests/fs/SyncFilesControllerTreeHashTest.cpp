@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/BaseTask.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/SyncPeer.h"
@@ -755,6 +757,19 @@ TEST(SyncFilesControllerTreeHashTest, ARescanOfAnUnchangedFolderSendsNoNotice) {
   EXPECT_EQ(CountLines(log, "FC[T]: finished periodic scan"), 2u);
 }
 
+// A task whose run-request turn, once per pass of the core loop, runs a
+// function of the test's: it sees every pause of a run that yields at each
+// step, however long the test's own thread waits for its turn.
+class PassHook final : public BaseTask {
+ public:
+  explicit PassHook(std::function<void()> onPass) : onPass_(std::move(onPass)) {}
+  void OnTick() override {}
+  void OnRunRequest() override { onPass_(); }
+
+ private:
+  std::function<void()> onPass_;
+};
+
 // A run during which an entry it already hashed changes ends with the
 // marker (0x01 and zeros) as the folder's hash; the next run gives the hash
 // of the changed tree.
@@ -773,33 +788,23 @@ TEST(SyncFilesControllerTreeHashTest, ATreeChangedDuringTheRunGivesTheMarker) {
   LogCapture log(0xFFFFFFFF);
   RunTreeHash(folder, log);
   bool changedDuringRun = false;
-  for (int attempt = 0; attempt < 20 && !changedDuringRun; ++attempt) {
-    folder.OnCore([&](RemoteController& c) {
-      // Work for the run in the folder it hashes last ("d9").
-      c.FindEntry("d9/f9")->SetMTime(1700000100 + attempt);
-      c.treeHashTask->ForceRun("test");
+  std::unique_ptr<PassHook> hook;
+  folder.OnCore([&](RemoteController& c) {
+    // Work for the run in the folder it hashes last ("d9").
+    c.FindEntry("d9/f9")->SetMTime(1700000100);
+    hook = std::make_unique<PassHook>([&changedDuringRun, &c] {
+      // Past the start of the walk: the root took its mark. The folder
+      // hashed first ("d0") is done by now: a change there leaves its stale
+      // mark behind the run.
+      if (changedDuringRun || !c.GetTree().IsHashCalcRunning() ||
+          c.GetTree().GetRoot().NeedsChildrenTreeHashRecalc())
+        return;
+      c.FindEntry("d0/f30")->SetMTime(1700000001);
+      changedDuringRun = true;
     });
-    for (int poll = 0; poll < 1000 && !changedDuringRun; ++poll) {
-      bool ended = false;
-      folder.OnCore([&](RemoteController& c) {
-        // Past the start of the walk: the root took its mark.
-        if (c.GetTree().IsHashCalcRunning() &&
-            !c.GetTree().GetRoot().NeedsChildrenTreeHashRecalc()) {
-          // The folder hashed first ("d0") is done by now: a change there
-          // leaves its stale mark behind the run.
-          c.FindEntry("d0/f30")->SetMTime(1700000000 + attempt + 1);
-          changedDuringRun = true;
-        }
-        ended = !c.treeHashTask->IsRunning() && c.GetTree().GetRoot().IsTreeHashCurrent();
-      });
-      if (ended && !changedDuringRun) break;
-    }
-    ASSERT_TRUE(WaitFor([&] {
-      bool idle = false;
-      folder.OnCore([&](RemoteController& c) { idle = !c.treeHashTask->IsRunning(); });
-      return idle;
-    }));
-  }
+  });
+  RunTreeHash(folder, log);
+  folder.OnCore([&](RemoteController&) { hook.reset(); });
   ASSERT_TRUE(changedDuringRun);
   EXPECT_EQ(LoggedHash(log), "01" + std::string(38, '0'));
   std::string dump;

@@ -201,13 +201,18 @@ TEST_F(Utp3ManagersTest, AReleasedPipeDeliversItsDataThenTheEndOfTheStream) {
 // the context at once: kept for a closing handshake they would not count as
 // half-open, and a flood of SYNs would pile them up.
 TEST_F(Utp3ManagersTest, AcceptedConnectionsDroppedBeforeTheHandshakeLeaveAtOnce) {
+  Utp3RawPeer peer;
+  // The listening socket is published at the manager's first pass: a first
+  // connection, answered, shows the SYNs below will find it.
+  ASSERT_FALSE(
+      peer.Handshake(listener_.Address(), HexBytes("c3003412070000007805000000000000")).empty());
+  ASSERT_TRUE(WaitFor([&] { return accepted_.load() != nullptr; }, std::chrono::seconds(10)));
   std::atomic<int> dropped{0};
   TunnelCheckConnection::SetIncomingHandlerForTests(
       [&dropped](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
         pipe->DeletePipePtr();
         ++dropped;
       });
-  Utp3RawPeer peer;
   constexpr int kSyns = 40;
   for (int i = 0; i < kSyns; ++i) {
     const uint8_t syn[16] = {0xC3, 0, static_cast<uint8_t>(i), 0x50, 7, 0, 0, 0, 0x78, 0x05};

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/Sha1.h"
 #include "net/utp3/Context.h"
@@ -142,39 +145,67 @@ struct EngineSide {
     context->SetEventHandler(&handler);
   }
 
-  void StartLoop(const std::function<bool()>& done) {
-    loop = std::thread([this, done] {
+  // statsEveryUs: how often the statistics are taken, a second as the
+  // manager does unless a test needs finer spans.
+  void StartLoop(const std::function<bool()>& done, int64_t statsEveryUs = 1000000) {
+    loop = std::thread([this, done, statsEveryUs] {
       int64_t lastTick = handler.Now();
+      int64_t lastStats = lastTick;
+      int64_t lastPass = lastTick;
+      int64_t longestGap = 0;
       while (!stop.load() && !done()) {
         const int wait = context->CheckTimeoutsAt(handler.Now());
         owner->Pump();
         const int64_t now = handler.Now();
+        longestGap = std::max(longestGap, now - lastPass);
+        lastPass = now;
         if (now - lastTick >= 1000000) {
           lastTick = now;
           context->TickSockets();
-          TakeStats();
+        }
+        if (now - lastStats >= statsEveryUs) {
+          lastStats = now;
+          TakeStats(longestGap);
+          longestGap = 0;
         }
         if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
       // A transfer shorter than one tick still reports its live sockets.
-      TakeStats();
+      TakeStats(longestGap);
     });
   }
-  void TakeStats() {
+  void TakeStats(int64_t longestGap) {
     const std::string text = context->DumpStats();
     if (text.empty()) return;
     ++statsLines;
     std::lock_guard lock(statsMutex);
     stats += text;
+    spans.push_back({text, longestGap});
   }
   // The sum of a counter ("ovr", "tr1") over every statistics line so far.
   uint64_t Counted(const std::string& name) {
     std::lock_guard lock(statsMutex);
+    return CountedIn(stats, name);
+  }
+  static uint64_t CountedIn(const std::string& text, const std::string& name) {
     const std::string key = " " + name + "=";
     uint64_t sum = 0;
-    for (size_t at = stats.find(key); at != std::string::npos; at = stats.find(key, at + 1))
-      sum += std::strtoull(stats.c_str() + at + key.size(), nullptr, 10);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+      sum += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
     return sum;
+  }
+  // The sums of counters over the spans in which this side's loop, and in
+  // the span before, never waited longer than maxGapUs between its passes:
+  // what a counter came to while the owner kept up.
+  std::vector<uint64_t> CountedWhileKeptUp(const std::vector<std::string>& names,
+                                           int64_t maxGapUs) {
+    std::lock_guard lock(statsMutex);
+    std::vector<uint64_t> sums(names.size(), 0);
+    for (size_t i = 1; i < spans.size(); ++i) {
+      if (spans[i].longestGap > maxGapUs || spans[i - 1].longestGap > maxGapUs) continue;
+      for (size_t n = 0; n < names.size(); ++n) sums[n] += CountedIn(spans[i].text, names[n]);
+    }
+    return sums;
   }
   void StopLoop() {
     stop.store(true);
@@ -201,6 +232,11 @@ struct EngineSide {
   std::atomic<int> statsLines{0};
   std::mutex statsMutex;
   std::string stats;
+  struct Span {
+    std::string text;
+    int64_t longestGap;  // µs between two passes of the loop, at most
+  };
+  std::vector<Span> spans;
 };
 
 struct EngineLink {
@@ -276,13 +312,17 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
 // what its owner has not taken yet, and the sender keeps what it has out past
 // the oldest unacknowledged packet to half that share. On a lossless link
 // nothing is dropped for want of room while the owner keeps within that
-// half, and nothing is sent twice. A loaded machine may hold the owner's
-// thread back past it now and then (on two loaded cores up to 0.3 % of the
-// packets here), so the test allows 2 %. The receiver counted each run of a
-// block moved towards its owner as a block of its own, so at speed its
-// window was full at half its bytes and the sender, its whole queue out,
-// sent into it on and on: about 45 % of the packets were dropped and sent
-// again here.
+// half, and nothing is sent twice. The link tells the sender nothing of an
+// owner held back, so a loaded machine that keeps the owner's thread from
+// its turn for longer than the other half lasts (some 20 ms at this link's
+// speed) makes the receiver drop what comes meanwhile (4.7 % of the packets
+// on 15 cores at a load of 100). The drops are judged over the spans of
+// 50 ms in which, and in the span before which, the receiving loop never
+// waited 10 ms between its passes, and the test allows 2 % of the packets
+// there. The receiver counted each run of a block moved towards its owner as
+// a block of its own, so at speed its window was full at half its bytes and
+// the sender, its whole queue out, sent into it on and on: about 45 % of the
+// packets were dropped and sent again here.
 TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop) {
   const uint64_t total = uint64_t{48} << 20;
   Utp3::ContextConfig config;
@@ -303,8 +343,10 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
   a.context->StartServiceThreads(false, false);
   b.context->StartServiceThreads(false, false);
+  constexpr int64_t kSpanUs = 50000;
+  constexpr int64_t kKeptUpGapUs = 10000;
   a.StartLoop([] { return false; });
-  b.StartLoop([] { return false; });
+  b.StartLoop([] { return false; }, kSpanUs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline && b.owner->Received() < total &&
          a.owner->Error() == 0 && b.owner->Error() == 0)
@@ -317,7 +359,14 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   EXPECT_EQ(network.Dropped(), 0u);
   const uint64_t sent = a.Counted("new");
   EXPECT_GT(sent, total / 1456 / 2);
-  EXPECT_LE(b.Counted("ovr") * 50, sent) << b.stats;
+  const std::vector<uint64_t> keptUp = b.CountedWhileKeptUp({"ovr", "acc"}, kKeptUpGapUs);
+  std::printf("dropped %llu of %llu packets in all, %llu of %llu while the owner kept up\n",
+              static_cast<unsigned long long>(b.Counted("ovr")),
+              static_cast<unsigned long long>(b.Counted("ovr") + b.Counted("acc")),
+              static_cast<unsigned long long>(keptUp[0]),
+              static_cast<unsigned long long>(keptUp[0] + keptUp[1]));
+  EXPECT_GT(keptUp[1], 0u) << b.stats;
+  EXPECT_LE(keptUp[0] * 50, keptUp[0] + keptUp[1]) << b.stats;
   EXPECT_LE((a.Counted("tr1") + a.Counted("other")) * 50, sent) << a.stats;
 
   EXPECT_TRUE(a.Shutdown(nullptr));
