@@ -2237,7 +2237,7 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       ++round;
       // Ids of the round; none ends in 2, which names the console.
       auto peer = [&](uint8_t who) {
-        return TunnelTestPeer(static_cast<uint8_t>((round + 2) << 4 | who));
+        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
       };
       const PeerID attackerPeer = peer(1);
       const PeerID silentPeer = peer(3);
