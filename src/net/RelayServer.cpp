@@ -97,6 +97,22 @@ TcpListenSocketPipe* Server::MakeListener(ConnectionPool* pool, const SockAddr& 
   return new ListenConnection(pool, address, this);
 }
 
+std::shared_ptr<Party> Server::PartyOf(const SockAddr& remote) {
+  const SockAddr key = PartyAddressOf(remote);
+  std::lock_guard<std::mutex> hold(lock_);
+  std::weak_ptr<Party>& slot = parties_[key];
+  std::shared_ptr<Party> party = slot.lock();
+  if (party == nullptr) {
+    party = std::make_shared<Party>();
+    slot = party;
+  }
+  if (parties_.size() > 2 * partiesSwept_ + 64) {
+    std::erase_if(parties_, [](const auto& entry) { return entry.second.expired(); });
+    partiesSwept_ = parties_.size();
+  }
+  return party;
+}
+
 bool Server::IsOnLocalNetwork(const SockAddr& address) const {
   return RelayServer::IsOnLocalNetwork(subnets_, address);
 }
@@ -116,7 +132,8 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
           ? DataPipeInfo::AddressOrEmpty(accepted->GetInfo()->GetRemoteAddress())
           : SockAddr();
   const TRANSPORT transport = accepted->GetTransport();
-  auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote);
+  auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote,
+                                      PartyOf(remote));
   std::shared_ptr<IncomingConnection> owner(
       link, [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
   if (const uint64_t count = linkLine_.Count()) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ class Server;
 class Socket;
 class SocksConnection;
 struct Offer;
+struct Party;
 
 // Accepted connections on the relay port are relay client links.
 class ListenConnection final : public TcpListenSocketPipe {
@@ -193,6 +195,8 @@ class Server : public RelayListenSource {
   // CONNECTs offered to a registered target and unanswered, over all links.
   size_t WaitingCount();
   ConnectionPool* GetPool() const { return pool_; }
+  // The party of remote's address, shared by all its links.
+  std::shared_ptr<Party> PartyOf(const SockAddr& remote);
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
   // The pending requests visited so far (PendingConnects::Steps).
@@ -293,6 +297,10 @@ class Server : public RelayListenSource {
   LogThrottle consoleLine_;
   LogThrottle noConsoleLine_;
   std::unordered_map<PeerID, Tunnels> registry_;
+  // The parties of the links' addresses (under lock_); those of addresses
+  // whose links are all gone are dropped as the map grows.
+  std::map<SockAddr, std::weak_ptr<Party>> parties_;
+  size_t partiesSwept_ = 0;
   const bool preferUtp2Lan_;
   std::atomic<int64_t> live_{0};
   const std::vector<LocalSubnet> subnets_;

@@ -14,6 +14,7 @@ CrossThreadSocket::CrossThreadSocket(IncomingConnection* requester, const PeerID
     : Socket(requester, requesterPeer, id) {
   sideA_.link = requester;
   sideA_.peer = requesterPeer;
+  sideB_.from = requester->GetParty();
 }
 
 CrossThreadSocket::~CrossThreadSocket() {
@@ -24,6 +25,7 @@ CrossThreadSocket::~CrossThreadSocket() {
 void CrossThreadSocket::SetSecondSide(IncomingConnection* target, const PeerID& targetPeer) {
   sideB_.link = target;
   sideB_.peer = targetPeer;
+  sideA_.from = target->GetParty();
 }
 
 CrossThreadSocket::CTSide& CrossThreadSocket::Own(const IncomingConnection* from) {
@@ -59,11 +61,12 @@ bool CrossThreadSocket::OnWon() {
   IncomingConnection* requester = sideA_.link;
   std::shared_ptr<Socket> hold = shared_from_this();
   const Relay::ConnectionID key{sideB_.peer, GetId()};
-  requester->RunInNetworkThread([requester, hold, key] {
+  std::shared_ptr<Party> from = sideA_.from;
+  requester->RunInNetworkThread([requester, hold, key, from] {
     if (!requester->AdoptOffer(key, hold)) return;
     const std::array<uint8_t, Relay::PacketHeader::kSize> accept =
         Relay::PacketHeader::Control(Relay::kAccept, key);
-    requester->Write(std::span<const uint8_t>(accept));
+    requester->Write(std::span<const uint8_t>(accept), from);
   });
   return false;
 }
@@ -119,6 +122,8 @@ void CrossThreadSocket::QueueCopy(IncomingConnection* sender, CTSide& side,
   }
   std::memcpy(span.data, bytes.data(), bytes.size());
   span.length = bytes.size();
+  // Counted now: the other thread may write it long after.
+  if (side.from != nullptr) side.from->unread.fetch_add(span.length, std::memory_order_relaxed);
   Enqueue(side, std::move(span));
 }
 
@@ -173,7 +178,7 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
     head = (head + 1) % slots;
     side.head.store(head, std::memory_order_release);
     side.queuedBytes.fetch_sub(span.length, std::memory_order_relaxed);
-    side.link->Write(std::move(span));
+    side.link->Write(std::move(span), side.from, true);
   }
   for (size_t i = 0; i < overflow; ++i) {
     PacketSpan span;
@@ -184,7 +189,7 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
     }
     side.overflowCount.fetch_sub(1, std::memory_order_release);
     side.queuedBytes.fetch_sub(span.length, std::memory_order_relaxed);
-    side.link->Write(std::move(span));
+    side.link->Write(std::move(span), side.from, true);
   }
 }
 
@@ -193,12 +198,16 @@ void CrossThreadSocket::ClearQueue(CTSide& side) {
   size_t head = side.head.load(std::memory_order_relaxed);
   const size_t tail = side.tail.load(std::memory_order_acquire);
   PacketSpan* ring = side.ring.load(std::memory_order_acquire);
+  uint64_t dropped = 0;
   while (head != tail) {
+    dropped += ring[head].length;
     ring[head] = PacketSpan();
     head = (head + 1) % slots;
   }
   side.head.store(head, std::memory_order_release);
   std::lock_guard<std::mutex> hold(side.overflowLock);
+  for (const PacketSpan& span : side.overflow) dropped += span.length;
+  if (side.from != nullptr) side.from->unread.fetch_sub(dropped, std::memory_order_relaxed);
   side.overflow.clear();
   side.overflowCount.store(0, std::memory_order_release);
   side.queuedBytes.store(0, std::memory_order_relaxed);

@@ -64,6 +64,8 @@ class alignas(64) CrossThreadSocket final : public Socket {
     std::atomic<size_t> overflowCount{0};
     std::atomic<bool> writeTaskPosted{false};
     std::atomic<uint64_t> queuedBytes{0};
+    // The party of the other side's link, whose bytes this queue holds.
+    std::shared_ptr<Party> from;
   };
 
   CTSide& Own(const IncomingConnection* from);

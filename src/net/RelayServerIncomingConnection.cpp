@@ -23,34 +23,57 @@ std::atomic<uint64_t> gNextRegistration{1};
 }  // namespace
 
 IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
-                                       TRANSPORT transport, const SockAddr& remote)
+                                       TRANSPORT transport, const SockAddr& remote,
+                                       std::shared_ptr<Party> party)
     : DataPipe(pool, true),
       server_(server),
       serial_(gNextLinkSerial.fetch_add(1)),
       onLocalNetwork_(onLocalNetwork),
       transport_(transport),
-      remote_(remote) {
+      remote_(remote),
+      party_(std::move(party)) {
   MutableError().component = "RelayServer::IncomingConnection";
 }
 
 IncomingConnection::~IncomingConnection() {
+  ReleaseFed();
   GetPool()->StreamPipes().erase(this);
 }
 
-bool IncomingConnection::Write(PacketSpan&& span) {
-  if (GetLower() == nullptr || GetState() > kReady) return false;
-  written_ += span.length;
+bool IncomingConnection::Write(PacketSpan&& span, const std::shared_ptr<Party>& from,
+                               bool counted) {
+  const uint64_t length = span.length;
+  if (GetLower() == nullptr || GetState() > kReady) {
+    if (counted && from != nullptr) from->unread.fetch_sub(length, std::memory_order_relaxed);
+    return false;
+  }
+  written_ += length;
   const bool written = DataPipe::Write(std::move(span));
+  NoteFed(from, length, counted);
   PublishBacklog();
   return written;
 }
 
-bool IncomingConnection::Write(std::span<const uint8_t> bytes) {
+bool IncomingConnection::Write(std::span<const uint8_t> bytes, const std::shared_ptr<Party>& from) {
   if (GetLower() == nullptr || GetState() > kReady) return false;
   written_ += bytes.size();
   const bool written = DataPipe::Write(bytes);
+  NoteFed(from, bytes.size(), false);
   PublishBacklog();
   return written;
+}
+
+void IncomingConnection::NoteFed(const std::shared_ptr<Party>& from, uint64_t bytes, bool counted) {
+  if (from == nullptr || bytes == 0) return;
+  from->unread.fetch_add(counted ? kWriteCost : bytes + kWriteCost, std::memory_order_relaxed);
+  fed_.push_back(Fed{from, bytes, written_});
+}
+
+void IncomingConnection::ReleaseFed() {
+  for (const Fed& write : fed_) {
+    write.party->unread.fetch_sub(write.bytes + kWriteCost, std::memory_order_relaxed);
+  }
+  fed_.clear();
 }
 
 void IncomingConnection::StartNT() {
@@ -65,6 +88,28 @@ void IncomingConnection::StartNT() {
 void IncomingConnection::PublishBacklog() {
   const uint64_t backlog = socketEnd_ != nullptr ? socketEnd_->GetWriteQueue().Bytes() : 0;
   outputBacklog_.store(backlog, std::memory_order_relaxed);
+  const uint64_t taken = written_ - std::min(backlog, written_);
+  while (!fed_.empty()) {
+    Fed& write = fed_.front();
+    const uint64_t start = write.end - write.bytes;
+    if (taken <= start) break;
+    const uint64_t gone = std::min(taken, write.end) - start;
+    write.bytes -= gone;
+    write.party->unread.fetch_sub(write.bytes == 0 ? gone + kWriteCost : gone,
+                                  std::memory_order_relaxed);
+    if (write.bytes != 0) break;
+    fed_.pop_front();
+  }
+}
+
+void IncomingConnection::UpdateReadGate() {
+  readGate_->store(heldBy_ != nullptr || heldByRefusals_ || heldByParty_);
+}
+
+void IncomingConnection::HoldForParty() {
+  if (heldByParty_ || party_->unread.load(std::memory_order_relaxed) <= kStopReadingParty) return;
+  heldByParty_ = true;
+  UpdateReadGate();
 }
 
 void IncomingConnection::FlushPendingWriteData() {
@@ -80,8 +125,12 @@ void IncomingConnection::FlushPendingWriteData() {
     refusedBytes_ = 0;
     if (heldByRefusals_) {
       heldByRefusals_ = false;
-      if (heldBy_ == nullptr) readGate_->store(false);
+      UpdateReadGate();
     }
+  }
+  if (heldByParty_ && party_->unread.load(std::memory_order_relaxed) < kResumeReading) {
+    heldByParty_ = false;
+    UpdateReadGate();
   }
   if (heldBy_ == nullptr) return;
   bool open = heldBy_->WaitingFor(this) < kResumeReading;
@@ -94,7 +143,7 @@ void IncomingConnection::FlushPendingWriteData() {
   }
   if (!open) return;
   heldBy_.reset();
-  readGate_->store(heldByRefusals_);
+  UpdateReadGate();
 }
 
 int IncomingConnection::ConnectionRank(bool preferUtp2Lan) const {
@@ -141,8 +190,9 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
         for (const auto& [key, entry] : sockets_) {
           if (entry.joint.get() == current_) heldBy_ = entry.joint;
         }
-        if (heldBy_ != nullptr) readGate_->store(true);
+        if (heldBy_ != nullptr) UpdateReadGate();
       }
+      HoldForParty();
       continue;
     }
     const size_t count = std::min(Relay::PacketHeader::kSize - headerFill_, received->size());
@@ -161,6 +211,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
     }
     remaining_ = header.length - Relay::PacketHeader::kSize;
     OnPacketHeader(header_);
+    HoldForParty();
   }
 }
 
@@ -426,12 +477,12 @@ void IncomingConnection::RejectConnect(const Relay::ConnectionID& key) {
   }
   const std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kClose, key);
-  Write(std::span<const uint8_t>(header));
+  Write(std::span<const uint8_t>(header), party_);
   refusedBytes_ += header.size();
   refusedEnd_ = written_;
   if (!heldByRefusals_ && refusedBytes_ > kStopReadingAfterRefusals) {
     heldByRefusals_ = true;
-    readGate_->store(true);
+    UpdateReadGate();
   }
 }
 
@@ -599,6 +650,7 @@ void IncomingConnection::Fail() {
   failed_ = true;
   heldBy_.reset();
   current_ = nullptr;
+  ReleaseFed();
   remaining_ = 0;
   CloseAllSockets();
   if (!removed_) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <span>
@@ -22,6 +23,15 @@ class Server;
 class Socket;
 struct Offer;
 struct PendingConnectRequest;
+
+// What the links of one address (a party) have made the relay queue at
+// links that have not yet taken it: past a bound the party's links are read
+// no further until those links drain, so that one party cannot fill the
+// relay's memory with what it sends towards links that never read, by any
+// kind of packet.
+struct Party {
+  std::atomic<uint64_t> unread{0};
+};
 
 // The relay server's end of one relay client's link, directly on the
 // accepted connection: reads the client's packets and turns each into an
@@ -46,14 +56,29 @@ class IncomingConnection final : public DataPipe,
   // each CONNECT it sends. The bytes a joint feeds it are bounded by the
   // sender's hold instead, and do not hold it.
   static constexpr uint64_t kStopReadingAfterRefusals = 65536;
+  // The links of a party stop being read while more than this of what they
+  // sent waits at links that have not taken it, and are read again below
+  // kResumeReading. Each write counts kWriteCost beyond its bytes, what it
+  // costs the relay while queued (its record, its span, the task that
+  // carries it across threads), so that the bound holds for a flood of
+  // 30-byte packets in count as for data in bytes.
+  static constexpr uint64_t kStopReadingParty = kStopReading;
+  static constexpr uint64_t kWriteCost = 256;
 
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
-                     const SockAddr& remote);
+                     const SockAddr& remote,
+                     std::shared_ptr<Party> party = std::make_shared<Party>());
   ~IncomingConnection() override;
 
-  // Writes to the client; nothing once the link fails.
-  bool Write(PacketSpan&& span) override;
-  bool Write(std::span<const uint8_t> bytes) override;
+  // Writes to the client; nothing once the link fails. What is written
+  // for a party counts as its until the client has taken it; counted, it
+  // was counted already when it was queued on another thread.
+  bool Write(PacketSpan&& span) override { return Write(std::move(span), nullptr); }
+  bool Write(std::span<const uint8_t> bytes) override { return Write(bytes, nullptr); }
+  bool Write(PacketSpan&& span, const std::shared_ptr<Party>& from, bool counted = false);
+  bool Write(std::span<const uint8_t> bytes, const std::shared_ptr<Party>& from);
+  // The party of this link's address.
+  const std::shared_ptr<Party>& GetParty() const { return party_; }
   // Hands the read gate to the socket end and joins the pool's 50-ms pass.
   void StartNT() override;
   // The 50-ms pass: publishes the output backlog, reads again when the
@@ -189,7 +214,18 @@ class IncomingConnection final : public DataPipe,
   void OnPacketHeader(uint8_t* header);
   void OnClose(uint8_t* header);
   void Fail();
+  // Publishes the output backlog and lets each party's bytes the client has
+  // taken go.
   void PublishBacklog();
+  // A write of bytes for from waits for the client; counted, its bytes
+  // were counted as they were queued on another thread.
+  void NoteFed(const std::shared_ptr<Party>& from, uint64_t bytes, bool counted);
+  // Every party's bytes here go (the link failed: they are never sent).
+  void ReleaseFed();
+  // The read gate follows the holds.
+  void UpdateReadGate();
+  // The party's links are read no further while it has too much unread.
+  void HoldForParty();
 
   Server* server_;
   const uint64_t serial_;
@@ -238,6 +274,17 @@ class IncomingConnection final : public DataPipe,
   uint64_t refusedEnd_ = 0;
   // Reading is held until the client takes the refusals queued to it.
   bool heldByRefusals_ = false;
+  // Reading is held until the party's bytes at other links drain.
+  bool heldByParty_ = false;
+  const std::shared_ptr<Party> party_;
+  // The writes for a party not yet taken by the client, in written order;
+  // each ends at end in written_'s count.
+  struct Fed {
+    std::shared_ptr<Party> party;
+    uint64_t bytes = 0;
+    uint64_t end = 0;
+  };
+  std::deque<Fed> fed_;
   TcpSocketPipe* socketEnd_ = nullptr;
   LogThrottle registerLine_;
   LogThrottle registeredLine_;

@@ -78,7 +78,8 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
   if (!fromA && !NoteTargetHeader(header)) return header;
   if (!PassesOffer(fromA, header)) return header;
   if (RewriteHeader(own, other, header) && other.link != nullptr) {
-    other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
+    other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize),
+                      from->GetParty());
   }
   return header;
 }
@@ -89,8 +90,9 @@ void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
   if (other.link == nullptr || !other.dataHeaderValid) return;
   Relay::WriteHeaderLength(other.dataHeader,
                            static_cast<uint32_t>(bytes.size() + Relay::PacketHeader::kSize));
-  other.link->Write(std::span<const uint8_t>(other.dataHeader, Relay::PacketHeader::kSize));
-  other.link->Write(bytes);
+  other.link->Write(std::span<const uint8_t>(other.dataHeader, Relay::PacketHeader::kSize),
+                    from->GetParty());
+  other.link->Write(bytes, from->GetParty());
 }
 
 void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {

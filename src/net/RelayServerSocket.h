@@ -15,6 +15,7 @@ namespace RelayServer {
 
 class IncomingConnection;
 class Socket;
+struct Party;
 
 // One CONNECT, offered through a joint to each of several links of its
 // target's PeerID: the first target to ACCEPT takes it, the others are

@@ -44,6 +44,7 @@
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
 #include "util/BencodedDict.h"
+#include "util/SenderRights.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -2191,5 +2192,142 @@ TEST_F(RelayServerRawTest, FreshRegistrantsDoNotTakeTheConnectsOfAnAgentThatWasS
     for (size_t i = squatterFirst ? 1 : 0; i < squatters.size(); ++i)
       EXPECT_TRUE(squatters[i]->Quiet());
     StopServer();
+  }
+}
+
+// A requester that reads all it is sent can still have the relay queue
+// packets for ever at a registrant of its own that never reads: a CONNECT and
+// a CLOSE for each id it opens and gives up, or data on a joint the
+// registrant answered blindly. Whatever the kind, once about a bound of what
+// the requester's address sent waits untaken the relay reads its links no
+// further; a pair of other addresses meets meanwhile, and once the
+// registrant reads, the requester is read again and all of it arrives. Each
+// packet type of the relay's table is played as a requester towards its
+// target, on the registrant's thread and across threads.
+TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBound) {
+  StartServer(OpenSettings());
+  constexpr uint64_t kFlood = 32 * 1048576;
+  constexpr uint32_t kAttacker = 0x7F000002u;
+  constexpr uint32_t kRegistrant = 0x7F000005u;
+  constexpr uint32_t kPairC = 0x7F000003u;
+  constexpr uint32_t kPairD = 0x7F000004u;
+  struct Played {
+    uint8_t type;
+    // How the requester makes the relay queue this type at its target;
+    // empty when a requester's packet of it queues nothing at another link.
+    const char* flood;
+  };
+  const std::map<uint8_t, Played> played = {
+      {Relay::kRegister, {Relay::kRegister, ""}},
+      {Relay::kConnect, {Relay::kConnect, "CONNECT and CLOSE each new id"}},
+      // A target's answer, sent to a requester: the target's CONNECT
+      // elsewhere would be what reaches the link that never reads.
+      {Relay::kAccept, {Relay::kAccept, ""}},
+      {Relay::kData, {Relay::kData, "data on a joint accepted blindly"}},
+      {Relay::kClose, {Relay::kClose, "CONNECT and CLOSE each new id"}},
+  };
+  uint32_t round = 0;
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol != SenderRights::Protocol::kRelay) continue;
+    auto found = played.find(static_cast<uint8_t>(row.code));
+    ASSERT_NE(found, played.end()) << "no flood for " << row.name;
+    if (*found->second.flood == 0) continue;
+    for (const bool otherThread : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (otherThread ? " across threads" : " on one thread"));
+      ++round;
+      // Ids of the round; none ends in 2, which names the console.
+      auto peer = [&](uint8_t who) {
+        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
+      };
+      const PeerID attackerPeer = peer(1);
+      const PeerID silentPeer = peer(3);
+      auto client = [&](const PeerID& self, uint32_t address, bool other) -> RelayRawClient& {
+        clients_.push_back(
+            std::make_unique<RelayRawClient>(other ? otherRelay_ : relay_, SockAddr(address, 0)));
+        RelayRawClient& made = *clients_.back();
+        EXPECT_TRUE(made.Connected());
+        const size_t before = server_->RegisteredCount();
+        made.Register(self);
+        EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
+        return made;
+      };
+      RelayRawClient& a = client(attackerPeer, kAttacker, false);
+      RelayRawClient& s = client(silentPeer, kRegistrant, otherThread);
+      const std::shared_ptr<RelayServer::IncomingConnection> silent =
+          server_->FindRegistered(silentPeer);
+      ASSERT_NE(silent, nullptr);
+      std::vector<uint8_t> flood;
+      if (row.code == Relay::kData) {
+        a.Send(Relay::kConnect, 1, silentPeer);
+        // The registrant answers without reading what it was sent.
+        ASSERT_TRUE(WaitFor([&] { return silent->SocketCount() != 0; }));
+        s.Send(Relay::kAccept, 1, attackerPeer);
+        RelayRawPacket packet;
+        ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
+        for (uint64_t at = 0; at < kFlood; at += 1048576) {
+          const std::vector<uint8_t> piece =
+              RelayRawClient::Packet(Relay::kData, 1, silentPeer, 1048576, 0x5A);
+          flood.insert(flood.end(), piece.begin(), piece.end());
+        }
+      } else {
+        for (uint32_t id = 1; flood.size() < kFlood; ++id) {
+          for (const uint8_t type : {Relay::kConnect, Relay::kClose}) {
+            const std::vector<uint8_t> packet = RelayRawClient::Packet(type, id, silentPeer);
+            flood.insert(flood.end(), packet.begin(), packet.end());
+          }
+        }
+      }
+      // The requester reads all it is sent, all along.
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        while (!stop.load()) a.Discard(std::chrono::milliseconds(50));
+      });
+      std::atomic<uint64_t> sent{0};
+      std::atomic<bool> complete{false};
+      std::thread sender([&] {
+        // In pieces, so that how far it got shows while it goes.
+        for (size_t at = 0; at < flood.size(); at += 65536) {
+          const size_t end = std::min(flood.size(), at + 65536);
+          const std::vector<uint8_t> piece(flood.begin() + static_cast<std::ptrdiff_t>(at),
+                                           flood.begin() + static_cast<std::ptrdiff_t>(end));
+          if (!a.SendBytes(piece, &sent)) return;
+        }
+        complete.store(true);
+      });
+      uint64_t most = 0;
+      uint64_t last = 0;
+      auto movedAt = std::chrono::steady_clock::now();
+      const auto until = movedAt + std::chrono::seconds(60);
+      // Until the flood is through or has stood still for two seconds.
+      while (!complete.load() && std::chrono::steady_clock::now() < until &&
+             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+        most = std::max(most, silent->OutputBacklog());
+        if (sent.load() != last) {
+          last = sent.load();
+          movedAt = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      most = std::max(most, silent->OutputBacklog());
+      // What one read of the requester's socket brings may pass the bound.
+      EXPECT_LE(most,
+                RelayServer::IncomingConnection::kStopReadingParty + 2 * TcpSocketPipe::kReadSize)
+          << "the relay kept reading a requester whose packets wait at a link that never reads";
+      EXPECT_FALSE(complete.load());
+      RelayRawClient& c = client(peer(4), kPairC, false);
+      RelayRawClient& d = client(peer(5), kPairD, otherThread);
+      Join(c, peer(4), d, peer(5), 9, true);
+      // The registrant reads at last: the requester is read again to the end.
+      const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+      while (!complete.load() && std::chrono::steady_clock::now() < drainUntil) {
+        s.Discard(std::chrono::milliseconds(50));
+      }
+      sender.join();
+      stop.store(true);
+      reader.join();
+      EXPECT_TRUE(complete.load());
+      clients_.clear();
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+    }
   }
 }

@@ -759,7 +759,14 @@ TEST_F(RelayedAgentsTest,
   EXPECT_TRUE(synced) << "the relayed pair did not sync beside the requesters\n" << Logs();
   EXPECT_TRUE(requestersHeld) << "the requesters were gone before the pair synced: it proves "
                                  "nothing";
-  EXPECT_NE(requested.find("links " + std::to_string(kSources * kLinks) + " "), std::string::npos)
+  // Every link kept its requests to the end, or was ended by the relay: an
+  // address whose CONNECTs wait unread at the silent crowd is read no
+  // further, and a link held past the idle time-out is closed.
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(requested, kept,
+                                std::regex(R"(links (\d+) .*closed-by-relay (\d+) send-failed 0)")))
+      << requested;
+  EXPECT_EQ(std::stoll(kept[1].str()) + std::stoll(kept[2].str()), int64_t{kSources} * kLinks)
       << requested;
   // At least 8,192 refusals a link (a quarter of a mebibyte written to
   // each), or the run proves nothing of what a link's queue keeps.

@@ -122,6 +122,19 @@ bool RelayRawClient::ReadRaw(size_t count, std::vector<uint8_t>* bytes,
   return true;
 }
 
+uint64_t RelayRawClient::Discard(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  uint64_t dropped = 0;
+  do {
+    dropped += buffer_.size();
+    buffer_.clear();
+    if (!Receive()) break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  dropped += buffer_.size();
+  buffer_.clear();
+  return dropped;
+}
+
 bool RelayRawClient::WaitClosed(std::chrono::milliseconds wait, std::vector<uint8_t>* before) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!closedByPeer_ && std::chrono::steady_clock::now() < deadline) Receive();

@@ -51,6 +51,8 @@ class RelayRawClient {
   // within wait (what came stays buffered).
   bool ReadRaw(size_t count, std::vector<uint8_t>* bytes,
                std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Drops what is buffered and what arrives within wait; the bytes dropped.
+  uint64_t Discard(std::chrono::milliseconds wait);
   // The other side closed within wait; the bytes that came before it are
   // left in *before when given.
   bool WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(10),
