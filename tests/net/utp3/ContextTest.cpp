@@ -509,8 +509,9 @@ TEST_F(ReceiveBatchFixture, AnAcknowledgementAwaitedByAHeldTailWakesTheDispatchT
     // Whole packets first, then the tail behind them.
     ASSERT_EQ(socket->Write(bytes.data(), payload * test.packetsBefore),
               payload * test.packetsBefore);
-    if (test.tail != 0)
+    if (test.tail != 0) {
       ASSERT_EQ(socket->Write(bytes.data() + payload * test.packetsBefore, test.tail), test.tail);
+    }
     ASSERT_EQ(socket->Sends().NagleBytes(), test.tail);
     buffers.clear();
     sources.clear();

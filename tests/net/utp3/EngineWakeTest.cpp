@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/utp3/Context.h"
+#include "net/utp3/PacketHeader.h"
 #include "net/utp3/Socket.h"
 #include "tests/net/utp3/FakeCtxHandler.h"
 #include "util/MemArena.h"
@@ -75,20 +76,24 @@ class ExchangeOwner final : public Utp3::ISocketEventHandler {
   std::atomic<int> error_{0};
 };
 
+// Hands each accepted connection to the next of the server's owners.
 class ExchangeAcceptor final : public Utp3::ISocketEventHandler {
  public:
-  explicit ExchangeAcceptor(std::shared_ptr<ExchangeOwner> owner) : owner_(std::move(owner)) {}
+  explicit ExchangeAcceptor(std::vector<std::shared_ptr<ExchangeOwner>> owners)
+      : owners_(std::move(owners)) {}
   size_t OnReceive(const uint8_t*, size_t size) override { return size; }
   void OnWritable() override {}
   void OnError(int, const std::string&) override {}
   void OnAccept(const Utp3::SockAddr&, std::shared_ptr<Utp3::Socket> socket) override {
-    socket->SetEventHandler(owner_);
-    owner_->Attach(std::move(socket));
+    if (next_ == owners_.size()) return;
+    socket->SetEventHandler(owners_[next_]);
+    owners_[next_++]->Attach(std::move(socket));
   }
   void OnClosed() override {}
 
  private:
-  std::shared_ptr<ExchangeOwner> owner_;
+  std::vector<std::shared_ptr<ExchangeOwner>> owners_;
+  size_t next_ = 0;
 };
 
 // A side whose loop thread runs a service pass only when the engine wakes
@@ -97,13 +102,14 @@ class ExchangeAcceptor final : public Utp3::ISocketEventHandler {
 struct WakeSide {
   static constexpr std::chrono::milliseconds kLongWait{3000};
 
-  WakeSide(FakeNetwork& network, uint16_t port, std::shared_ptr<ExchangeOwner> exchange)
+  WakeSide(FakeNetwork& network, uint16_t port, bool client, size_t connections, int exchanges)
       : handler(&network, port),
         limit(uint64_t{1} << 30),
         context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &limit,
-                                                std::vector<uint16_t>{})),
-        owner(std::move(exchange)) {
+                                                std::vector<uint16_t>{})) {
     context->SetEventHandler(&handler);
+    for (size_t i = 0; i < connections; ++i)
+      owners.push_back(std::make_shared<ExchangeOwner>(client, exchanges));
   }
 
   void StartLoop(const std::atomic<bool>& done) {
@@ -126,64 +132,142 @@ struct WakeSide {
     handler.WakeReaders();
     context->JoinServiceThreads();
     context->ForceDisconnectSockets();
-    owner->Attach(nullptr);
+    for (const std::shared_ptr<ExchangeOwner>& owner : owners) owner->Attach(nullptr);
+  }
+  int Completed() const {
+    int completed = 0;
+    for (const std::shared_ptr<ExchangeOwner>& owner : owners) completed += owner->Completed();
+    return completed;
+  }
+  bool Failed() const {
+    for (const std::shared_ptr<ExchangeOwner>& owner : owners)
+      if (owner->Error() != 0) return true;
+    return false;
   }
 
   FakeCtxHandler handler;
   Memory::MemoryLimit limit;
   std::shared_ptr<Utp3::Context> context;
-  std::shared_ptr<ExchangeOwner> owner;
+  std::vector<std::shared_ptr<ExchangeOwner>> owners;
   std::thread loop;
   std::atomic<int> ranOut{0};
   std::atomic<uint64_t> passes{0};
 };
 
-// The handshake and a run of request-reply exchanges move on the engine's
+// The handshakes and runs of request-reply exchanges move on the engine's
 // wake-ups of its owner alone: a packet for the listening socket, data, a
 // held tail released by the peer's acknowledgement and a reply written in
 // the receive handler each reach the next step without the owner's
-// interval. The engine left each of them to the owner's next interval pass,
-// which a small-files sync pays at every message.
-TEST(EngineWakeTest, AnExchangeMovesOnTheEnginesWakeUpsAlone) {
+// interval, also when several connections of one context wake it at once
+// (one wake-up stands for all of them). The engine left each of them to the
+// owner's next interval pass, which a small-files sync pays at every
+// message.
+TEST(EngineWakeTest, ExchangesMoveOnTheEnginesWakeUpsAlone) {
   constexpr int kExchanges = 40;
-  FakeNetwork network;
-  WakeSide a(network, 1100, std::make_shared<ExchangeOwner>(true, kExchanges));
-  WakeSide b(network, 2100, std::make_shared<ExchangeOwner>(false, kExchanges));
+  for (const size_t connections : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections");
+    FakeNetwork network;
+    WakeSide a(network, 1100, true, connections, kExchanges);
+    WakeSide b(network, 2100, false, connections, kExchanges);
 
-  auto acceptor = std::make_shared<ExchangeAcceptor>(b.owner);
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-  ASSERT_TRUE(listener);
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  a.owner->Attach(outgoing);
-  ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
-  outgoing = nullptr;
-  a.context->StartServiceThreads(false, false);
-  b.context->StartServiceThreads(false, false);
+    auto acceptor = std::make_shared<ExchangeAcceptor>(b.owners);
+    std::shared_ptr<Utp3::Socket> listener =
+        b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+    ASSERT_TRUE(listener);
+    for (const std::shared_ptr<ExchangeOwner>& owner : a.owners) {
+      std::shared_ptr<Utp3::Socket> outgoing =
+          a.context->CreateOutgoingSocket(owner, b.handler.Address(), Utp3::SocketConfig{});
+      ASSERT_TRUE(outgoing);
+      owner->Attach(outgoing);
+      ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
+    }
+    a.context->StartServiceThreads(false, false);
+    b.context->StartServiceThreads(false, false);
 
-  // Stops at the first wait that ran out: the exchange would go on at the
-  // owner's interval, slowly, proving nothing more.
-  std::atomic<bool> done{false};
-  a.StartLoop(done);
-  b.StartLoop(done);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && a.owner->Completed() < kExchanges &&
-         a.ranOut.load() + b.ranOut.load() == 0 && a.owner->Error() == 0 && b.owner->Error() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  done.store(true);
-  a.handler.WakeOwner();
-  b.handler.WakeOwner();
+    // Stops at the first wait that ran out: the exchanges would go on at the
+    // owner's interval, slowly, proving nothing more.
+    const int total = kExchanges * static_cast<int>(connections);
+    std::atomic<bool> done{false};
+    a.StartLoop(done);
+    b.StartLoop(done);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && a.Completed() < total &&
+           a.ranOut.load() + b.ranOut.load() == 0 && !a.Failed() && !b.Failed())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done.store(true);
+    a.handler.WakeOwner();
+    b.handler.WakeOwner();
 
-  EXPECT_EQ(a.ranOut.load(), 0);
-  EXPECT_EQ(b.ranOut.load(), 0);
-  EXPECT_EQ(a.owner->Completed(), kExchanges);
-  EXPECT_EQ(b.owner->Completed(), kExchanges);
-  EXPECT_EQ(a.owner->Error(), 0);
-  EXPECT_EQ(b.owner->Error(), 0);
-  a.Stop(nullptr);
-  b.Stop(listener);
+    EXPECT_EQ(a.ranOut.load(), 0);
+    EXPECT_EQ(b.ranOut.load(), 0);
+    EXPECT_EQ(a.Completed(), total);
+    EXPECT_EQ(b.Completed(), total);
+    EXPECT_FALSE(a.Failed());
+    EXPECT_FALSE(b.Failed());
+    a.Stop(nullptr);
+    b.Stop(listener);
+  }
+}
+
+// Anyone may send handshake packets, and each wake-up of the owner costs a
+// pass over all its sockets: a flood of them, one datagram at a time from
+// many addresses, wakes it at most about once a millisecond however many
+// come (it took one pass per datagram), for each kind that reaches the
+// owner's service: new connections' SYNs and resets for the listening
+// socket, a SYN repeated to the half-open connection it made.
+TEST(EngineWakeTest, AFloodOfHandshakePacketsWakesTheOwnerAtMostOnceAMillisecond) {
+  struct Case {
+    const char* name;
+    Utp3::PktType type;
+    bool newIds;
+  };
+  const Case cases[] = {
+      {"SYNs of new connections", Utp3::PktType::Syn, true},
+      {"resets for the listening socket", Utp3::PktType::Reset, true},
+      {"a SYN repeated to its half-open connection", Utp3::PktType::Syn, false},
+  };
+  constexpr int kAddresses = 100;
+  constexpr int kDatagrams = 2000;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeNetwork network;
+    WakeSide b(network, 2100, false, 0, 0);
+    auto acceptor = std::make_shared<ExchangeAcceptor>(b.owners);
+    std::shared_ptr<Utp3::Socket> listener =
+        b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+    ASSERT_TRUE(listener);
+    b.context->StartServiceThreads(false, false);
+    std::atomic<bool> done{false};
+    b.StartLoop(done);
+
+    const uint64_t before = b.handler.OwnerWakes();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDatagrams; ++i) {
+      const int party = i % kAddresses;
+      const auto from = Utp3::SockAddr::FromIpv4(0x0A010000 + static_cast<uint32_t>(party), 5000);
+      const auto id = static_cast<uint16_t>(test.newIds ? 2 * i + 2 : 2 * party + 2);
+      std::vector<uint8_t> packet(64, 0);
+      if (test.type == Utp3::PktType::Syn) {
+        packet.resize(Utp3::WriteHandshake(packet.data(), test.type, id, 500, 1472, 0, {}));
+      } else {
+        Utp3::PacketHeader header;
+        header.type = static_cast<uint8_t>(test.type);
+        header.connectionId = id;
+        header.Write(packet.data());
+        packet.resize(16);
+      }
+      b.handler.Arrive(from, std::move(packet), false);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t wakes = b.handler.OwnerWakes() - before;
+    // One more for what the last batches left, woken for after the flood.
+    EXPECT_LE(wakes, static_cast<uint64_t>(elapsedMs) + 3) << elapsedMs << " ms";
+    done.store(true);
+    b.handler.WakeOwner();
+    b.Stop(listener);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
     ++ownerWakes_;
     ownerCv_.notify_all();
   }
+  uint64_t OwnerWakes() {
+    std::lock_guard lock(mutex_);
+    return ownerWakes_;
+  }
   // The owner's wait for its next pass: true when woken, false when the
   // timeout passed first.
   bool WaitOwnerWake(std::chrono::milliseconds timeout) {

@@ -41,14 +41,28 @@ Socket* RecvMsgsThread::FindConnected(uint16_t connectionId, const SockAddr& sen
 
 void RecvMsgsThread::HandStray(const uint8_t* data, size_t length, const SockAddr& sender) {
   if (listening_.empty()) return;
-  if (listening_.front()->OnStrayPacket(data, length, sender)) ownerWork_ = true;
+  if (listening_.front()->OnStrayPacket(data, length, sender)) serviceWork_ = true;
 }
 
 void RecvMsgsThread::CloseCursor() {
   if (cursor_ == nullptr) return;
   cursor_->Close();
-  if (cursor_->QueuedForService()) ownerWork_ = true;
+  if (cursor_->QueuedForService()) serviceWork_ = true;
   cursor_.reset();
+}
+
+void RecvMsgsThread::WakeOwner(int64_t nowUs) {
+  if (handler_ == nullptr) return;
+  // Data is woken for at once: the owner takes what arrived at its next pass
+  // rather than at its next interval. Anyone may send handshake packets, and
+  // each wake-up costs a pass over every socket: a flood of them wakes the
+  // owner at most once a millisecond (what waits is woken for within one).
+  const bool service = serviceWork_ && nowUs - lastServiceWakeUs_ >= kServiceWakeSpacingUs;
+  if (!dataWork_ && !service) return;
+  handler_->WakeOwner();
+  dataWork_ = false;
+  if (serviceWork_) lastServiceWakeUs_ = nowUs;
+  serviceWork_ = false;
 }
 
 void RecvMsgsThread::ProcessBatch(RecvMsgEntry* entries, size_t count, int64_t nowUs) {
@@ -124,13 +138,10 @@ void RecvMsgsThread::Run() {
     std::erase_if(pending_, [this](Socket* socket) {
       bool moved = false;
       const bool complete = socket->Receives().MoveReady(&moved);
-      if (moved) ownerWork_ = true;
+      if (moved) dataWork_ = true;
       return complete;
     });
-    // The owner takes what arrived at its next pass: woken once for the
-    // batch rather than finding it at its next interval.
-    if (ownerWork_ && handler_ != nullptr) handler_->WakeOwner();
-    ownerWork_ = false;
+    WakeOwner(clock_());
     if (have) {
       RecvMsgsEntries& entries = rings_.Ring(ring);
       const uint64_t n = entries.entryCount.load(std::memory_order_relaxed);
@@ -139,7 +150,7 @@ void RecvMsgsThread::Run() {
     have = rings_.RingCount() > 0 && FindBatch(ring, first, count);
     if (have) continue;
     // Runs a socket could not move yet are retried within a millisecond.
-    if (pending_.empty())
+    if (pending_.empty() && !serviceWork_)
       BlockingWait();
     else
       TimedWaitUs(1000);

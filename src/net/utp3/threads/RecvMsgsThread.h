@@ -41,6 +41,8 @@ class RecvMsgsThread final : public Thread {
   void HandStray(const uint8_t* data, size_t length, const SockAddr& sender);
   // Closes the open delivery, noting whether it queued work for the owner.
   void CloseCursor();
+  // Wakes the owner for what the batch left it, as often as its kind allows.
+  void WakeOwner(int64_t nowUs);
 
   std::atomic<uint64_t> foreignCount_{0};
   std::atomic<uint64_t> utp3Count_{0};
@@ -50,8 +52,12 @@ class RecvMsgsThread final : public Thread {
   std::unordered_set<Socket*> pending_;
   std::unique_ptr<SocketDelivery> cursor_;
   size_t lastRing_ = 0;
-  // Something for the owner's service pass since the last wake-up.
-  bool ownerWork_ = false;
+  static constexpr int64_t kServiceWakeSpacingUs = 1000;
+  // Since the owner's last wake-up: data reached a ready ring; a packet went
+  // to a service queue.
+  bool dataWork_ = false;
+  bool serviceWork_ = false;
+  int64_t lastServiceWakeUs_ = INT64_MIN / 2;
 };
 
 }  // namespace Utp3
