@@ -140,7 +140,26 @@ class OlderUtpLink {
     top->StackInitialized();
     const std::lock_guard<std::mutex> hold(mutex_);
     held_.push_back(top);
+    sockets_.emplace_back(top, pipe);
     return top;
+  }
+  // Whether the socket end under a chain Connect made holds nothing its peer
+  // has not acknowledged, asked on the connector's thread (false when that
+  // thread did not answer within a minute).
+  bool Acknowledged(TcpTestTop* top) {
+    DataPipe* socket = nullptr;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      for (const auto& [made, end] : sockets_) {
+        if (made == top) socket = end;
+      }
+    }
+    if (socket == nullptr) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> pending = answer->get_future();
+    connector.Get().RunInNetworkThread(
+        [socket, answer] { answer->set_value(!socket->HasPendingWrites()); });
+    return pending.wait_for(std::chrono::minutes(1)) == std::future_status::ready && pending.get();
   }
   // Runs on the listener's thread after each accepted chain is listed and
   // before its start (queued on that thread) can run.
@@ -261,6 +280,8 @@ class OlderUtpLink {
   std::vector<TcpTestTop*> accepted_;  // under mutex_
   std::vector<TcpTestTop*> held_;      // under mutex_
   std::vector<DataPipe*> unstarted_;   // under mutex_
+  // The socket end under each chain Connect made.
+  std::vector<std::pair<TcpTestTop*, DataPipe*>> sockets_;  // under mutex_
   // Every top made, oldest first; the watches outlive the tops.
   std::vector<std::pair<TcpTestTop*, std::shared_ptr<TcpTestTopWatch>>> watches_;  // under mutex_
   std::function<void()> afterAccepted_;                                            // under mutex_
@@ -535,20 +556,25 @@ class OlderUtpThreadHold {
 // writes on (it has taken none of that when it closes) and again in the
 // pass of its close, once its close's datagrams are out: the FIN reaches the
 // sender and the reset for the data still arriving cannot follow, the order
-// a loaded machine made now and then.
+// a loaded machine made now and then. uTP3 receives and acknowledges on
+// threads of its own: in its second row the receiver lets go only once it
+// acknowledged every byte the sender wrote, all of them still untaken.
 TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithTheStacksRefusal) {
   struct Case {
     OlderUtpTransport transport;
     const char* reason;
+    bool acknowledged;
   };
+  const OlderUtpTransport utp3 = {TRANSPORT::uTP3, "uTP3", SE_NET_UTP3_ERROR};
   const Case cases[] = {
-      {kOlderUtpTransports[0], "connection declined"},
-      {kOlderUtpTransports[1], "connection declined"},
-      {{TRANSPORT::uTP3, "uTP3", SE_NET_UTP3_ERROR}, "connection reset by peer"},
+      {kOlderUtpTransports[0], "connection declined", false},
+      {kOlderUtpTransports[1], "connection declined", false},
+      {utp3, "connection reset by peer", false},
+      {utp3, "connection reset by peer", true},
   };
   for (const Case& c : cases) {
     const OlderUtpTransport& t = c.transport;
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(std::string(t.name) + (c.acknowledged ? ", everything acknowledged" : ""));
     OlderUtpLink link;
     const OlderUtpPair pair = OlderUtpConnect(link, t.transport);
     ASSERT_NE(pair.incoming, nullptr);
@@ -559,6 +585,10 @@ TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithTheStacksR
     ASSERT_TRUE(taking.WaitInside());
     OlderUtpStream more(pair.outgoing, nullptr, 4u << 20, 32);
     ASSERT_TRUE(OlderUtpWriteAll({&more}, {pair.outgoing}));
+    if (c.acknowledged) {
+      ASSERT_TRUE(
+          WaitFor([&] { return link.Acknowledged(pair.outgoing); }, std::chrono::minutes(2)));
+    }
     link.Release(pair.incoming);
     // Both stacks' timer passes send what the close queued (UTP2 queues its
     // FIN); then nothing more is read.

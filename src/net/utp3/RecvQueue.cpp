@@ -307,6 +307,13 @@ RecvQueue::Delivery RecvQueue::Deliver(const Receiver& receiver) {
   return delivery;
 }
 
+bool RecvQueue::HoldsUnread() const {
+  if (finished_) return false;
+  SharedSpinGuard guard(ready_.Guard());
+  return ready_.Head().load(std::memory_order_relaxed) !=
+         ready_.Tail().load(std::memory_order_acquire);
+}
+
 bool RecvQueue::WriteStats(std::ostream& out) {
   const uint64_t ovr = ovr_.exchange(0), und = und_.exchange(0), acc = acc_.exchange(0);
   size_t wnd, cap;

@@ -70,6 +70,9 @@ class RecvQueue {
   // Service thread. A null receiver is the owner that takes everything
   // unseen (no handler).
   Delivery Deliver(const Receiver& receiver);
+  // Service thread: in-order bytes (or the FIN) the peer sent that the owner
+  // has not taken; the peer holds them as delivered.
+  bool HoldsUnread() const;
   bool WriteStats(std::ostream& out);
   // Releases every span held and the ring storage (the socket's close).
   void Reset();

@@ -295,6 +295,12 @@ void Socket::AcceptedConnection(const PacketHeader& syn, int64_t nowUs) {
 
 bool Socket::DeliverData() {
   if (!IsConnected()) return false;
+  // After the owner's close nothing is taken: what the peer still sends ends
+  // the connection instead of vanishing as delivered.
+  if (State() == SocketState::Get(SocketState::kDisconnecting) && recvQueue_.HoldsUnread()) {
+    SetState(SocketState::DropUnread(*this));
+    return false;
+  }
   RecvQueue::Delivery delivery;
   if (handler_) {
     ISocketEventHandler* handler = handler_.get();

@@ -111,6 +111,10 @@ class SynAckedState final : public SocketState {
 class ConnectedState final : public SocketState {
  public:
   ConnectedState() : SocketState("connected") {}
+  const SocketState* Close(Socket& socket) const override {
+    if (socket.Receives().HoldsUnread()) return DropUnread(socket);
+    return SocketState::Close(socket);
+  }
   const SocketState* Write(Socket& socket, const uint8_t* data, size_t size, size_t& written,
                            int64_t nowUs) const override {
     socket.SetWantWritable(true);
@@ -202,6 +206,12 @@ const SocketState* SocketState::OnEndOfStream(const SockAddr&, Socket& socket) c
 const SocketState* SocketState::OnTimeout(uint32_t count, Socket& socket) const {
   if (count <= 3) return this;
   return TimeOut(socket, kErrorTimeout, "Connection timed out");
+}
+
+const SocketState* SocketState::DropUnread(Socket& socket) {
+  socket.SendResetTo(socket.Peer(), socket.ConnectionId());
+  socket.ReportClosed();
+  return StateAt(kDisconnected);
 }
 
 const SocketState* SocketState::TimeOut(Socket& socket, int code, const char* message) {

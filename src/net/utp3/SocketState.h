@@ -48,6 +48,11 @@ class SocketState {
 
   const std::string name;
 
+  // The owner let go of bytes the peer sent and holds as delivered: a reset
+  // tells the peer they were never taken, where a FIN would end the stream
+  // as if they were. Closed to the owner, "disconnected".
+  static const SocketState* DropUnread(Socket& socket);
+
  protected:
   // Reset to the peer, error to the owner, "disconnected".
   static const SocketState* TimeOut(Socket& socket, int code, const char* message);

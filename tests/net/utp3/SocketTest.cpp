@@ -285,6 +285,54 @@ TEST(SocketTest, AResetWhileDataIsQueuedReleasesItAndEndsTheConnection) {
   EXPECT_EQ(socket->State()->name, "disconnected");
 }
 
+// The peer holds every byte this end acknowledged as delivered: a close that
+// leaves some of them untaken, or drops what arrives after it, must reset
+// the connection, since a FIN would tell the peer they were all taken.
+TEST(SocketTest, ACloseThatLeavesThePeersBytesUntakenResetsTheConnection) {
+  struct Case {
+    const char* name;
+    bool takenBeforeClose;
+    bool dataAfterClose;
+    const char* stateAtClose;
+    const char* stateAtEnd;
+    size_t resets;
+  };
+  const Case cases[] = {
+      {"everything taken", true, false, "disconnecting", "disconnecting", 0},
+      {"untaken at the close", false, false, "disconnected", "disconnected", 1},
+      {"arriving after the close", true, true, "disconnecting", "disconnected", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture engine;
+    std::shared_ptr<RecordingOwner> owner;
+    auto socket = engine.SocketIn(SocketState::kConnected, owner);
+    owner->takeAll = c.takenBeforeClose;
+    constexpr uint32_t kFirst = 700;
+    std::vector<std::vector<uint8_t>> packets{EngineFixture::Packet(PktType::SynAck, 1, kFirst)};
+    for (uint32_t i = 1; i <= 3; ++i)
+      packets.push_back(EngineFixture::Packet(PktType::Data, 1, kFirst + i));
+    SocketDeliver(*socket, packets, engine.peer);
+    socket->Receives().MoveReady();
+    socket->DeliverData();
+    ASSERT_GT(owner->received, 0u);
+    engine.Sent();
+    socket->Close();
+    EXPECT_EQ(socket->State()->name, c.stateAtClose);
+    if (c.dataAfterClose) {
+      SocketDeliver(*socket, {EngineFixture::Packet(PktType::Data, 1, kFirst + 4)}, engine.peer);
+      socket->Receives().MoveReady();
+      socket->DeliverData();
+    }
+    EXPECT_EQ(socket->State()->name, c.stateAtEnd);
+    size_t resets = 0;
+    for (const auto& datagram : engine.Sent())
+      if (datagram.bytes.size() == 16 && datagram.bytes[0] == 0xC1) ++resets;
+    EXPECT_EQ(resets, c.resets);
+    EXPECT_EQ(owner->errors, std::vector<int>{});
+  }
+}
+
 TEST(SocketTest, TheOwnerHearsOnceThatItCanWriteAfterTheHandshake) {
   EngineFixture engine;
   auto owner = engine.NewOwner();
