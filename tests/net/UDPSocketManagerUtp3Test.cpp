@@ -17,6 +17,7 @@
 #include "net/UDPSocketManager.h"
 #include "net/UTP3SocketWrapper.h"
 #include "net/UdpSocket.h"
+#include "net/utp3/Context.h"
 #include "support/HexBytes.h"
 #include "support/LoopbackUdpManager.h"
 #include "support/QuotaTicker.h"
@@ -213,13 +214,18 @@ TEST_F(Utp3ManagersTest, AcceptedConnectionsDroppedBeforeTheHandshakeLeaveAtOnce
         pipe->DeletePipePtr();
         ++dropped;
       });
+  // More SYNs than an address may hold half-open, each sent once the one
+  // before was dropped: a dropped connection kept in the context would hold
+  // its place, and those past the cap would be refused. (Sent in one burst,
+  // how many the cap refuses depends on how fast this machine drops them.)
   constexpr int kSyns = 40;
+  static_assert(kSyns > static_cast<int>(Utp3::Context::kHalfOpenPerAddress));
   for (int i = 0; i < kSyns; ++i) {
     const uint8_t syn[16] = {0xC3, 0, static_cast<uint8_t>(i), 0x50, 7, 0, 0, 0, 0x78, 0x05};
     peer.Send(listener_.Address(), ByteVector(syn, sizeof(syn)));
+    ASSERT_TRUE(WaitFor([&] { return dropped.load() == i + 1; }, std::chrono::seconds(10)))
+        << "SYN " << i << ": " << dropped.load() << " dropped";
   }
-  EXPECT_TRUE(WaitFor([&] { return dropped.load() == kSyns; }, std::chrono::seconds(10)))
-      << dropped.load();
   size_t closing = 1;
   listener_.Run([&] { closing = listener_.Get().Utp3ClosingCount(); });
   EXPECT_EQ(closing, 0u);
