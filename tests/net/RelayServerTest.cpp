@@ -2331,3 +2331,131 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
     }
   }
 }
+
+// Two agents behind one address (an office's NAT): one floods a registrant
+// of its own that never reads, with data on a joint or with CONNECT and
+// CLOSE for new ids, while the other relays data to a peer that reads. The
+// flooder is read no further, but the other agent's transfer keeps flowing:
+// the relay holds what fills it, not its neighbours at the same address.
+TEST_F(RelayServerRawTest, AnAgentBesideAFlooderAtItsAddressKeepsRelaying) {
+  StartServer(OpenSettings());
+  constexpr uint64_t kFlood = 32 * 1048576;
+  constexpr uint64_t kTransfer = 4 * 1048576;
+  constexpr uint32_t kShared = 0x7F000002u;
+  constexpr uint32_t kFast = 0x7F000003u;
+  constexpr uint32_t kSilent = 0x7F000004u;
+  uint32_t round = 0;
+  for (const bool data : {true, false}) {
+    for (const bool otherThread : {false, true}) {
+      SCOPED_TRACE(std::string(data ? "data" : "CONNECT and CLOSE") +
+                   (otherThread ? " across threads" : " on one thread"));
+      ++round;
+      // None ends in 2, which names the console.
+      auto peer = [&](uint8_t who) {
+        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
+      };
+      auto client = [&](const PeerID& self, uint32_t address, bool other) -> RelayRawClient& {
+        clients_.push_back(
+            std::make_unique<RelayRawClient>(other ? otherRelay_ : relay_, SockAddr(address, 0)));
+        RelayRawClient& made = *clients_.back();
+        EXPECT_TRUE(made.Connected());
+        const size_t before = server_->RegisteredCount();
+        made.Register(self);
+        EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
+        return made;
+      };
+      const PeerID flooderPeer = peer(1);
+      const PeerID silentPeer = peer(3);
+      const PeerID agentPeer = peer(4);
+      const PeerID fastPeer = peer(5);
+      RelayRawClient& f = client(flooderPeer, kShared, false);
+      RelayRawClient& s = client(silentPeer, kSilent, otherThread);
+      RelayRawClient& a = client(agentPeer, kShared, false);
+      RelayRawClient& t = client(fastPeer, kFast, otherThread);
+      Join(a, agentPeer, t, fastPeer, 9, true);
+      const std::shared_ptr<RelayServer::IncomingConnection> silent =
+          server_->FindRegistered(silentPeer);
+      ASSERT_NE(silent, nullptr);
+      std::vector<uint8_t> flood;
+      if (data) {
+        f.Send(Relay::kConnect, 1, silentPeer);
+        ASSERT_TRUE(WaitFor([&] { return silent->SocketCount() != 0; }));
+        s.Send(Relay::kAccept, 1, flooderPeer);
+        RelayRawPacket packet;
+        ASSERT_TRUE(f.ReadType(Relay::kAccept, &packet));
+        for (uint64_t at = 0; at < kFlood; at += 1048576) {
+          const std::vector<uint8_t> piece =
+              RelayRawClient::Packet(Relay::kData, 1, silentPeer, 1048576, 0x5A);
+          flood.insert(flood.end(), piece.begin(), piece.end());
+        }
+      } else {
+        for (uint32_t id = 1; flood.size() < kFlood; ++id) {
+          for (const uint8_t type : {Relay::kConnect, Relay::kClose}) {
+            const std::vector<uint8_t> packet = RelayRawClient::Packet(type, id, silentPeer);
+            flood.insert(flood.end(), packet.begin(), packet.end());
+          }
+        }
+      }
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        while (!stop.load()) f.Discard(std::chrono::milliseconds(50));
+      });
+      std::atomic<uint64_t> sent{0};
+      std::atomic<bool> complete{false};
+      std::thread flooder([&] {
+        for (size_t at = 0; at < flood.size(); at += 65536) {
+          const size_t end = std::min(flood.size(), at + 65536);
+          const std::vector<uint8_t> piece(flood.begin() + static_cast<std::ptrdiff_t>(at),
+                                           flood.begin() + static_cast<std::ptrdiff_t>(end));
+          if (!f.SendBytes(piece, &sent)) return;
+        }
+        complete.store(true);
+      });
+      // Until the flood stands still for two seconds: the relay holds it.
+      uint64_t last = 0;
+      auto movedAt = std::chrono::steady_clock::now();
+      const auto until = movedAt + std::chrono::seconds(60);
+      while (!complete.load() && std::chrono::steady_clock::now() < until &&
+             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+        if (sent.load() != last) {
+          last = sent.load();
+          movedAt = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(complete.load()) << "the relay read the whole flood";
+      // The neighbour's transfer, far more than the sockets' buffers hold.
+      std::vector<uint8_t> transfer;
+      for (uint64_t at = 0; at < kTransfer; at += 65536) {
+        const std::vector<uint8_t> piece =
+            RelayRawClient::Packet(Relay::kData, 9, fastPeer, 65536, 0x33);
+        transfer.insert(transfer.end(), piece.begin(), piece.end());
+      }
+      std::atomic<bool> transferred{false};
+      std::thread agent([&] { transferred.store(a.SendBytes(transfer)); });
+      uint64_t received = 0;
+      const auto transferUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (received < transfer.size() && std::chrono::steady_clock::now() < transferUntil) {
+        received += t.Discard(std::chrono::milliseconds(50));
+      }
+      // The relay may cut the data into more packets than were sent.
+      EXPECT_GE(received, transfer.size())
+          << "the neighbour's transfer stalled behind the flooder at its address";
+      // The registrant reads at last, and everything ends.
+      const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((!complete.load() || !transferred.load()) &&
+             std::chrono::steady_clock::now() < drainUntil) {
+        s.Discard(std::chrono::milliseconds(50));
+        if (!transferred.load()) t.Discard(std::chrono::milliseconds(10));
+      }
+      flooder.join();
+      agent.join();
+      stop.store(true);
+      reader.join();
+      EXPECT_TRUE(complete.load());
+      EXPECT_TRUE(transferred.load());
+      clients_.clear();
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+    }
+  }
+}
