@@ -123,7 +123,7 @@ void CrossThreadSocket::QueueCopy(IncomingConnection* sender, CTSide& side,
   std::memcpy(span.data, bytes.data(), bytes.size());
   span.length = bytes.size();
   // Counted now: the other thread may write it long after.
-  if (side.from != nullptr) side.from->unread.fetch_add(span.length, std::memory_order_relaxed);
+  if (side.from != nullptr) side.from->Add(span.length);
   Enqueue(side, std::move(span));
 }
 
@@ -207,7 +207,7 @@ void CrossThreadSocket::ClearQueue(CTSide& side) {
   side.head.store(head, std::memory_order_release);
   std::lock_guard<std::mutex> hold(side.overflowLock);
   for (const PacketSpan& span : side.overflow) dropped += span.length;
-  if (side.from != nullptr) side.from->unread.fetch_sub(dropped, std::memory_order_relaxed);
+  if (side.from != nullptr) side.from->Take(dropped);
   side.overflow.clear();
   side.overflowCount.store(0, std::memory_order_release);
   side.queuedBytes.store(0, std::memory_order_relaxed);

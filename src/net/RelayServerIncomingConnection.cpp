@@ -31,7 +31,8 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, boo
       onLocalNetwork_(onLocalNetwork),
       transport_(transport),
       remote_(remote),
-      party_(std::move(party)) {
+      party_(std::make_shared<Party>()) {
+  party_->address = std::move(party);
   MutableError().component = "RelayServer::IncomingConnection";
 }
 
@@ -44,7 +45,7 @@ bool IncomingConnection::Write(PacketSpan&& span, const std::shared_ptr<Party>& 
                                bool counted) {
   const uint64_t length = span.length;
   if (GetLower() == nullptr || GetState() > kReady) {
-    if (counted && from != nullptr) from->unread.fetch_sub(length, std::memory_order_relaxed);
+    if (counted && from != nullptr) from->Take(length);
     return false;
   }
   written_ += length;
@@ -65,13 +66,13 @@ bool IncomingConnection::Write(std::span<const uint8_t> bytes, const std::shared
 
 void IncomingConnection::NoteFed(const std::shared_ptr<Party>& from, uint64_t bytes, bool counted) {
   if (from == nullptr || bytes == 0) return;
-  from->unread.fetch_add(counted ? kWriteCost : bytes + kWriteCost, std::memory_order_relaxed);
+  from->Add(counted ? kWriteCost : bytes + kWriteCost);
   fed_.push_back(Fed{from, bytes, written_});
 }
 
 void IncomingConnection::ReleaseFed() {
   for (const Fed& write : fed_) {
-    write.party->unread.fetch_sub(write.bytes + kWriteCost, std::memory_order_relaxed);
+    write.party->Take(write.bytes + kWriteCost);
   }
   fed_.clear();
 }
@@ -95,8 +96,7 @@ void IncomingConnection::PublishBacklog() {
     if (taken <= start) break;
     const uint64_t gone = std::min(taken, write.end) - start;
     write.bytes -= gone;
-    write.party->unread.fetch_sub(write.bytes == 0 ? gone + kWriteCost : gone,
-                                  std::memory_order_relaxed);
+    write.party->Take(write.bytes == 0 ? gone + kWriteCost : gone);
     if (write.bytes != 0) break;
     fed_.pop_front();
   }
@@ -107,7 +107,10 @@ void IncomingConnection::UpdateReadGate() {
 }
 
 void IncomingConnection::HoldForParty() {
-  if (heldByParty_ || party_->unread.load(std::memory_order_relaxed) <= kStopReadingParty) return;
+  if (heldByParty_ || party_->unread.load(std::memory_order_relaxed) <= kStopReadingPartyLink ||
+      party_->address->unread.load(std::memory_order_relaxed) <= kStopReadingParty) {
+    return;
+  }
   heldByParty_ = true;
   UpdateReadGate();
 }
@@ -128,7 +131,9 @@ void IncomingConnection::FlushPendingWriteData() {
       UpdateReadGate();
     }
   }
-  if (heldByParty_ && party_->unread.load(std::memory_order_relaxed) < kResumeReading) {
+  if (heldByParty_ &&
+      (party_->address->unread.load(std::memory_order_relaxed) < kResumeReading ||
+       party_->unread.load(std::memory_order_relaxed) < kStopReadingPartyLink / 4)) {
     heldByParty_ = false;
     UpdateReadGate();
   }

@@ -24,13 +24,24 @@ class Socket;
 struct Offer;
 struct PendingConnectRequest;
 
-// What the links of one address (a party) have made the relay queue at
-// links that have not yet taken it: past a bound the party's links are read
-// no further until those links drain, so that one party cannot fill the
-// relay's memory with what it sends towards links that never read, by any
-// kind of packet.
+// What the links of one address (a party), or one link of it, have made
+// the relay queue at links that have not yet taken it: past a bound for the
+// address its links that queued much of it are read no further until those
+// links drain, so that one party cannot fill the relay's memory with what it
+// sends towards links that never read, by any kind of packet, and a link
+// that queued little (another agent behind the same NAT) is still read.
 struct Party {
   std::atomic<uint64_t> unread{0};
+  // A link's count also counts towards its address's.
+  std::shared_ptr<Party> address;
+  void Add(uint64_t bytes) {
+    unread.fetch_add(bytes, std::memory_order_relaxed);
+    if (address != nullptr) address->Add(bytes);
+  }
+  void Take(uint64_t bytes) {
+    unread.fetch_sub(bytes, std::memory_order_relaxed);
+    if (address != nullptr) address->Take(bytes);
+  }
 };
 
 // The relay server's end of one relay client's link, directly on the
@@ -63,6 +74,9 @@ class IncomingConnection final : public DataPipe,
   // carries it across threads), so that the bound holds for a flood of
   // 30-byte packets in count as for data in bytes.
   static constexpr uint64_t kStopReadingParty = kStopReading;
+  // While its address is past the bound, a link is held once more than this
+  // of its own waits, and read again below a quarter of it.
+  static constexpr uint64_t kStopReadingPartyLink = 1048576;
   static constexpr uint64_t kWriteCost = 256;
 
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
@@ -77,7 +91,7 @@ class IncomingConnection final : public DataPipe,
   bool Write(std::span<const uint8_t> bytes) override { return Write(bytes, nullptr); }
   bool Write(PacketSpan&& span, const std::shared_ptr<Party>& from, bool counted = false);
   bool Write(std::span<const uint8_t> bytes, const std::shared_ptr<Party>& from);
-  // The party of this link's address.
+  // This link's own count, within its address's.
   const std::shared_ptr<Party>& GetParty() const { return party_; }
   // Hands the read gate to the socket end and joins the pool's 50-ms pass.
   void StartNT() override;

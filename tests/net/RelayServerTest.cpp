@@ -218,6 +218,47 @@ class RelayServerRawTest : public ::testing::Test {
     }
     return client;
   }
+  // A raw client from another loopback address, registered as self.
+  RelayRawClient& ClientAt(const PeerID& self, uint32_t address, bool otherThread) {
+    clients_.push_back(
+        std::make_unique<RelayRawClient>(otherThread ? otherRelay_ : relay_, SockAddr(address, 0)));
+    RelayRawClient& made = *clients_.back();
+    EXPECT_TRUE(made.Connected());
+    const size_t before = server_->RegisteredCount();
+    made.Register(self);
+    EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
+    return made;
+  }
+  // At least size bytes towards target: data on joint 1, or CONNECT and
+  // CLOSE for each new id.
+  static std::vector<uint8_t> Flood(bool data, const PeerID& target, uint64_t size) {
+    std::vector<uint8_t> flood;
+    for (uint32_t id = 1; flood.size() < size; ++id) {
+      std::vector<std::vector<uint8_t>> packets;
+      if (data) {
+        packets.push_back(RelayRawClient::Packet(Relay::kData, 1, target, 1048576, 0x5A));
+      } else {
+        packets.push_back(RelayRawClient::Packet(Relay::kConnect, id, target));
+        packets.push_back(RelayRawClient::Packet(Relay::kClose, id, target));
+      }
+      for (const std::vector<uint8_t>& packet : packets) {
+        flood.insert(flood.end(), packet.begin(), packet.end());
+      }
+    }
+    return flood;
+  }
+  // Sends bytes in pieces, so that how far it got shows in sent while it
+  // goes; false when the relay took not all of it.
+  static bool SendInPieces(RelayRawClient& client, const std::vector<uint8_t>& bytes,
+                           std::atomic<uint64_t>* sent) {
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+      const size_t end = std::min(bytes.size(), at + 65536);
+      const std::vector<uint8_t> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!client.SendBytes(piece, sent)) return false;
+    }
+    return true;
+  }
   // requester opens id to target's PeerID, answered as Answer says.
   void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
             const PeerID& targetPeer, uint32_t id, bool accept) {
@@ -2241,22 +2282,11 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       };
       const PeerID attackerPeer = peer(1);
       const PeerID silentPeer = peer(3);
-      auto client = [&](const PeerID& self, uint32_t address, bool other) -> RelayRawClient& {
-        clients_.push_back(
-            std::make_unique<RelayRawClient>(other ? otherRelay_ : relay_, SockAddr(address, 0)));
-        RelayRawClient& made = *clients_.back();
-        EXPECT_TRUE(made.Connected());
-        const size_t before = server_->RegisteredCount();
-        made.Register(self);
-        EXPECT_TRUE(WaitFor([&] { return server_->RegisteredCount() == before + 1; }));
-        return made;
-      };
-      RelayRawClient& a = client(attackerPeer, kAttacker, false);
-      RelayRawClient& s = client(silentPeer, kRegistrant, otherThread);
+      RelayRawClient& a = ClientAt(attackerPeer, kAttacker, false);
+      RelayRawClient& s = ClientAt(silentPeer, kRegistrant, otherThread);
       const std::shared_ptr<RelayServer::IncomingConnection> silent =
           server_->FindRegistered(silentPeer);
       ASSERT_NE(silent, nullptr);
-      std::vector<uint8_t> flood;
       if (row.code == Relay::kData) {
         a.Send(Relay::kConnect, 1, silentPeer);
         // The registrant answers without reading what it was sent.
@@ -2264,19 +2294,8 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
         s.Send(Relay::kAccept, 1, attackerPeer);
         RelayRawPacket packet;
         ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
-        for (uint64_t at = 0; at < kFlood; at += 1048576) {
-          const std::vector<uint8_t> piece =
-              RelayRawClient::Packet(Relay::kData, 1, silentPeer, 1048576, 0x5A);
-          flood.insert(flood.end(), piece.begin(), piece.end());
-        }
-      } else {
-        for (uint32_t id = 1; flood.size() < kFlood; ++id) {
-          for (const uint8_t type : {Relay::kConnect, Relay::kClose}) {
-            const std::vector<uint8_t> packet = RelayRawClient::Packet(type, id, silentPeer);
-            flood.insert(flood.end(), packet.begin(), packet.end());
-          }
-        }
       }
+      const std::vector<uint8_t> flood = Flood(row.code == Relay::kData, silentPeer, kFlood);
       // The requester reads all it is sent, all along.
       std::atomic<bool> stop{false};
       std::thread reader([&] {
@@ -2284,16 +2303,7 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       });
       std::atomic<uint64_t> sent{0};
       std::atomic<bool> complete{false};
-      std::thread sender([&] {
-        // In pieces, so that how far it got shows while it goes.
-        for (size_t at = 0; at < flood.size(); at += 65536) {
-          const size_t end = std::min(flood.size(), at + 65536);
-          const std::vector<uint8_t> piece(flood.begin() + static_cast<std::ptrdiff_t>(at),
-                                           flood.begin() + static_cast<std::ptrdiff_t>(end));
-          if (!a.SendBytes(piece, &sent)) return;
-        }
-        complete.store(true);
-      });
+      std::thread sender([&] { complete.store(SendInPieces(a, flood, &sent)); });
       uint64_t most = 0;
       uint64_t last = 0;
       auto movedAt = std::chrono::steady_clock::now();
@@ -2314,8 +2324,8 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
                 RelayServer::IncomingConnection::kStopReadingParty + 2 * TcpSocketPipe::kReadSize)
           << "the relay kept reading a requester whose packets wait at a link that never reads";
       EXPECT_FALSE(complete.load());
-      RelayRawClient& c = client(peer(4), kPairC, false);
-      RelayRawClient& d = client(peer(5), kPairD, otherThread);
+      RelayRawClient& c = ClientAt(peer(4), kPairC, false);
+      RelayRawClient& d = ClientAt(peer(5), kPairD, otherThread);
       Join(c, peer(4), d, peer(5), 9, true);
       // The registrant reads at last: the requester is read again to the end.
       const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(25);
@@ -2326,6 +2336,110 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       stop.store(true);
       reader.join();
       EXPECT_TRUE(complete.load());
+      clients_.clear();
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+    }
+  }
+}
+
+// Two agents behind one address (an office's NAT): one floods a registrant
+// of its own that never reads, with data on a joint or with CONNECT and
+// CLOSE for new ids, while the other relays data to a peer that reads. The
+// flooder is read no further, but the other agent's transfer keeps flowing:
+// the relay holds what fills it, not its neighbours at the same address.
+TEST_F(RelayServerRawTest, AnAgentBesideAFlooderAtItsAddressKeepsRelaying) {
+  StartServer(OpenSettings());
+  constexpr uint64_t kFlood = 32 * 1048576;
+  constexpr uint64_t kTransfer = 4 * 1048576;
+  constexpr uint32_t kShared = 0x7F000002u;
+  constexpr uint32_t kFast = 0x7F000003u;
+  constexpr uint32_t kSilent = 0x7F000004u;
+  uint32_t round = 0;
+  for (const bool data : {true, false}) {
+    for (const bool otherThread : {false, true}) {
+      SCOPED_TRACE(std::string(data ? "data" : "CONNECT and CLOSE") +
+                   (otherThread ? " across threads" : " on one thread"));
+      ++round;
+      // None ends in 2, which names the console.
+      auto peer = [&](uint8_t who) {
+        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
+      };
+      const PeerID flooderPeer = peer(1);
+      const PeerID silentPeer = peer(3);
+      const PeerID agentPeer = peer(4);
+      const PeerID fastPeer = peer(5);
+      RelayRawClient& f = ClientAt(flooderPeer, kShared, false);
+      RelayRawClient& s = ClientAt(silentPeer, kSilent, otherThread);
+      RelayRawClient& a = ClientAt(agentPeer, kShared, false);
+      RelayRawClient& t = ClientAt(fastPeer, kFast, otherThread);
+      Join(a, agentPeer, t, fastPeer, 9, true);
+      const std::shared_ptr<RelayServer::IncomingConnection> silent =
+          server_->FindRegistered(silentPeer);
+      ASSERT_NE(silent, nullptr);
+      if (data) {
+        f.Send(Relay::kConnect, 1, silentPeer);
+        ASSERT_TRUE(WaitFor([&] { return silent->SocketCount() != 0; }));
+        s.Send(Relay::kAccept, 1, flooderPeer);
+        RelayRawPacket packet;
+        ASSERT_TRUE(f.ReadType(Relay::kAccept, &packet));
+      }
+      const std::vector<uint8_t> flood = Flood(data, silentPeer, kFlood);
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        while (!stop.load()) f.Discard(std::chrono::milliseconds(50));
+      });
+      std::atomic<uint64_t> sent{0};
+      std::atomic<bool> complete{false};
+      std::atomic<bool> finished{false};
+      std::thread flooder([&] {
+        complete.store(SendInPieces(f, flood, &sent));
+        finished.store(true);
+      });
+      // Until the flood stands still for two seconds: the relay holds it.
+      uint64_t last = 0;
+      auto movedAt = std::chrono::steady_clock::now();
+      const auto until = movedAt + std::chrono::seconds(60);
+      while (!complete.load() && std::chrono::steady_clock::now() < until &&
+             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+        if (sent.load() != last) {
+          last = sent.load();
+          movedAt = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_FALSE(complete.load()) << "the relay read the whole flood";
+      // The neighbour's transfer, far more than the sockets' buffers hold.
+      std::vector<uint8_t> transfer;
+      for (uint64_t at = 0; at < kTransfer; at += 65536) {
+        const std::vector<uint8_t> piece =
+            RelayRawClient::Packet(Relay::kData, 9, fastPeer, 65536, 0x33);
+        transfer.insert(transfer.end(), piece.begin(), piece.end());
+      }
+      std::atomic<bool> transferred{false};
+      std::thread agent([&] { transferred.store(a.SendBytes(transfer)); });
+      uint64_t received = 0;
+      const auto transferUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (received < transfer.size() && std::chrono::steady_clock::now() < transferUntil) {
+        received += t.Discard(std::chrono::milliseconds(50));
+      }
+      // The relay may cut the data into more packets than were sent.
+      EXPECT_GE(received, transfer.size())
+          << "the neighbour's transfer stalled behind the flooder at its address";
+      // The registrant reads at last, and everything ends: the flood, or the
+      // flooder's link, which the relay may close once it was held past the
+      // idle time-out.
+      const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((!finished.load() || !transferred.load()) &&
+             std::chrono::steady_clock::now() < drainUntil) {
+        s.Discard(std::chrono::milliseconds(50));
+        if (!transferred.load()) t.Discard(std::chrono::milliseconds(10));
+      }
+      flooder.join();
+      agent.join();
+      stop.store(true);
+      reader.join();
+      EXPECT_TRUE(finished.load());
+      EXPECT_TRUE(transferred.load());
       clients_.clear();
       ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
     }
