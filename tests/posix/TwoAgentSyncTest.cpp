@@ -1226,9 +1226,28 @@ TEST_F(TwoAgentSyncTest, ADownloadThatRanOutOfSpaceGoesOnOnceTheDriveHasRoom) {
   Configure(kTwoAgentSecret, true, R"(, "client_api_enabled": true)");
   b_.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b_))};
   ASSERT_TRUE(group_.Start(b_)) << b_.Log();
-  // After the start's second reading of the drive the next is a minute away.
+  // Each save of the state file reads the drive again at the next tick, and
+  // how the start's saves fall into ticks differs with the machine's load:
+  // once the first scan is done and a reading follows the last save, and
+  // stays the last over a tick, the next is a minute away.
   const std::string reading = "SYS_RES: drive \"" + b_.folder + "\"";
-  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), reading) >= 2; }, std::chrono::seconds(30)))
+  const auto lastReadingAfterLastSave = [&] {
+    const std::string log = b_.Log();
+    const size_t lastReading = log.rfind(reading);
+    const size_t lastSave = log.rfind("Saving config to sync.dat");
+    if (lastReading == std::string::npos) return std::string::npos;
+    return lastSave == std::string::npos || lastReading > lastSave ? lastReading
+                                                                   : std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (b_.Scans() < 1) return false;
+        const size_t settled = lastReadingAfterLastSave();
+        if (settled == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return lastReadingAfterLastSave() == settled;
+      },
+      std::chrono::seconds(60)))
       << b_.Log();
   // Less than the file needs is left.
   const std::string fill = b_.folder + "/.sync/fill";
