@@ -255,8 +255,13 @@ short Socket::InterestMask() const {
 
 void Socket::WritePollEntry() {
   if (pollEntry_ == nullptr || (pollState_ & kDetached) != 0) return;
-  pollEntry_->fd = descriptor_;
-  pollEntry_->events = InterestMask();
+  const short events = InterestMask();
+  // poll(2) reports an error or hang-up whatever the mask: a socket that
+  // asks for nothing (reading paused, nothing to write) and whose peer has
+  // gone would wake the loop at once on every pass, until it is closed.
+  // Its entry is left out until it asks again.
+  pollEntry_->fd = events != 0 ? descriptor_ : kNotPolled;
+  pollEntry_->events = events;
 }
 
 void Socket::AddPollState(uint32_t bits) {

@@ -27,6 +27,10 @@ class Socket {
   static constexpr uint32_t kReadingNotStarted = 0x10;
   static constexpr uint32_t kDetached = 0x20;  // no readiness handled, entry not written
 
+  // The descriptor an entry holds while its socket waits for nothing: poll
+  // passes over a negative one, and the poll drops only entries of -1.
+  static constexpr int kNotPolled = -2;
+
   // Wraps descriptor (or none, -1); poll state kReadingNotStarted.
   explicit Socket(int descriptor = -1) : descriptor_(descriptor) {}
   // Closes the descriptor it holds.
@@ -85,8 +89,9 @@ class Socket {
   // Sets or clears state bits and writes the interest mask into the entry.
   void AddPollState(uint32_t bits);
   void ClearPollState(uint32_t bits);
-  // The socket's pollfd in its pool's poll: the descriptor and interest
-  // mask are written into it now and on each state change.
+  // The socket's pollfd in its pool's poll: the descriptor (kNotPolled
+  // while the mask is empty) and interest mask are written into it now and
+  // on each state change.
   void SetPollEntry(pollfd* entry);
   // Writes the entry as {-1, 0, 0}, sets kDetached and forgets it.
   void ClearPollEntry();

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,66 @@ TEST(Socket, AcceptGivesTheClientsAddressAndANonBlockingDescriptor) {
   EXPECT_EQ(peer, SockAddr(0x7F000001u, static_cast<uint16_t>(clientPort)));
   EXPECT_EQ(connection.GetPeerAddress(), peer);
   EXPECT_EQ(connection.GetLocalPort(), port);
+}
+
+// A connection whose peer has gone while the agent's end asks for nothing
+// (reading paused, nothing to write): the kernel reports the error or
+// hang-up whatever the mask, so its entry must stay out of the poll, or
+// every pass of the loop would wake at once until the socket is closed.
+// Once the end asks to read again the poll reports it.
+TEST(Socket, AnEndThatAsksNothingIsNotWokenByItsPeerGoing) {
+  struct Case {
+    const char* name;
+    // Resets the connection (an unread answer at the close), else closes
+    // it both ways in order.
+    bool reset;
+  };
+  for (const Case& c : {Case{"reset", true}, Case{"closed both ways", false}}) {
+    SCOPED_TRACE(c.name);
+    TcpSocket listener(kSocketLoopback4);
+    ASSERT_TRUE(listener.Listen(kSocketLoopback4));
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(client, -1);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(listener.GetLocalPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+    SockAddr peer;
+    int accepted = -1;
+    ASSERT_TRUE(WaitFor([&] { return (accepted = listener.Accept(peer)) != -1; }));
+    TcpSocket connection(accepted);
+    pollfd entry = {};
+    connection.SetPollEntry(&entry);
+    ASSERT_EQ(connection.InterestMask(), 0);
+
+    ASSERT_EQ(write(accepted, "answer", 6), 6);
+    if (c.reset) {
+      const linger now = {1, 0};
+      ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof(now)), 0);
+    } else {
+      ASSERT_EQ(shutdown(accepted, SHUT_WR), 0);
+      char answer[6];
+      ASSERT_EQ(recv(client, answer, sizeof(answer), MSG_WAITALL), 6);
+    }
+    close(client);
+    // The peer's end is gone for the kernel: a probe of the descriptor
+    // itself sees it.
+    ASSERT_TRUE(WaitFor([&] {
+      pollfd probe = {accepted, 0, 0};
+      return poll(&probe, 1, 0) == 1 && (probe.revents & POLLHUP) != 0;
+    }));
+    int wakes = 0;
+    for (int pass = 0; pass < 20; ++pass) wakes += poll(&entry, 1, 0);
+    EXPECT_EQ(wakes, 0) << "an end that asks nothing woke the poll";
+
+    connection.ClearPollState(Socket::kReadingNotStarted);
+    EXPECT_EQ(entry.fd, accepted);
+    EXPECT_EQ(poll(&entry, 1, 0), 1) << "the end asks to read again";
+    EXPECT_NE(entry.revents & (POLLIN | POLLHUP | POLLERR), 0);
+    connection.AddPollState(Socket::kReadingNotStarted);
+    EXPECT_EQ(poll(&entry, 1, 0), 0);
+  }
 }
 
 TEST(Socket, QueriesOfAnUnconnectedSocket) {

@@ -296,9 +296,10 @@ size_t OpenDescriptors(int pid) {
 // 1.1 to 2.7 times in the sanitizer build, also pinned to two cores beside
 // two other floods; a hundred digests of each guess's party at accept take
 // it to 4.4 to 5.1. One that reads each answer has each guess read, judged
-// and answered, for less of its own time: 4.0 to 4.3 times; the sockets of
-// answered connections left open a second after their answer went took it
-// to 13.7.
+// and answered, for less of its own time: 2.8 to 3.3 times, also on two
+// busy cores; the sockets of answered connections left open a second after
+// their answer went took it to 13.7, and a network loop woken at once by
+// each answered socket whose guesser had gone to 5 to 6.3 on two busy cores.
 constexpr double kAgentPerGuesserSecond = 4;
 constexpr double kAgentPerReadingGuesserSecond = 7;
 
