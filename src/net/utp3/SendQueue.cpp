@@ -396,10 +396,15 @@ void SendQueue::RefreshRtt(int64_t nowMs) {
 void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t length) {
   if (length < kHeaderSize || !IsUtp3Datagram(packet, length)) return;
   const int64_t nowMs = SendQueueMs(nowUs);
+  // The time since the queue was made also counts the peer's accept and the
+  // owner's first write, often a second on a path of a millisecond: as a
+  // primary sample it would hold the largest value, and with it the
+  // retransmission timeout and every wait for a lost packet, for the whole
+  // track period. It answers only until a packet's own sample comes.
   if (firstAckPending_) {
     const int64_t sample =
         std::clamp<int64_t>(nowMs - createdMs_, 0, static_cast<int64_t>(config_.rttTrackPeriod));
-    tracker_.AddSample(0, static_cast<uint32_t>(sample));
+    tracker_.AddSample(TimeTrack::kBuckets - 1, static_cast<uint32_t>(sample));
     firstAckPending_ = false;
   }
   const PacketHeader header = PacketHeader::Read(packet);

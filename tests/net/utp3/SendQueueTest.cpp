@@ -402,6 +402,32 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   }
 }
 
+// The first acknowledgement comes long after the queue was made when the
+// peer took its time to accept or the owner to write: that wait answers only
+// while no packet has given a sample of its own. Counted as one, it held the
+// timeout near a second on a path of 5 ms, and each lost packet waited so long.
+TEST_F(SendQueueFixture, TheWaitBeforeTheFirstAcknowledgementGivesWayToThePacketsSamples) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 100;
+  struct {
+    const char* name;
+    uint32_t packetsSent;
+    uint32_t average, largest, rto;
+  } const cases[] = {{"packets acknowledged after 5 ms", 10, 5, 5, 9},
+                     {"nothing sent yet", 0, 900, 900, 1083}};
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    now += 900000;
+    QueueTenAndSend(c.packetsSent);
+    now += c.packetsSent == 0 ? 0 : 5000;
+    Apply(Ack(PktType::Ack, 0, 100 + c.packetsSent - 1));
+    EXPECT_EQ(rtt.average.load(), c.average) << c.name;
+    EXPECT_EQ(rtt.maximum.load(), c.largest) << c.name;
+    EXPECT_EQ(q.Rto(), c.rto) << c.name;
+    now = kSendQueueStartUs;
+  }
+}
+
 // A resent record's acknowledgement may answer either transmission. One that
 // comes a round trip after the resend samples from the resend: counted from
 // the first send, the 700 ms the lost packet waited would raise the timeout,
