@@ -20,6 +20,11 @@ constexpr uint64_t kLargestDataBlock = 52428800;
 constexpr uint64_t kHandshakePackets = 2;
 constexpr size_t kLargestSchedule = 200000;
 constexpr size_t kScheduleStart = 10;
+// The least wait before a packet not acknowledged goes again. The samples
+// follow a queue that builds at the bottleneck only a round trip late: with
+// slow start doubling, a timeout of a few milliseconds on a path of
+// milliseconds sent the whole queue again, packets that were only waiting.
+constexpr uint32_t kLeastRtoMs = 200;
 // The peer's receive window grows and shrinks by blocks of this many packets.
 constexpr uint64_t kRecvBlockPackets = 64;
 
@@ -385,12 +390,14 @@ void SendQueue::RefreshRtt(int64_t nowMs) {
   const uint64_t average = value.average;
   const uint64_t maximum = value.largest;
   const auto margin = static_cast<uint64_t>(std::max<int64_t>(0, rtoMarginUs_));
-  if (maximum >= 2 * average)
-    rto_ = static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000);
-  else
-    rto_ = static_cast<uint32_t>(
-        (static_cast<uint64_t>(std::floor(static_cast<double>(average) * 1000 * 1.2)) + margin) /
-        1000);
+  const auto rto =
+      maximum >= 2 * average
+          ? static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000)
+          : static_cast<uint32_t>(
+                (static_cast<uint64_t>(std::floor(static_cast<double>(average) * 1000 * 1.2)) +
+                 margin) /
+                1000);
+  rto_ = std::max(rto, kLeastRtoMs);
 }
 
 void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t length) {

@@ -384,14 +384,23 @@ TEST_F(SendQueueFixture, InFlightRecountWaitsForTwoRoundTripsAtLeast100Ms) {
   }
 }
 
+// The timeout is 1.2 average round trips and the margin, or the largest and
+// twice the margin when that is more than twice the average, and 200 ms at
+// the least: a queue building at the bottleneck raises the samples only a
+// round trip late, and a timeout of milliseconds sent again what was waiting
+// in it.
 TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   struct {
     uint32_t average, largest, rto;
     std::vector<uint32_t> samples;
-  } const cases[] = {{100, 150, 123, {150, 50}}, {100, 250, 256, {250, 25, 25}}};
+  } const cases[] = {{200, 250, 243, {250, 150}},
+                     {100, 250, 256, {250, 25, 25}},
+                     {100, 150, 200, {150, 50}},
+                     {5, 8, 200, {8, 2}}};
   for (const auto& c : cases) {
     SendQueue& q = Make();
-    // The first acknowledgement samples the time since the queue was made.
+    // The first acknowledgement also samples the time since the queue was
+    // made, which the packets' samples outweigh.
     now += 100000;
     for (uint32_t sample : c.samples) q.Tracker().AddSample(0, sample);
     Apply(Ack(PktType::Ack, 0, 0));
@@ -405,7 +414,8 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
 // The first acknowledgement comes long after the queue was made when the
 // peer took its time to accept or the owner to write: that wait answers only
 // while no packet has given a sample of its own. Counted as one, it held the
-// timeout near a second on a path of 5 ms, and each lost packet waited so long.
+// timeout near a second on a path of 5 ms for the track period, and each
+// lost packet waited so long.
 TEST_F(SendQueueFixture, TheWaitBeforeTheFirstAcknowledgementGivesWayToThePacketsSamples) {
   socketConfig.nagleDelayMax = 0;
   socketConfig.initialSequence = 100;
@@ -413,7 +423,7 @@ TEST_F(SendQueueFixture, TheWaitBeforeTheFirstAcknowledgementGivesWayToThePacket
     const char* name;
     uint32_t packetsSent;
     uint32_t average, largest, rto;
-  } const cases[] = {{"packets acknowledged after 5 ms", 10, 5, 5, 9},
+  } const cases[] = {{"packets acknowledged after 5 ms", 10, 5, 5, 200},
                      {"nothing sent yet", 0, 900, 900, 1083}};
   for (const auto& c : cases) {
     SendQueue& q = Make();
