@@ -143,6 +143,29 @@ class TestLink:
         run(self.inside(host, ["nft", "add rule inet qmcount input %s counter name %s"
                                % (match, counter)]))
 
+    def count_sent(self, counter, ports):
+        """Counts the TCP and UDP packets either host sends from or to one of
+        the ports into the named counter of each host (before any loss on
+        arrival, so that a resent packet counts each time)."""
+        listed = "{ " + ", ".join(str(port) for port in ports) + " }"
+        for host in self.hosts:
+            if host + ":out" not in self.counting:
+                run(self.inside(host, ["nft", "add", "table", "inet", "qmcount"]))
+                run(self.inside(host, ["nft", "add chain inet qmcount output { type filter hook "
+                                       "output priority 0; policy accept; }"]))
+                self.counting.add(host + ":out")
+            run(self.inside(host, ["nft", "add", "counter", "inet", "qmcount", counter]))
+            # A packet between two counted ports is counted once.
+            run(self.inside(host, ["nft", "add rule inet qmcount output meta l4proto { tcp, udp } "
+                                   "th sport %s counter name %s accept" % (listed, counter)]))
+            run(self.inside(host, ["nft", "add rule inet qmcount output meta l4proto { tcp, udp } "
+                                   "th dport %s counter name %s" % (listed, counter)]))
+
+    def sent_bytes(self, counter):
+        """The bytes (IP packets whole) both hosts sent that count_sent's
+        counter selected."""
+        return sum(self.counted_bytes(host, counter) for host in self.hosts)
+
     def counted_bytes(self, host, counter):
         """The bytes (IP packets whole) the counter has seen."""
         out = subprocess.run(self.inside(host, ["nft", "list", "counter", "inet", "qmcount",

@@ -358,6 +358,7 @@ void DirectTorrent::OnFileRead(FileRead&& read) {
     return;
   }
   content_ = std::move(read.content);
+  content_size_ = content_.size();
   metadata_ = std::move(read.metadata);
   read_hash_ = std::move(read.hash);
   SetState(SEED);
@@ -782,7 +783,7 @@ bool DirectTorrent::PrepareOutgoingData() {
 bool DirectTorrent::SendToPeers(bool failing) {
   if (!PrepareOutgoingData()) return false;
   payload_sent_ = true;
-  const uint64_t bytes = failing ? 0 : content_.size();
+  const uint64_t bytes = failing ? 0 : content_size_;
   bool sent = false;
   for (auto& [key, connection] : connections_) {
     if (connection.served) continue;

@@ -293,8 +293,10 @@ class DirectTorrent : public BaseTorrentFile,
   // Version 1: the received metadata; both sides: the file's metadata.
   ByteVector metadata_;
   bool metadata_set_ = false;
-  // The seeding side's read file.
+  // The seeding side's read file, and its size, which the counts of what
+  // was sent keep once a message that holds the content replaced it.
   ByteVector content_;
+  uint64_t content_size_ = 0;
   // One piece of the message as it is sent to every connection: a piece in
   // a block of the direct arena is shared by reference, any other copied.
   struct OutgoingSpan {

@@ -93,6 +93,9 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
     framed = FrameMessage(refusal);
   }
   outgoing_.push_back(OutgoingSpan{framed.data, framed.length, std::move(framed.owner)});
+  // The framed message, kept for every connection while the torrent lives,
+  // holds the content now: the file's own copy would only wait beside it.
+  if (GetState() == SEED) content_ = ByteVector();
   return true;
 }
 

@@ -30,8 +30,8 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
-#include "fs/tree/OtimeReservation.h"
 #include "fs/WorkerPool.h"
+#include "fs/tree/OtimeReservation.h"
 #include "logging/LogCategory.h"
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
@@ -40,6 +40,7 @@
 #include "support/TempFolder.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
+#include "transfer/TrafficStatListener.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
@@ -103,6 +104,15 @@ struct DirectTorrentOptions {
   // How the folder's storage writes the received content.
   bool unbuffered = false;
   bool alignedBuffers = false;
+  // The folder's upload and download counts, with entry.
+  TrafficStatListener* traffic = nullptr;
+};
+
+struct CountedTraffic final : TrafficStatListener {
+  void AddDownloaded(uint64_t bytes) override { downloaded += bytes; }
+  void AddUploaded(uint64_t bytes) override { uploaded += bytes; }
+  uint64_t downloaded = 0;
+  uint64_t uploaded = 0;
 };
 
 class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
@@ -186,7 +196,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     auto torrent = std::make_shared<Kind>(nullptr);
     if (options.entry != nullptr) {
       ScopedCoreLock lock;
-      torrent->Init(options.entry, files_->Shared(), nullptr);
+      torrent->Init(options.entry, files_->Shared(), options.traffic);
     }
     DirectTorrent::Args args;
     args.full_path = path;
@@ -835,6 +845,77 @@ TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChange
     files_->Controller().RemoveQueuedJobs(false);
     torrents_.clear();
     seed.reset();
+  }
+}
+
+// Every version counts the file's bytes to each peer it serves and to the
+// folder's uploads, and serves the same message to a connection that comes
+// after the first was served (version 3 lets its torrent go after a serving,
+// so its second connection waits beside the first for the read).
+TEST_F(DirectTorrentTest, ASeedingSideCountsTheFileToEachPeerItServesAndServesALaterOneTheSame) {
+  const std::string content = DirectContent(30000, 51);
+  ByteVector hash;
+  ByteVector metadata;
+  Describe(content, 1024, metadata, hash);
+  struct Row {
+    const char* name;
+    int version;
+  };
+  far_mode_ = Far::kRaw;
+  for (const Row row : {Row{"v1 raw", 1}, Row{"v2", 2}, Row{"v3", 3}}) {
+    SCOPED_TRACE(row.name);
+    files_ = std::make_unique<FakeFilesController>();
+    SyncFileEntry* entry = files_->AddFile("s.bin", content.size(), 100, 'h', true);
+    entry->SetHash(hash, content.size(), static_cast<uint32_t>((content.size() + 1023) / 1024));
+    CountedTraffic traffic;
+    Options options;
+    options.entry = entry;
+    options.traffic = &traffic;
+    std::shared_ptr<DirectTorrent> seed;
+    if (row.version == 1) seed = Make<DirectTorrent>("s.bin", content, true, options);
+    if (row.version == 2) seed = Make<DirectTorrent_v2>("s.bin", content, true, options);
+    if (row.version == 3) seed = Make<DirectTorrent_v3>("s.bin", content, true, options);
+    // The whole message on a raw end: version 1's header gives the lengths
+    // of the metadata and the content, the others frame one message.
+    const auto whole = [&](RawPipeEnd* raw) {
+      const std::string bytes = raw->Bytes();
+      const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+      if (row.version == 1) {
+        return bytes.size() >= 8 &&
+               bytes.size() == 8 + uint64_t{LoadBigEndian32(at)} + LoadBigEndian32(at + 4);
+      }
+      return bytes.size() >= 4 && bytes.size() == 4 + uint64_t{LoadBigEndian32(at)};
+    };
+    std::vector<std::shared_ptr<SyncPeer>> askers;
+    std::vector<RawPipeEnd*> ends;
+    std::vector<std::shared_ptr<DataPipeMessageThread>> held;
+    const auto connect = [&] {
+      std::shared_ptr<DataPipeMessageThread> socket = SeedSocket(kMaxMessage);
+      ASSERT_NE(socket, nullptr);
+      ends.push_back(raws_.back());
+      askers.push_back(SyncPeer::Create(nullptr, local_, nullptr, SyncPeer::kStoredPeer, nullptr));
+      askers.back()->SetPeerVersion(PeerVersion(4, 1, 0));
+      seed->OnIncomingConnection(askers.back(), socket, SE_NO_ERROR, false);
+      held.push_back(std::move(socket));
+    };
+    // The first waits for the read.
+    connect();
+    if (row.version == 3) connect();
+    ASSERT_TRUE(Pump([&] { return whole(ends[0]); })) << testing::PrintToString(log_.Lines());
+    if (row.version != 3) connect();
+    ASSERT_TRUE(Pump([&] { return whole(ends[1]); }));
+    const std::string first = ends[0]->Bytes();
+    EXPECT_NE(first.find(content), std::string::npos);
+    EXPECT_EQ(ends[1]->Bytes(), first);
+    for (const std::shared_ptr<SyncPeer>& asker : askers) {
+      EXPECT_EQ(asker->GetTotalUploaded(), content.size());
+    }
+    EXPECT_EQ(traffic.uploaded, 2 * content.size());
+    EXPECT_EQ(traffic.downloaded, 0u);
+    files_->Controller().RemoveQueuedJobs(false);
+    torrents_.clear();
+    seed.reset();
+    held.clear();
   }
 }
 

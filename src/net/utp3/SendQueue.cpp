@@ -390,14 +390,19 @@ void SendQueue::RefreshRtt(int64_t nowMs) {
   const uint64_t average = value.average;
   const uint64_t maximum = value.largest;
   const auto margin = static_cast<uint64_t>(std::max<int64_t>(0, rtoMarginUs_));
-  const auto rto =
-      maximum >= 2 * average
-          ? static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000)
-          : static_cast<uint32_t>(
-                (static_cast<uint64_t>(std::floor(static_cast<double>(average) * 1000 * 1.2)) +
-                 margin) /
-                1000);
-  rto_ = std::max(rto, kLeastRtoMs);
+  if (maximum >= 2 * average) {
+    rto_ = std::max(static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000), kLeastRtoMs);
+    return;
+  }
+  // Never below the longest round trip just seen: a timeout shorter than
+  // that resends what is still on its way, the copies queue behind it on a
+  // busy link, the round trips grow past the timeout again, and their
+  // samples are lost to the resends, so that on a lossy link at its rate
+  // half of what went out went twice.
+  const auto fromAverage =
+      static_cast<uint64_t>(std::floor(static_cast<double>(average) * 1000 * 1.2));
+  rto_ = std::max(static_cast<uint32_t>((std::max(maximum * 1000, fromAverage) + margin) / 1000),
+                  kLeastRtoMs);
 }
 
 void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t length) {

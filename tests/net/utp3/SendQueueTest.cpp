@@ -384,17 +384,22 @@ TEST_F(SendQueueFixture, InFlightRecountWaitsForTwoRoundTripsAtLeast100Ms) {
   }
 }
 
-// The timeout is 1.2 average round trips and the margin, or the largest and
-// twice the margin when that is more than twice the average, and 200 ms at
-// the least: a queue building at the bottleneck raises the samples only a
-// round trip late, and a timeout of milliseconds sent again what was waiting
-// in it.
+// The timeout is 1.2 average round trips and the margin, never below the
+// largest, or the largest and twice the margin when that is more than twice
+// the average, and 200 ms at the least: a queue building at the bottleneck raises the samples only
+// a round trip late, and a timeout of milliseconds sent again what was waiting in it.
 TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   struct {
     uint32_t average, largest, rto;
     std::vector<uint32_t> samples;
-  } const cases[] = {{200, 250, 243, {250, 150}},
+  } const cases[] = {// 1.2 times the average, the largest below it.
+                     {200, 230, 243, {230, 170}},
+                     // The largest round trip when it is longer: a timeout
+                     // before it resent what was still on its way.
+                     {200, 250, 253, {250, 150}},
+                     // Twice the average or more: the largest, with twice the margin.
                      {100, 250, 256, {250, 25, 25}},
+                     // Never below the least timeout.
                      {100, 150, 200, {150, 50}},
                      {5, 8, 200, {8, 2}}};
   for (const auto& c : cases) {
