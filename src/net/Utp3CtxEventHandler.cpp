@@ -111,3 +111,7 @@ void UDPSocketManager::Utp3CtxEventHandler::FlushForeignPackets() {
 void UDPSocketManager::Utp3CtxEventHandler::WakeReaders() {
   io_.WakeReaders();
 }
+
+void UDPSocketManager::Utp3CtxEventHandler::WakeOwner() {
+  if (wake_) wake_();
+}

@@ -16,8 +16,9 @@
 
 // What a UDP manager gives its uTP3 context: the sockets' operations, the
 // clock, random numbers, the log, threads with the network threads'
-// affinity, and the way back for datagrams that are not uTP3 (the foreign
-// queue, whose flush wakes the network thread).
+// affinity, the way back for datagrams that are not uTP3 (the foreign
+// queue, whose flush wakes the network thread), and the network thread's
+// wake-up when the engine has work for its service pass.
 //
 // Threads: as the interface says; the thread list only on the context's
 // start and stop paths (the network thread).
@@ -44,6 +45,7 @@ class UDPSocketManager::Utp3CtxEventHandler final : public Utp3::ICtxEventHandle
                        size_t length) override;
   void FlushForeignPackets() override;
   void WakeReaders() override;
+  void WakeOwner() override;
 
   UdpSocketIo& Io() { return io_; }
   size_t RunningThreads() const { return threads_.size(); }

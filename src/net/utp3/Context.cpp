@@ -362,11 +362,16 @@ int Context::CheckTimeoutsAt(int64_t nowUs) {
     socket->CheckWritable();
     if (!socket->IsListening()) result = 1;
   }
-  if (undelivered_.empty()) return result;
-  while (!undelivered_.empty() && Now() - nowUs <= 1000) {
-    std::erase_if(undelivered_, [](Socket* socket) { return !socket->DeliverData(); });
+  // What the pass itself wrote (replies from the owner's receive handler,
+  // tails the held-write buffer released) goes now, not a pass later.
+  if (!undelivered_.empty()) {
+    while (!undelivered_.empty() && Now() - nowUs <= 1000) {
+      std::erase_if(undelivered_, [](Socket* socket) { return !socket->DeliverData(); });
+    }
+    result = 0;
   }
-  return 0;
+  if (pendingWork_.exchange(false, std::memory_order_acq_rel)) dispatchSignal_.Wake();
+  return result;
 }
 
 void Context::WakeServiceThreads() {

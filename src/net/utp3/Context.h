@@ -82,6 +82,10 @@ class ICtxEventHandler {
   virtual void FlushForeignPackets() = 0;
   // Ends every pending WaitReadable.
   virtual void WakeReaders() = 0;
+  // Any thread: the owner's events loop has work for a service pass (data
+  // or a handshake packet to take, a held tail or a writer to release). The
+  // owner coalesces the calls into one wake-up of its thread.
+  virtual void WakeOwner() {}
 };
 
 // The third-generation reliable-UDP engine of one UDP socket manager: its
@@ -137,6 +141,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // Any thread: an accepted socket left a place the accept tables count.
   void NoteAcceptedChange() { acceptedChanges_.fetch_add(1, std::memory_order_acq_rel); }
   void WakeServiceThreads();
+  // Any thread: the owner runs a service pass soon instead of at its next
+  // interval.
+  void WakeOwner() {
+    if (handler_ != nullptr) handler_->WakeOwner();
+  }
   void SendReset(const SockAddr& remote, uint16_t connectionId);
   std::span<const uint8_t> MultiportPorts() const { return multiportPorts_; }
   // The local ports the handshakes announce (empty without multiport).

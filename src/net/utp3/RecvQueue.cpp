@@ -203,7 +203,7 @@ void RecvQueueWriter::Close() {
   current_ = nullptr;
 }
 
-bool RecvQueue::MoveReady() {
+bool RecvQueue::MoveReady(bool* moved) {
   size_t head = window_.Head().load(std::memory_order_relaxed);
   const size_t tail = window_.Tail().load(std::memory_order_acquire);
   bool complete = true;
@@ -229,6 +229,7 @@ bool RecvQueue::MoveReady() {
       if (range.start == 0) readyBlocks_.fetch_add(1, std::memory_order_release);
       block.moved = static_cast<uint8_t>(present);
       ready_.Tail().store(ready_.Next(at), std::memory_order_release);
+      if (moved != nullptr) *moved = true;
     }
     if (present < 64) break;
     ++done;

@@ -64,8 +64,9 @@ class RecvQueue {
   RecvQueue(const RecvQueue&) = delete;
   RecvQueue& operator=(const RecvQueue&) = delete;
 
-  // Receive thread, after each batch: true when every complete run moved.
-  bool MoveReady();
+  // Receive thread, after each batch: true when every complete run moved;
+  // moved, when given, is set when a run reached the ready ring.
+  bool MoveReady(bool* moved = nullptr);
   // Service thread. A null receiver is the owner that takes everything
   // unseen (no handler).
   Delivery Deliver(const Receiver& receiver);

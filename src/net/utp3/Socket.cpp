@@ -186,6 +186,7 @@ size_t Socket::Write(const uint8_t* data, size_t size) {
   const int64_t now = context_ != nullptr ? context_->Now() : 0;
   size_t written = 0;
   SetState(State()->Write(*this, data, size, written, now));
+  tailHeld_.store(sendQueue_.NagleBytes() != 0, std::memory_order_release);
   if (context_ != nullptr) context_->NotifyPendingWork();
   return written;
 }
@@ -333,6 +334,7 @@ void Socket::ProcessServiceQueue(int64_t nowUs) {
 
 void Socket::CheckTimeouts(int64_t nowUs) {
   if (sendQueue_.FlushNagle(nowUs, false) && context_ != nullptr) context_->NotifyPendingWork();
+  tailHeld_.store(sendQueue_.NagleBytes() != 0, std::memory_order_release);
   const uint32_t count =
       timer_.Check(nowUs, rtt_.maximum.load(std::memory_order_relaxed), State()->TimeoutBackoff());
   if (count == 0) return;
@@ -659,6 +661,14 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
         sendQueue_.OnControlPacket(nowUs, packet, length);
       });
   if (passed > 0) sendQueue_.ReleaseSelectiveAckedPrefix();
+  // The peer has every packet: a held tail may go and a waiting writer may
+  // write, at the owner's pass, which would otherwise come only at its next
+  // interval (a request-reply exchange pays that wait at every message).
+  if (passed > 0 && context_ != nullptr &&
+      (tailHeld_.load(std::memory_order_acquire) ||
+       wantWritable_.load(std::memory_order_acquire)) &&
+      sendQueue_.Count() == 0)
+    context_->WakeOwner();
 
   bool limited = false;
   uint64_t quotaBytes =
@@ -767,9 +777,15 @@ void SocketDelivery::Close() {
   closed_ = true;
   recvWriter_.Close();
   if (bitmapWriter_) bitmapWriter_->Close();
+  if (socket_.context_ == nullptr) return;
   // The dispatch thread may sleep until the next resend of a connection not
-  // up yet; what the peer sent (a reset, acknowledgements) it takes now.
-  if (!socket_.IsConnected() && socket_.context_ != nullptr)
+  // up yet; what the peer sent (a reset, acknowledgements) it takes now. A
+  // connection whose owner holds a tail behind the last few packets waits for
+  // their acknowledgement, which the thread would otherwise apply only at
+  // its next pass: every short message would pay that wait.
+  if (!socket_.IsConnected() ||
+      (controlQueued_ && socket_.tailHeld_.load(std::memory_order_acquire) &&
+       socket_.sendQueue_.Count() <= Socket::kFewInFlight))
     socket_.context_->DispatchThreadSignal().Wake();
 }
 
@@ -787,6 +803,7 @@ bool SocketDelivery::Queue(const uint8_t* data, size_t length, const SockAddr& s
   entry.sender = sender;
   entry.strayTicket = 0;
   queue.Tail().store(queue.Next(tail), std::memory_order_release);
+  queuedForService_ = true;
   return true;
 }
 
@@ -838,6 +855,7 @@ void SocketDelivery::OnPacket(const uint8_t* data, size_t length, const SockAddr
       packet.length = length;
       packet.span = std::move(span);
       socket_.controlQueue_.Push(std::move(packet));
+      controlQueued_ = true;
       return;
     }
   }

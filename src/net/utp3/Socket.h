@@ -196,6 +196,9 @@ class Socket {
   Context* OwningContext() const { return context_; }
   const std::string& Name() const { return name_; }
   SendQueue& Sends() { return sendQueue_; }
+  // Packets in flight below which an acknowledgement may be the one that
+  // releases a held tail.
+  static constexpr size_t kFewInFlight = 64;
   RecvQueue& Receives() { return recvQueue_; }
   IncomingPacketBitmap& Bitmap() { return bitmap_; }
   IncomingControlQueue& ControlQueue() { return controlQueue_; }
@@ -245,6 +248,10 @@ class Socket {
   std::mutex quotaMutex_;
   Quota::Connection* quota_ = nullptr;  // under quotaMutex_
   std::atomic<bool> wantWritable_{false};
+  // The owner holds a tail in the small-write buffer (set by the owner's
+  // thread, read by the receive and dispatch threads to wake the dispatch
+  // thread and then the owner once the peer has all).
+  std::atomic<bool> tailHeld_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> accepted_{false};
   int64_t acceptedAtUs_ = 0;
@@ -288,6 +295,8 @@ class SocketDelivery {
   void OnPacket(const uint8_t* data, size_t length, const SockAddr& sender);
   void Close();
   Socket& Target() { return socket_; }
+  // A packet went to the service queue, which the owner's pass takes.
+  bool QueuedForService() const { return queuedForService_; }
 
  private:
   bool Queue(const uint8_t* data, size_t length, const SockAddr& sender);
@@ -297,6 +306,8 @@ class SocketDelivery {
   RecvQueueWriter recvWriter_;
   std::unique_ptr<BitmapWriter> bitmapWriter_;
   bool closed_ = false;
+  bool queuedForService_ = false;
+  bool controlQueued_ = false;
 };
 
 }  // namespace Utp3

@@ -318,6 +318,7 @@ struct ReceiveBatchFixture : ::testing::Test {
   void Run() {
     // Published before the reader registers: a publication waits for readers.
     engine.context->CheckTimeoutsAt(0);
+    engine.context->DispatchThreadSignal().Drain();
     auto thread = std::make_shared<Utp3::RecvMsgsThread>(&engine.context->Sockets(),
                                                          [] { return int64_t{0}; },
                                                          &engine.handler, rings);
@@ -480,6 +481,47 @@ TEST_F(ReceiveBatchFixture, TwoConnectionsWithOneIdEachGetTheirOwnPackets) {
   Run();
   EXPECT_EQ(listenerOwner->accepted[0]->ControlQueue().Count(), 2u);
   EXPECT_EQ(listenerOwner->accepted[1]->ControlQueue().Count(), 1u);
+}
+
+// An acknowledgement for a connection whose owner holds a short tail behind
+// its last few packets wakes the dispatch thread, which applies it and wakes
+// the owner to send the tail; with no tail held, or many packets still in
+// flight (a bulk transfer, whose acknowledgements the thread takes at its
+// passes), the thread is left to its passes.
+TEST_F(ReceiveBatchFixture, AnAcknowledgementAwaitedByAHeldTailWakesTheDispatchThread) {
+  struct Case {
+    const char* name;
+    size_t packetsBefore;
+    size_t tail;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"one packet and a tail", 1, 40, true},
+      {"one packet, no tail", 1, 0, false},
+      {"many packets and a tail", Utp3::Socket::kFewInFlight + 8, 40, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::shared_ptr<RecordingOwner> owner;
+    std::shared_ptr<Utp3::Socket> socket = engine.SocketIn(Utp3::SocketState::kConnected, owner);
+    const size_t payload = socket->Config().packetSize - Utp3::kHeaderSize;
+    const std::vector<uint8_t> bytes(payload * test.packetsBefore + test.tail, 0x5A);
+    // Whole packets first, then the tail behind them.
+    ASSERT_EQ(socket->Write(bytes.data(), payload * test.packetsBefore),
+              payload * test.packetsBefore);
+    if (test.tail != 0)
+      ASSERT_EQ(socket->Write(bytes.data() + payload * test.packetsBefore, test.tail), test.tail);
+    ASSERT_EQ(socket->Sends().NagleBytes(), test.tail);
+    buffers.clear();
+    sources.clear();
+    Add(EngineFixture::Packet(PktType::Ack, socket->ConnectionId(), 0), engine.peer);
+    Run();
+    EXPECT_EQ(utp3, 1u);
+    EXPECT_EQ(socket->ControlQueue().Count(), 1u);
+    EXPECT_EQ(engine.context->DispatchThreadSignal().posted.load(), test.woken ? 1 : 0);
+    engine.context->RemoveSocket(socket);
+    owner->socket = nullptr;
+  }
 }
 
 TEST(RecvMsgsWriterTest, BatchesGrowWhileFullAndTheRingKeepsOneSlotFree) {

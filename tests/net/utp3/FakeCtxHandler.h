@@ -164,6 +164,22 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
     ++wakeGeneration_;
     readableCv_.notify_all();
   }
+  // A wake of the owner is kept until its next wait, as the events loop's
+  // wake pipe keeps it.
+  void WakeOwner() override {
+    std::lock_guard lock(mutex_);
+    ++ownerWakes_;
+    ownerCv_.notify_all();
+  }
+  // The owner's wait for its next pass: true when woken, false when the
+  // timeout passed first.
+  bool WaitOwnerWake(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const bool woken =
+        ownerCv_.wait_for(lock, timeout, [this] { return ownerWakes_ != ownerWakesSeen_; });
+    ownerWakesSeen_ = ownerWakes_;
+    return woken;
+  }
 
   // A datagram arriving from from.
   void Arrive(const Utp3::SockAddr& from, std::vector<uint8_t> bytes, bool reorder) {
@@ -225,6 +241,9 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
   Utp3::SockAddr address_;
   std::mutex mutex_;
   std::condition_variable readableCv_;
+  std::condition_variable ownerCv_;
+  uint64_t ownerWakes_ = 0;
+  uint64_t ownerWakesSeen_ = 0;
   uint64_t wakeGeneration_ = 0;
   std::map<size_t, uint64_t> seenWakes_;
   std::deque<Datagram> inbox_;

@@ -41,7 +41,14 @@ Socket* RecvMsgsThread::FindConnected(uint16_t connectionId, const SockAddr& sen
 
 void RecvMsgsThread::HandStray(const uint8_t* data, size_t length, const SockAddr& sender) {
   if (listening_.empty()) return;
-  listening_.front()->OnStrayPacket(data, length, sender);
+  if (listening_.front()->OnStrayPacket(data, length, sender)) ownerWork_ = true;
+}
+
+void RecvMsgsThread::CloseCursor() {
+  if (cursor_ == nullptr) return;
+  cursor_->Close();
+  if (cursor_->QueuedForService()) ownerWork_ = true;
+  cursor_.reset();
 }
 
 void RecvMsgsThread::ProcessBatch(RecvMsgEntry* entries, size_t count, int64_t nowUs) {
@@ -66,7 +73,7 @@ void RecvMsgsThread::ProcessBatch(RecvMsgEntry* entries, size_t count, int64_t n
       cursor_->OnPacket(data, length, sender);
       continue;
     }
-    cursor_.reset();
+    CloseCursor();
     if (Socket* socket = FindConnected(id, sender)) {
       cursor_ = std::make_unique<SocketDelivery>(*socket, nowUs);
       pending_.insert(socket);
@@ -78,7 +85,7 @@ void RecvMsgsThread::ProcessBatch(RecvMsgEntry* entries, size_t count, int64_t n
   utp3Count_.fetch_add(utp3, std::memory_order_relaxed);
   foreignCount_.fetch_add(foreign, std::memory_order_relaxed);
   if (foreign != 0) handler_->FlushForeignPackets();
-  cursor_.reset();
+  CloseCursor();
 }
 
 bool RecvMsgsThread::FindBatch(size_t& ring, size_t& first, size_t& count) {
@@ -114,7 +121,16 @@ void RecvMsgsThread::Run() {
   while (!StopRequested()) {
     RefreshSockets();
     if (have) ProcessBatch(&rings_.Ring(ring).entries[first], count, clock_());
-    std::erase_if(pending_, [](Socket* socket) { return socket->Receives().MoveReady(); });
+    std::erase_if(pending_, [this](Socket* socket) {
+      bool moved = false;
+      const bool complete = socket->Receives().MoveReady(&moved);
+      if (moved) ownerWork_ = true;
+      return complete;
+    });
+    // The owner takes what arrived at its next pass: woken once for the
+    // batch rather than finding it at its next interval.
+    if (ownerWork_ && handler_ != nullptr) handler_->WakeOwner();
+    ownerWork_ = false;
     if (have) {
       RecvMsgsEntries& entries = rings_.Ring(ring);
       const uint64_t n = entries.entryCount.load(std::memory_order_relaxed);

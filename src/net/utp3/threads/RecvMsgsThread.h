@@ -39,6 +39,8 @@ class RecvMsgsThread final : public Thread {
   bool FindBatch(size_t& ring, size_t& first, size_t& count);
   Socket* FindConnected(uint16_t connectionId, const SockAddr& sender) const;
   void HandStray(const uint8_t* data, size_t length, const SockAddr& sender);
+  // Closes the open delivery, noting whether it queued work for the owner.
+  void CloseCursor();
 
   std::atomic<uint64_t> foreignCount_{0};
   std::atomic<uint64_t> utp3Count_{0};
@@ -48,6 +50,8 @@ class RecvMsgsThread final : public Thread {
   std::unordered_set<Socket*> pending_;
   std::unique_ptr<SocketDelivery> cursor_;
   size_t lastRing_ = 0;
+  // Something for the owner's service pass since the last wake-up.
+  bool ownerWork_ = false;
 };
 
 }  // namespace Utp3
