@@ -399,9 +399,10 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
                      {200, 250, 253, {250, 150}},
                      // Twice the average or more: the largest, with twice the margin.
                      {100, 250, 256, {250, 25, 25}},
-                     // Never below the least timeout.
+                     // Never below the least timeout, in either form.
                      {100, 150, 200, {150, 50}},
-                     {5, 8, 200, {8, 2}}};
+                     {5, 8, 200, {8, 2}},
+                     {14, 30, 200, {30, 6, 6}}};
   for (const auto& c : cases) {
     SendQueue& q = Make();
     // The first acknowledgement also samples the time since the queue was
