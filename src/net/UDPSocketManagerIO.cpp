@@ -405,6 +405,12 @@ size_t UdpSocketIo::SendBatch(size_t index, mmsghdr* batch, size_t count) {
   return IsMmsgEnabled() ? SendMultiple(reader, batch, count) : SendOneByOne(reader, batch, count);
 }
 
+void UdpSocketIo::WaitWritable(size_t index, int timeoutMs) {
+  if (index >= readers_.size()) return;
+  pollfd entry{readers_[index]->descriptor, POLLOUT, 0};
+  GetSocketCalls().Poll(&entry, 1, timeoutMs);
+}
+
 size_t UdpSocketIo::SendOneByOne(Reader& reader, mmsghdr* batch, size_t count) {
   SocketCalls& calls = GetSocketCalls();
   for (size_t i = 0; i < count; ++i) {

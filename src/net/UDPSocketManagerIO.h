@@ -74,6 +74,9 @@ class UdpSocketIo {
   // Sends each entry (all its I/O vectors) to its own name; the number
   // handled (sent or dropped) before a stop, or count.
   size_t SendBatch(size_t index, mmsghdr* batch, size_t count);
+  // Blocks until socket index has room for a datagram, at most timeoutMs; a
+  // failed or interrupted poll returns at once.
+  void WaitWritable(size_t index, int timeoutMs);
   // One byte to every reader's wake pipe.
   void WakeReaders();
 

@@ -37,9 +37,8 @@ UDPSocketManager::Utp3CtxEventHandler::~Utp3CtxEventHandler() {
   for (StartedThread& started : threads_) started.thread.Join();
 }
 
-size_t UDPSocketManager::Utp3CtxEventHandler::SendBatch(size_t socketIndex,
-                                                        const Utp3::SockAddr&, mmsghdr* batch,
-                                                        size_t count) {
+size_t UDPSocketManager::Utp3CtxEventHandler::SendBatch(size_t socketIndex, const Utp3::SockAddr&,
+                                                        mmsghdr* batch, size_t count) {
   return io_.SendBatch(socketIndex, batch, count);
 }
 
@@ -92,6 +91,10 @@ size_t UDPSocketManager::Utp3CtxEventHandler::ReceiveBatch(size_t socketIndex, m
 
 bool UDPSocketManager::Utp3CtxEventHandler::WaitReadable(size_t socketIndex) {
   return io_.WaitReadable(socketIndex);
+}
+
+void UDPSocketManager::Utp3CtxEventHandler::WaitWritable(size_t socketIndex, int timeoutMs) {
+  io_.WaitWritable(socketIndex, timeoutMs);
 }
 
 void UDPSocketManager::Utp3CtxEventHandler::OnForeignPacket(const sockaddr* source,

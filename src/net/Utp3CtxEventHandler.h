@@ -40,6 +40,7 @@ class UDPSocketManager::Utp3CtxEventHandler final : public Utp3::ICtxEventHandle
   void JoinThread(uint64_t handle) override;
   size_t ReceiveBatch(size_t socketIndex, mmsghdr* batch, size_t count, int64_t nowUs) override;
   bool WaitReadable(size_t socketIndex) override;
+  void WaitWritable(size_t socketIndex, int timeoutMs) override;
   void OnForeignPacket(const sockaddr* source, const sockaddr* destination, const uint8_t* data,
                        size_t length) override;
   void FlushForeignPackets() override;

@@ -33,6 +33,7 @@ class FuzzPlatform final : public Utp3::ICtxEventHandler {
   void JoinThread(uint64_t) override {}
   size_t ReceiveBatch(size_t, mmsghdr*, size_t, int64_t) override { return 0; }
   bool WaitReadable(size_t) override { return false; }
+  void WaitWritable(size_t, int) override {}
   void OnForeignPacket(const sockaddr*, const sockaddr*, const uint8_t*, size_t) override {}
   void FlushForeignPackets() override {}
   void WakeReaders() override {}

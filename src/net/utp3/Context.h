@@ -46,7 +46,7 @@ using SocketList = SharedSocketList<Socket>;
 // UDP socket manager). The engine makes no socket, clock, random-number or
 // thread call of its own.
 //
-// Threads: SendBatch from send thread i; ReceiveBatch and WaitReadable from
+// Threads: SendBatch and WaitWritable from send thread i; ReceiveBatch and WaitReadable from
 // socket-read thread i; OnForeignPacket and FlushForeignPackets from the
 // receive thread; Now and Log from any thread; the rest from the owner's
 // events-loop thread.
@@ -72,6 +72,9 @@ class ICtxEventHandler {
   virtual size_t ReceiveBatch(size_t socketIndex, mmsghdr* batch, size_t count, int64_t nowUs) = 0;
   // Blocks until socket socketIndex is readable (true) or WakeReaders ran.
   virtual bool WaitReadable(size_t socketIndex) = 0;
+  // Blocks until socket socketIndex may take a datagram again, at most
+  // timeoutMs: a send thread whose batch the kernel refused for want of room.
+  virtual void WaitWritable(size_t socketIndex, int timeoutMs) = 0;
   // A datagram of the shared port that is not uTP3. destination's family is
   // 0 when the receive call did not report it.
   virtual void OnForeignPacket(const sockaddr* source, const sockaddr* destination,

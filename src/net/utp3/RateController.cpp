@@ -359,6 +359,11 @@ void RateController::PlateauCheck() {
     if (Older(back).Scores()[0] > Older(best).Scores()[0]) best = back;
   const Period& bestPeriod = Older(best);
   baseRate_ = bestPeriod.AchievedRate(bestPeriod.sent);
+  // The peer's rate is what the path delivered; over a short period the
+  // sender's own rate also counts a burst the path queued or dropped, and a
+  // base above the path makes every probe lose.
+  if (bestPeriod.peerRateValid && bestPeriod.sent > 1 && bestPeriod.peerRate > 1)
+    baseRate_ = std::max(1.0, std::min(baseRate_, bestPeriod.peerRate));
   Current().rate = Capped(baseRate_);
   Current().scoresValid = false;
   pending_ = true;

@@ -20,6 +20,11 @@ constexpr uint64_t kLargestDataBlock = 52428800;
 constexpr uint64_t kHandshakePackets = 2;
 constexpr size_t kLargestSchedule = 200000;
 constexpr size_t kScheduleStart = 10;
+// The least wait before a packet not acknowledged goes again. The samples
+// follow a queue that builds at the bottleneck only a round trip late: with
+// slow start doubling, a timeout of a few milliseconds on a path of
+// milliseconds sent the whole queue again, packets that were only waiting.
+constexpr uint32_t kLeastRtoMs = 200;
 // The peer's receive window grows and shrinks by blocks of this many packets.
 constexpr uint64_t kRecvBlockPackets = 64;
 
@@ -386,7 +391,7 @@ void SendQueue::RefreshRtt(int64_t nowMs) {
   const uint64_t maximum = value.largest;
   const auto margin = static_cast<uint64_t>(std::max<int64_t>(0, rtoMarginUs_));
   if (maximum >= 2 * average) {
-    rto_ = static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000);
+    rto_ = std::max(static_cast<uint32_t>((maximum * 1000 + 2 * margin) / 1000), kLeastRtoMs);
     return;
   }
   // Never below the longest round trip just seen: a timeout shorter than
@@ -396,16 +401,22 @@ void SendQueue::RefreshRtt(int64_t nowMs) {
   // half of what went out went twice.
   const auto fromAverage =
       static_cast<uint64_t>(std::floor(static_cast<double>(average) * 1000 * 1.2));
-  rto_ = static_cast<uint32_t>((std::max(maximum * 1000, fromAverage) + margin) / 1000);
+  rto_ = std::max(static_cast<uint32_t>((std::max(maximum * 1000, fromAverage) + margin) / 1000),
+                  kLeastRtoMs);
 }
 
 void SendQueue::OnControlPacket(int64_t nowUs, const uint8_t* packet, size_t length) {
   if (length < kHeaderSize || !IsUtp3Datagram(packet, length)) return;
   const int64_t nowMs = SendQueueMs(nowUs);
+  // The time since the queue was made also counts the peer's accept and the
+  // owner's first write, often a second on a path of a millisecond: as a
+  // primary sample it would hold the largest value, and with it the
+  // retransmission timeout and every wait for a lost packet, for the whole
+  // track period. It answers only until a packet's own sample comes.
   if (firstAckPending_) {
     const int64_t sample =
         std::clamp<int64_t>(nowMs - createdMs_, 0, static_cast<int64_t>(config_.rttTrackPeriod));
-    tracker_.AddSample(0, static_cast<uint32_t>(sample));
+    tracker_.AddSample(TimeTrack::kBuckets - 1, static_cast<uint32_t>(sample));
     firstAckPending_ = false;
   }
   const PacketHeader header = PacketHeader::Read(packet);

@@ -375,6 +375,63 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   b.owner->Attach(nullptr, nullptr);
 }
 
+// A socket without room refuses every batch until the kernel has sent what
+// it holds. The send thread then called again at once, over and over (with
+// a yield between), for as long as the socket stayed full, on a core the
+// receiving side of a busy machine needed; it now waits for room, and goes
+// on when there is.
+TEST(EngineFlowTest, ASendThreadWaitsForRoomInAFullSocketAndGoesOnWhenThereIs) {
+  const uint64_t total = uint64_t{8} << 20;
+  Utp3::ContextConfig config;
+  config.minSocketQueueBytes = config.maxSocketQueueBytes = uint64_t{1} << 20;
+  FakeNetwork network;
+  EngineSide a(network, 1000, 11, 22, total, config);
+  EngineSide b(network, 2000, 22, 11, 0, config);
+
+  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  ASSERT_TRUE(listener);
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
+  ASSERT_TRUE(outgoing);
+  a.owner->Attach(outgoing, a.context.get());
+  outgoing = nullptr;
+  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
+  a.context->StartServiceThreads(false, false);
+  b.context->StartServiceThreads(false, false);
+  a.StartLoop([] { return false; });
+  b.StartLoop([] { return false; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline && b.owner->Received() < total / 8 &&
+         a.owner->Error() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(b.owner->Received(), total / 8);
+  // A stretch of a full socket, mid-transfer.
+  a.handler.SetSendLimit(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t refused = a.handler.RefusedSends();
+  const uint64_t waits = a.handler.WritableWaits();
+  a.handler.SetSendLimit(-1);
+  while (std::chrono::steady_clock::now() < deadline && b.owner->Received() < total &&
+         a.owner->Error() == 0 && b.owner->Error() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a.StopLoop();
+  b.StopLoop();
+
+  EXPECT_GT(refused, 0u);
+  // Every refused pass waits; a wait ends when room comes back, or after a
+  // few milliseconds to look at a stop request.
+  EXPECT_LE(refused, waits + 4) << waits;
+  EXPECT_EQ(b.owner->Received(), total);
+  EXPECT_EQ(b.owner->FirstBad(), UINT64_MAX);
+
+  EXPECT_TRUE(a.Shutdown(nullptr));
+  EXPECT_TRUE(b.Shutdown(listener));
+  a.owner->Attach(nullptr, nullptr);
+  b.owner->Attach(nullptr, nullptr);
+}
+
 const EngineLink kEngineLinks[] = {
     {"OneLostInFiveSomeReorderedOrTwice", 20, 3, 10, 2},
     {"OneLostInAHundredSomeReorderedOrTwice", 1, 3, 10, 64},

@@ -74,6 +74,7 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
   const Utp3::SockAddr& Address() const { return address_; }
 
   size_t SendBatch(size_t, const Utp3::SockAddr&, mmsghdr* batch, size_t count) override {
+    if (count > 0 && sendLimit_.load() == 0) refusedSends_.fetch_add(1);
     size_t sent = 0;
     for (; sent < count; ++sent) {
       if (sendLimit_.load() == 0) break;
@@ -147,7 +148,8 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
   bool WaitReadable(size_t index) override {
     std::unique_lock lock(mutex_);
     uint64_t& seen = seenWakes_[index];
-    readableCv_.wait(lock, [&] { return (index == 0 && !inbox_.empty()) || wakeGeneration_ != seen; });
+    readableCv_.wait(lock,
+                     [&] { return (index == 0 && !inbox_.empty()) || wakeGeneration_ != seen; });
     seen = wakeGeneration_;
     return index == 0 && !inbox_.empty();
   }
@@ -188,7 +190,8 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
     std::lock_guard lock(mutex_);
     if (inbox_.size() >= kInboxLimit) return;
     inbox_.push_back({from, std::move(bytes)});
-    if (reorder && inbox_.size() >= 2) std::swap(inbox_[inbox_.size() - 1], inbox_[inbox_.size() - 2]);
+    if (reorder && inbox_.size() >= 2)
+      std::swap(inbox_[inbox_.size() - 1], inbox_[inbox_.size() - 2]);
     readableCv_.notify_all();
   }
 
@@ -207,7 +210,22 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
     return logs_;
   }
   // -1: every send goes through; n: n more datagrams, then none.
-  void SetSendLimit(int64_t limit) { sendLimit_.store(limit); }
+  // A limit of 0 is a socket without room: sends refused, waits for room
+  // until the limit changes.
+  void SetSendLimit(int64_t limit) {
+    std::lock_guard lock(mutex_);
+    sendLimit_.store(limit);
+    writableCv_.notify_all();
+  }
+  void WaitWritable(size_t, int timeoutMs) override {
+    writableWaits_.fetch_add(1);
+    std::unique_lock lock(mutex_);
+    writableCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return sendLimit_.load() != 0; });
+  }
+  // Sends that found no room, and waits for room.
+  uint64_t RefusedSends() const { return refusedSends_.load(); }
+  uint64_t WritableWaits() const { return writableWaits_.load(); }
   void SetNow(int64_t nowUs) { fakeNow_.store(nowUs); }
   uint64_t Flushes() const { return flushes_.load(); }
 
@@ -241,6 +259,8 @@ class FakeCtxHandler final : public Utp3::ICtxEventHandler {
   uint64_t lastHandle_ = 0;
   std::map<uint64_t, std::thread> threads_;
   std::atomic<int64_t> sendLimit_{-1};
+  std::atomic<uint64_t> refusedSends_{0}, writableWaits_{0};
+  std::condition_variable writableCv_;
   std::atomic<int64_t> fakeNow_{-1};
   std::atomic<uint64_t> flushes_{0};
 };

@@ -357,6 +357,7 @@ struct RateControllerLink {
   std::deque<std::pair<int64_t, std::vector<Utp3::ReportRecord>>> reports;
   uint64_t inFlight = 0;
   uint64_t delivered = 0;
+  uint64_t dropped = 0;
 
   void Step(int64_t now) {
     const auto queueing =
@@ -368,7 +369,7 @@ struct RateControllerLink {
       if (queue.size() < queueLimit)
         queue.push_back({output.periodId, now});
       else
-        lost.push_back(now + 2 * oneWayUs);
+        lost.push_back(now + 2 * oneWayUs), ++dropped;
     }
     inFlight += send;
     controller.OnSent(output.periodId, send, 0, now);
@@ -460,6 +461,43 @@ TEST_F(RateControllerFixture, SlowStartPeriodsFollowTheRoundTripAndTheMeasuredPa
     }
     EXPECT_GE(halfRateMs, c.halfRateFromMs);
     EXPECT_LE(halfRateMs, c.halfRateByMs);
+  }
+}
+
+// Slow start ends at the rate the path delivered in its best period, not at
+// what the sender put out in it: over a short period the sender's rate also
+// counts the burst the bottleneck queued and dropped, and a base a quarter to
+// two thirds above the path lost packets at every probe around it.
+TEST_F(RateControllerFixture, SlowStartEndsAtTheRateThePathDelivered) {
+  struct {
+    int64_t oneWayUs;
+    double capacity;
+  } const cases[] = {{250, 20000},   {250, 400000},  {1000, 100000},
+                     {1000, 400000}, {25000, 20000}, {25000, 400000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.oneWayUs << " us, " << c.capacity << " pps");
+    RateController controller(rtt, socketConfig, contextConfig);
+    RateControllerLink link(controller, rtt, c.capacity);
+    link.oneWayUs = c.oneWayUs;
+    link.queueLimit = static_cast<size_t>(c.capacity / 20);
+    int64_t now = kRateControllerStartUs;
+    double base = 0;
+    int endMs = 0;
+    uint64_t droppedAtEnd = 0;
+    for (int ms = 0; ms < 4000 && (base == 0 || ms < endMs + 2000); ++ms, now += 1000) {
+      link.Step(now);
+      if (base == 0 && controller.CurrentState() != RateController::SlowStart) {
+        base = controller.CurrentRate();
+        endMs = ms;
+        droppedAtEnd = link.dropped;
+      }
+    }
+    ASSERT_GT(base, 0);
+    EXPECT_GT(base, 0.85 * c.capacity);
+    EXPECT_LT(base, 1.15 * c.capacity);
+    // What the probes of the next two seconds lose at the bottleneck (8 to
+    // 51 % of two seconds' capacity with the sender's rate as the base).
+    EXPECT_LT(static_cast<double>(link.dropped - droppedAtEnd), 0.05 * 2 * c.capacity);
   }
 }
 

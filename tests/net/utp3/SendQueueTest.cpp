@@ -384,21 +384,29 @@ TEST_F(SendQueueFixture, InFlightRecountWaitsForTwoRoundTripsAtLeast100Ms) {
   }
 }
 
+// The timeout is 1.2 average round trips and the margin, never below the
+// largest, or the largest and twice the margin when that is more than twice
+// the average, and 200 ms at the least: a queue building at the bottleneck raises the samples only
+// a round trip late, and a timeout of milliseconds sent again what was waiting in it.
 TEST_F(SendQueueFixture, RetransmissionTimeoutFollowsTheTrackedRoundTrip) {
   struct {
     uint32_t average, largest, rto;
     std::vector<uint32_t> samples;
   } const cases[] = {// 1.2 times the average, the largest below it.
-                     {100, 110, 123, {110, 90}},
+                     {200, 230, 243, {230, 170}},
                      // The largest round trip when it is longer: a timeout
                      // before it resent what was still on its way.
-                     {100, 150, 153, {150, 50}},
-                     {65, 109, 112, {109, 40, 38, 38}},
+                     {200, 250, 253, {250, 150}},
                      // Twice the average or more: the largest, with twice the margin.
-                     {100, 250, 256, {250, 25, 25}}};
+                     {100, 250, 256, {250, 25, 25}},
+                     // Never below the least timeout, in either form.
+                     {100, 150, 200, {150, 50}},
+                     {5, 8, 200, {8, 2}},
+                     {14, 30, 200, {30, 6, 6}}};
   for (const auto& c : cases) {
     SendQueue& q = Make();
-    // The first acknowledgement samples the time since the queue was made.
+    // The first acknowledgement also samples the time since the queue was
+    // made, which the packets' samples outweigh.
     now += 100000;
     for (uint32_t sample : c.samples) q.Tracker().AddSample(0, sample);
     Apply(Ack(PktType::Ack, 0, 0));
@@ -442,6 +450,33 @@ TEST_F(SendQueueFixture, RetransmissionTimeoutForgetsALongerRoundTripAfterTheTra
     feed(q, event + c.duringMs + history - period, event + c.duringMs + history + 2 * period,
          c.after);
     EXPECT_EQ(q.Rto(), settled) << c.name;
+    now = kSendQueueStartUs;
+  }
+}
+
+// The first acknowledgement comes long after the queue was made when the
+// peer took its time to accept or the owner to write: that wait answers only
+// while no packet has given a sample of its own. Counted as one, it held the
+// timeout near a second on a path of 5 ms for the track period, and each
+// lost packet waited so long.
+TEST_F(SendQueueFixture, TheWaitBeforeTheFirstAcknowledgementGivesWayToThePacketsSamples) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 100;
+  struct {
+    const char* name;
+    uint32_t packetsSent;
+    uint32_t average, largest, rto;
+  } const cases[] = {{"packets acknowledged after 5 ms", 10, 5, 5, 200},
+                     {"nothing sent yet", 0, 900, 900, 1083}};
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    now += 900000;
+    QueueTenAndSend(c.packetsSent);
+    now += c.packetsSent == 0 ? 0 : 5000;
+    Apply(Ack(PktType::Ack, 0, 100 + c.packetsSent - 1));
+    EXPECT_EQ(rtt.average.load(), c.average) << c.name;
+    EXPECT_EQ(rtt.maximum.load(), c.largest) << c.name;
+    EXPECT_EQ(q.Rto(), c.rto) << c.name;
     now = kSendQueueStartUs;
   }
 }

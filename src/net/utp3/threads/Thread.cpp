@@ -1,7 +1,5 @@
 #include "net/utp3/threads/Thread.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +14,12 @@
 #include "util/posix/PosixThread.h"
 
 namespace Utp3 {
+
+namespace {
+// How long a send thread waits at most for room in its socket before it
+// looks again (a stop request, a new socket list).
+constexpr int kFullSocketWaitMs = 10;
+}  // namespace
 
 Thread::Thread(SocketList* list, Clock clock, ICtxEventHandler* handler, WakeSignal* wake)
     : list_(list),
@@ -238,8 +242,12 @@ void SendMsgsThread::Run() {
     if (StopRequested()) return;
     sentBefore = sent != 0;
     if (sent != 0) continue;
+    // Nothing went for want of room in the socket: every batch of this
+    // thread goes through it, so the thread waits for room, not spinning
+    // on the core the receiving side may need. The bound lets it see a
+    // stop request.
     if (requested != 0) {
-      sched_yield();
+      handler_->WaitWritable(index_, kFullSocketWaitMs);
       continue;
     }
     signal_->semaphore.Wait();
