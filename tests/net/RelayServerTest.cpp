@@ -2327,10 +2327,16 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       RelayRawClient& c = ClientAt(peer(4), kPairC, false);
       RelayRawClient& d = ClientAt(peer(5), kPairD, otherThread);
       Join(c, peer(4), d, peer(5), 9, true);
-      // The registrant reads at last: the requester is read again to the end.
-      const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-      while (!complete.load() && std::chrono::steady_clock::now() < drainUntil) {
+      // The registrant reads at last: the requester is read again to the end,
+      // however slowly this machine carries it, while it moves at all.
+      movedAt = std::chrono::steady_clock::now();
+      while (!complete.load() &&
+             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(10)) {
         s.Discard(std::chrono::milliseconds(50));
+        if (sent.load() != last) {
+          last = sent.load();
+          movedAt = std::chrono::steady_clock::now();
+        }
       }
       sender.join();
       stop.store(true);
