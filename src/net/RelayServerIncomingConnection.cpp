@@ -82,6 +82,8 @@ void IncomingConnection::StartNT() {
   if (GetLower() != nullptr) {
     GetLower()->SetReadGate(readGate_);
     socketEnd_ = dynamic_cast<TcpSocketPipe*>(GetLower());
+    if (socketEnd_ != nullptr)
+      socketEnd_->SetReadTurn(kReadTurnHeaders * Relay::PacketHeader::kSize);
   }
   GetPool()->StreamPipes().insert(this);
 }
@@ -215,6 +217,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
       continue;
     }
     remaining_ = header.length - Relay::PacketHeader::kSize;
+    if (socketEnd_ != nullptr) socketEnd_->GrantReadTurn(remaining_);
     OnPacketHeader(header_);
     HoldForParty();
   }
