@@ -179,6 +179,12 @@ int IncomingConnection::ConnectionRank(bool preferUtp2Lan) const {
 void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
                                              SocketPipe::WriteContinue* next) {
   *next = SocketPipe::WriteContinue();
+  TakeReceived(received);
+  // The next event's turn takes the rest of a payload begun here whole.
+  if (socketEnd_ != nullptr) socketEnd_->CarryReadTurn(failed_ ? 0 : remaining_);
+}
+
+void IncomingConnection::TakeReceived(std::span<uint8_t>* received) {
   while (!received->empty()) {
     if (failed_) {
       *received = std::span<uint8_t>();

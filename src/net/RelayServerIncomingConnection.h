@@ -230,6 +230,8 @@ class IncomingConnection final : public DataPipe,
   // ended within the handshake time, the target's record cleared when later.
   void NoteEnded(const Socket& joint);
   void NoteFailure(const IncomingConnection* target);
+  // The packets in received, taken whole.
+  void TakeReceived(std::span<uint8_t>* received);
   void OnPacketHeader(uint8_t* header);
   void OnClose(uint8_t* header);
   void Fail();

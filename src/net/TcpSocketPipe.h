@@ -125,8 +125,11 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // whole, so that a link flooding small packets costs each of its pool's
   // passes a bounded amount of work and the pool's other pipes (a newcomer's
   // handshake) wait a short pass, not the flood.
+  // The payload of a packet begun before the event, which the chain names
+  // after each delivery, is granted at the next event's start.
   void SetReadTurn(size_t bytes) { readTurn_ = bytes; }
   void GrantReadTurn(uint64_t bytes) { turnGranted_ += bytes; }
+  void CarryReadTurn(uint64_t bytes) { turnCarried_ = bytes; }
 
   // The address a resolved name connects to: the first answer (IPv4 ones
   // come first) of a family the network settings allow, with its port; the
@@ -183,6 +186,7 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   int64_t handshakeDeadline_ = -1;
   size_t readTurn_ = 0;
   uint64_t turnGranted_ = 0;
+  uint64_t turnCarried_ = 0;
 };
 
 // An outgoing TCP pipe on pool to remote (a host name is resolved when the

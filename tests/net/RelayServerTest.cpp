@@ -388,6 +388,7 @@ class RelayReceiveRecorder final : public SocketCalls {
   ssize_t Receive(int descriptor, void* bytes, size_t length) override {
     const ssize_t got = SocketCalls::Receive(descriptor, bytes, length);
     if (got > 0) {
+      calls.fetch_add(1);
       total.fetch_add(static_cast<uint64_t>(got));
       uint64_t seen = largest.load();
       while (static_cast<uint64_t>(got) > seen &&
@@ -396,13 +397,15 @@ class RelayReceiveRecorder final : public SocketCalls {
     }
     return got;
   }
+  std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> largest{0};
 };
 
 // A link that floods small packets is read a bounded number of headers at a
 // turn, so that a pass over thousands of such links stays short for the
-// pool's other links; a payload still goes in reads of the socket's size.
+// pool's other links; a payload still goes in large reads, a payload begun
+// at an earlier turn too.
 TEST_F(RelayServerRawTest, OneTurnOfALinkReadsABoundedNumberOfHeadersBesideTheirPayloads) {
   StartServer(OpenSettings());
   constexpr uint64_t kTurn =
@@ -411,12 +414,15 @@ TEST_F(RelayServerRawTest, OneTurnOfALinkReadsABoundedNumberOfHeadersBesideTheir
     SCOPED_TRACE(data ? "data" : "CONNECT and CLOSE");
     RelayReceiveRecorder receives;
     RelayRawClient& client = Client(data ? peerB_ : peerA_);
-    const std::vector<uint8_t> flood = Flood(data, peerC_, 1 << 20);
+    const std::vector<uint8_t> flood = Flood(data, peerC_, data ? 8 << 20 : 1 << 20);
     ASSERT_TRUE(client.SendBytes(flood));
     ASSERT_TRUE(WaitFor([&] { return receives.total.load() >= flood.size(); }))
         << receives.total.load() << " of " << flood.size();
     if (data) {
-      EXPECT_GE(receives.largest.load(), TcpSocketPipe::kReadSize);
+      // Loopback hands over tens of kilobytes a receive; a turn of headers
+      // only would read 2 KB at each.
+      EXPECT_GE(receives.total.load() / receives.calls.load(), uint64_t{16384})
+          << receives.calls.load() << " receives";
     } else {
       EXPECT_LE(receives.largest.load(), kTurn);
     }

@@ -740,7 +740,7 @@ TEST_F(RelayedAgentsTest,
     const std::regex line(R"(refusals (\d+))");
     for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
          it != std::sregex_iterator(); ++it) {
-      most = std::max(most, std::stoll((*it)[1].str()));
+      most = std::max<int64_t>(most, std::stoll((*it)[1].str()));
     }
     return most;
   };
