@@ -82,6 +82,8 @@ void IncomingConnection::StartNT() {
   if (GetLower() != nullptr) {
     GetLower()->SetReadGate(readGate_);
     socketEnd_ = dynamic_cast<TcpSocketPipe*>(GetLower());
+    if (socketEnd_ != nullptr)
+      socketEnd_->SetReadTurn(kReadTurnHeaders * Relay::PacketHeader::kSize);
   }
   GetPool()->StreamPipes().insert(this);
 }
@@ -177,6 +179,12 @@ int IncomingConnection::ConnectionRank(bool preferUtp2Lan) const {
 void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
                                              SocketPipe::WriteContinue* next) {
   *next = SocketPipe::WriteContinue();
+  TakeReceived(received);
+  // The next event's turn takes the rest of a payload begun here whole.
+  if (socketEnd_ != nullptr) socketEnd_->CarryReadTurn(failed_ ? 0 : remaining_);
+}
+
+void IncomingConnection::TakeReceived(std::span<uint8_t>* received) {
   while (!received->empty()) {
     if (failed_) {
       *received = std::span<uint8_t>();
@@ -215,6 +223,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
       continue;
     }
     remaining_ = header.length - Relay::PacketHeader::kSize;
+    if (socketEnd_ != nullptr) socketEnd_->GrantReadTurn(remaining_);
     OnPacketHeader(header_);
     HoldForParty();
   }

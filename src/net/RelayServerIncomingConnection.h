@@ -78,6 +78,11 @@ class IncomingConnection final : public DataPipe,
   // of its own waits, and read again below a quarter of it.
   static constexpr uint64_t kStopReadingPartyLink = 1048576;
   static constexpr uint64_t kWriteCost = 256;
+  // One readiness event of the client reads this many bytes of packet
+  // headers at most, besides the payloads they carry: each header may cost
+  // the server a CONNECT's work, and a pass over a thousand flooding links
+  // would otherwise outlast a newcomer's handshake.
+  static constexpr size_t kReadTurnHeaders = 64;
 
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
                      const SockAddr& remote,
@@ -225,6 +230,8 @@ class IncomingConnection final : public DataPipe,
   // ended within the handshake time, the target's record cleared when later.
   void NoteEnded(const Socket& joint);
   void NoteFailure(const IncomingConnection* target);
+  // The packets in received, taken whole.
+  void TakeReceived(std::span<uint8_t>* received);
   void OnPacketHeader(uint8_t* header);
   void OnClose(uint8_t* header);
   void Fail();

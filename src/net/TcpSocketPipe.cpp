@@ -222,14 +222,21 @@ void TcpSocketPipe::ReadData() {
   const std::span<uint8_t> buffer = GetPool()->ReceiveBuffer();
   SocketPipe::WriteContinue& region = NextWrite();
   size_t total = 0;
+  turnGranted_ = turnCarried_;
   for (;;) {
     // A large region the chain above named (a body of known length) is read
     // into straight from the socket, within the event's bound of nine
     // buffers, instead of through the pool's buffer and a copy. A small one
     // is filled from the buffer, whose one read serves many of them.
     const bool direct = region.destination.size() >= kReadSize;
-    const size_t wanted =
+    size_t wanted =
         direct ? std::min(region.destination.size(), kReadPerEvent + kReadSize - total) : kReadSize;
+    if (readTurn_ != 0) {
+      // The rest waits in the socket: the poll reports it again next pass.
+      const uint64_t turn = readTurn_ + turnGranted_;
+      if (total >= turn) break;
+      wanted = static_cast<size_t>(std::min<uint64_t>(wanted, turn - total));
+    }
     const auto allowed = static_cast<size_t>(ReadAllowance(wanted));
     if (allowed == 0) {
       PauseReading();

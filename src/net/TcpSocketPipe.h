@@ -119,6 +119,18 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // The admission's deadlines.
   void OnSecondTick(int64_t now) override;
 
+  // ---- Turns of a chain whose every small packet costs its pool work.
+  // One readiness event reads at most bytes (0: no bound but kReadPerEvent)
+  // and what the chain grants within the event for payload it passes on
+  // whole, so that a link flooding small packets costs each of its pool's
+  // passes a bounded amount of work and the pool's other pipes (a newcomer's
+  // handshake) wait a short pass, not the flood.
+  // The payload of a packet begun before the event, which the chain names
+  // after each delivery, is granted at the next event's start.
+  void SetReadTurn(size_t bytes) { readTurn_ = bytes; }
+  void GrantReadTurn(uint64_t bytes) { turnGranted_ += bytes; }
+  void CarryReadTurn(uint64_t bytes) { turnCarried_ = bytes; }
+
   // The address a resolved name connects to: the first answer (IPv4 ones
   // come first) of a family the network settings allow, with its port; the
   // any-address with port 0 when there is none (the pipe fails with
@@ -172,6 +184,9 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // The pool second by which the first byte must have arrived, or -1.
   int64_t firstBytesDeadline_ = -1;
   int64_t handshakeDeadline_ = -1;
+  size_t readTurn_ = 0;
+  uint64_t turnGranted_ = 0;
+  uint64_t turnCarried_ = 0;
 };
 
 // An outgoing TCP pipe on pool to remote (a host name is resolved when the

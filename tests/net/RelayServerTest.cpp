@@ -45,6 +45,7 @@
 #include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 #include "util/SenderRights.h"
+#include "util/linux/SocketCalls.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -377,6 +378,56 @@ TEST_F(RelayServerRawTest, AJointForwardsEachPacketWithTheSendersPeerId) {
   EXPECT_TRUE(b.Quiet());
   EXPECT_TRUE(log.Contains("RelayServer: RS registered RC="));
   EXPECT_TRUE(log.Contains("RelayServer: RS got incoming relay connection"));
+}
+
+// Every receive of the process, by the bytes it returned.
+class RelayReceiveRecorder final : public SocketCalls {
+ public:
+  RelayReceiveRecorder() { SetSocketCallsForTesting(this); }
+  ~RelayReceiveRecorder() override { SetSocketCallsForTesting(nullptr); }
+  ssize_t Receive(int descriptor, void* bytes, size_t length) override {
+    const ssize_t got = SocketCalls::Receive(descriptor, bytes, length);
+    if (got > 0) {
+      calls.fetch_add(1);
+      total.fetch_add(static_cast<uint64_t>(got));
+      uint64_t seen = largest.load();
+      while (static_cast<uint64_t>(got) > seen &&
+             !largest.compare_exchange_weak(seen, static_cast<uint64_t>(got))) {
+      }
+    }
+    return got;
+  }
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> largest{0};
+};
+
+// A link that floods small packets is read a bounded number of headers at a
+// turn, so that a pass over thousands of such links stays short for the
+// pool's other links; a payload still goes in large reads, a payload begun
+// at an earlier turn too.
+TEST_F(RelayServerRawTest, OneTurnOfALinkReadsABoundedNumberOfHeadersBesideTheirPayloads) {
+  StartServer(OpenSettings());
+  constexpr uint64_t kTurn =
+      RelayServer::IncomingConnection::kReadTurnHeaders * Relay::PacketHeader::kSize;
+  for (const bool data : {false, true}) {
+    SCOPED_TRACE(data ? "data" : "CONNECT and CLOSE");
+    RelayReceiveRecorder receives;
+    RelayRawClient& client = Client(data ? peerB_ : peerA_);
+    const std::vector<uint8_t> flood = Flood(data, peerC_, data ? 8 << 20 : 1 << 20);
+    ASSERT_TRUE(client.SendBytes(flood));
+    ASSERT_TRUE(WaitFor([&] { return receives.total.load() >= flood.size(); }))
+        << receives.total.load() << " of " << flood.size();
+    if (data) {
+      // Loopback hands over tens of kilobytes a receive; a turn of headers
+      // only would read 2 KB at each.
+      EXPECT_GE(receives.total.load() / receives.calls.load(), uint64_t{16384})
+          << receives.calls.load() << " receives";
+    } else {
+      EXPECT_LE(receives.largest.load(), kTurn);
+    }
+    client.Disconnect();
+  }
 }
 
 TEST_F(RelayServerRawTest, PendingRequestsWaitForTheirTargetUnlessCancelledByTheirOwnLink) {

@@ -730,13 +730,26 @@ TEST_F(RelayedAgentsTest,
       },
       std::chrono::seconds(180), std::chrono::milliseconds(100)))
       << RelayLinksOutput("requesters");
-  // A while of refusals written and sent again before the pair comes.
+  // The refusals the run must have written (a quarter of a mebibyte to
+  // each link) are written and sent again before the pair comes: a pair
+  // that joins at once would otherwise end the run before them.
+  const int64_t refusalsWanted = int64_t{kSources} * kLinks * 8192;
+  const auto refusalsSoFar = [&] {
+    const std::string output = RelayLinksOutput("requesters");
+    int64_t most = 0;
+    const std::regex line(R"(refusals (\d+))");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      most = std::max<int64_t>(most, std::stoll((*it)[1].str()));
+    }
+    return most;
+  };
   WaitFor(
       [&] {
         sample();
-        return !requesters->IsRunning();
+        return refusalsSoFar() >= refusalsWanted || !requesters->IsRunning();
       },
-      std::chrono::seconds(40), std::chrono::milliseconds(100));
+      std::chrono::seconds(200), std::chrono::milliseconds(100));
   AgentGroup::Member& a = *agents_[0];
   EXPECT_TRUE(RelayedWriteFile(a.folder + "/beside.bin", size_t{256} << 10, 3));
   EXPECT_TRUE(group_->Start(a)) << Logs();
@@ -773,7 +786,7 @@ TEST_F(RelayedAgentsTest,
   std::smatch closes;
   ASSERT_TRUE(std::regex_search(requested, closes, std::regex(R"(closes-received (\d+))")))
       << requested;
-  EXPECT_GE(std::stoll(closes[1].str()), int64_t{kSources} * kLinks * 8192) << requested;
+  EXPECT_GE(std::stoll(closes[1].str()), refusalsWanted) << requested;
   // The links' own buffers and bursts and the waiting CONNECTs, with room
   // to spare; blocks held at their peak would cost a mebibyte a link.
   EXPECT_LT(peakKiB - crowdedKiB, 384 * 1024) << requested;

@@ -30,7 +30,8 @@
       once, and one unanswered for GIVE_UP seconds is given up (CLOSE) and
       sent anew, so that every link keeps trying the target's links one after
       another. Every link keeps itself up (KEEP_ALIVE_ID). Prints "ready"
-      once every link has sent its first window, and at the end (after
+      once every link has sent its first window, "refusals <n>" each time
+      another 2^20 CONNECTs were answered with CLOSE, and at the end (after
       SECONDS, or SIGTERM) "links <n> connects <n> gave-up <n>
       closes-received <n> accepts-received <n> closed-by-relay <n>
       send-failed <n>" (links: those still up).
@@ -392,7 +393,11 @@ def requesters(host, port, seconds, target, links, window, give_up, sources):
         end = time.monotonic() + seconds
         next_sweep = time.monotonic() + min(give_up, 1.0)
         next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+        next_report = 1 << 20
         while time.monotonic() < end:
+            if counts["closes"] >= next_report:
+                print("refusals %d" % counts["closes"], flush=True)
+                next_report += 1 << 20
             for key, _ in selector.select(timeout=0.1):
                 index = key.data
                 data = receive(socks[index])
