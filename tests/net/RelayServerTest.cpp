@@ -427,6 +427,11 @@ TEST_F(RelayServerRawTest, OneTurnOfALinkReadsABoundedNumberOfHeadersBesideTheir
       EXPECT_LE(receives.largest.load(), kTurn);
     }
     client.Disconnect();
+    // The next row's registration is counted against an empty registry: the
+    // relay reads the rest of this link's flood a turn at a time before its
+    // end, which a loaded machine may bring while the next client registers.
+    clients_.clear();
+    ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }, std::chrono::seconds(60)));
   }
 }
 
