@@ -239,6 +239,32 @@ struct EngineSide {
   std::vector<Span> spans;
 };
 
+// a's owner opens a socket to a listener of b's; the listener, or null
+// when a step failed.
+std::shared_ptr<Utp3::Socket> ConnectOwners(EngineSide& a, EngineSide& b,
+                                            const char* name = nullptr) {
+  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  if (!listener) return nullptr;
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
+  if (!outgoing) return nullptr;
+  if (name != nullptr) outgoing->SetName(name);
+  a.owner->Attach(outgoing, a.context.get());
+  if (!a.owner->Socket()->Connect(b.handler.Address())) return nullptr;
+  return listener;
+}
+
+// Both sides shut down as the manager does, every socket gone; owner and
+// socket hold each other until the owner lets go.
+void ShutDownBoth(EngineSide& a, EngineSide& b, const std::shared_ptr<Utp3::Socket>& listener) {
+  EXPECT_TRUE(a.Shutdown(nullptr));
+  EXPECT_TRUE(b.Shutdown(listener));
+  a.owner->Attach(nullptr, nullptr);
+  b.owner->Attach(nullptr, nullptr);
+}
+
 struct EngineLink {
   const char* name;
   int lossPercent, duplicatePercent, reorderPercent;
@@ -261,17 +287,8 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
   EngineSide a(network, 1000, 11, 22, total);
   EngineSide b(network, 2000, 22, 11, total);
 
-  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  std::shared_ptr<Utp3::Socket> listener = ConnectOwners(a, b, "O1");
   ASSERT_TRUE(listener);
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  outgoing->SetName("O1");
-  a.owner->Attach(outgoing, a.context.get());
-  outgoing = nullptr;
-  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
 
   EXPECT_EQ(a.context->StartServiceThreads(false, false).size(), 6u);
   EXPECT_EQ(b.context->StartServiceThreads(false, false).size(), 6u);
@@ -331,16 +348,8 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   EngineSide a(network, 1000, 11, 22, total, config);
   EngineSide b(network, 2000, 22, 11, 0, config);
 
-  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  std::shared_ptr<Utp3::Socket> listener = ConnectOwners(a, b);
   ASSERT_TRUE(listener);
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  a.owner->Attach(outgoing, a.context.get());
-  outgoing = nullptr;
-  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
   a.context->StartServiceThreads(false, false);
   b.context->StartServiceThreads(false, false);
   constexpr int64_t kSpanUs = 50000;
@@ -369,10 +378,7 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   EXPECT_LE(keptUp[0] * 50, keptUp[0] + keptUp[1]) << b.stats;
   EXPECT_LE((a.Counted("tr1") + a.Counted("other")) * 50, sent) << a.stats;
 
-  EXPECT_TRUE(a.Shutdown(nullptr));
-  EXPECT_TRUE(b.Shutdown(listener));
-  a.owner->Attach(nullptr, nullptr);
-  b.owner->Attach(nullptr, nullptr);
+  ShutDownBoth(a, b, listener);
 }
 
 // A socket without room refuses every batch until the kernel has sent what
@@ -388,16 +394,8 @@ TEST(EngineFlowTest, ASendThreadWaitsForRoomInAFullSocketAndGoesOnWhenThereIs) {
   EngineSide a(network, 1000, 11, 22, total, config);
   EngineSide b(network, 2000, 22, 11, 0, config);
 
-  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  std::shared_ptr<Utp3::Socket> listener = ConnectOwners(a, b);
   ASSERT_TRUE(listener);
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  a.owner->Attach(outgoing, a.context.get());
-  outgoing = nullptr;
-  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
   a.context->StartServiceThreads(false, false);
   b.context->StartServiceThreads(false, false);
   a.StartLoop([] { return false; });
@@ -426,10 +424,7 @@ TEST(EngineFlowTest, ASendThreadWaitsForRoomInAFullSocketAndGoesOnWhenThereIs) {
   EXPECT_EQ(b.owner->Received(), total);
   EXPECT_EQ(b.owner->FirstBad(), UINT64_MAX);
 
-  EXPECT_TRUE(a.Shutdown(nullptr));
-  EXPECT_TRUE(b.Shutdown(listener));
-  a.owner->Attach(nullptr, nullptr);
-  b.owner->Attach(nullptr, nullptr);
+  ShutDownBoth(a, b, listener);
 }
 
 const EngineLink kEngineLinks[] = {
