@@ -249,14 +249,16 @@ class RelayServerRawTest : public ::testing::Test {
     return flood;
   }
   // Sends bytes in pieces, so that how far it got shows in sent while it
-  // goes; false when the relay took not all of it.
+  // goes; false when the relay took not all of it. With waitUntil a relay
+  // that holds the sender is waited for until it is set.
   static bool SendInPieces(RelayRawClient& client, const std::vector<uint8_t>& bytes,
-                           std::atomic<uint64_t>* sent) {
+                           std::atomic<uint64_t>* sent,
+                           const std::atomic<bool>* waitUntil = nullptr) {
     for (size_t at = 0; at < bytes.size(); at += 65536) {
       const size_t end = std::min(bytes.size(), at + 65536);
       const std::vector<uint8_t> piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
-      if (!client.SendBytes(piece, sent)) return false;
+      if (!client.SendBytes(piece, sent, waitUntil)) return false;
     }
     return true;
   }
@@ -2302,7 +2304,12 @@ TEST_F(RelayServerRawTest, FreshRegistrantsDoNotTakeTheConnectsOfAnAgentThatWasS
 // packet type of the relay's table is played as a requester towards its
 // target, on the registrant's thread and across threads.
 TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBound) {
-  StartServer(OpenSettings());
+  // The raw requester sends and is sent nothing back, which the relay's
+  // idle time-out closes 30 s after it registered; a loaded machine takes
+  // longer than that for a round, and the time-out is not what is judged.
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings);
   constexpr uint64_t kFlood = 32 * 1048576;
   constexpr uint32_t kAttacker = 0x7F000002u;
   constexpr uint32_t kRegistrant = 0x7F000005u;
@@ -2359,7 +2366,11 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       });
       std::atomic<uint64_t> sent{0};
       std::atomic<bool> complete{false};
-      std::thread sender([&] { complete.store(SendInPieces(a, flood, &sent)); });
+      // The relay holds the requester until the registrant has taken most
+      // of what waits for it, longer than a send's own time-out on a loaded
+      // machine.
+      std::atomic<bool> giveUp{false};
+      std::thread sender([&] { complete.store(SendInPieces(a, flood, &sent, &giveUp)); });
       uint64_t most = 0;
       uint64_t last = 0;
       auto movedAt = std::chrono::steady_clock::now();
@@ -2384,20 +2395,26 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
       RelayRawClient& d = ClientAt(peer(5), kPairD, otherThread);
       Join(c, peer(4), d, peer(5), 9, true);
       // The registrant reads at last: the requester is read again to the end,
-      // however slowly this machine carries it, while it moves at all.
+      // however slowly this machine carries it, while it moves at all (what
+      // waited for the registrant first, then the requester's flood).
       movedAt = std::chrono::steady_clock::now();
+      uint64_t drained = 0;
       while (!complete.load() &&
              std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(10)) {
-        s.Discard(std::chrono::milliseconds(50));
-        if (sent.load() != last) {
+        const uint64_t taken = s.Discard(std::chrono::milliseconds(50));
+        drained += taken;
+        if (sent.load() != last || taken != 0) {
           last = sent.load();
           movedAt = std::chrono::steady_clock::now();
         }
       }
+      giveUp.store(true);
       sender.join();
       stop.store(true);
       reader.join();
-      EXPECT_TRUE(complete.load());
+      EXPECT_TRUE(complete.load())
+          << "sent " << sent.load() << " of " << flood.size() << ", the registrant took " << drained
+          << ", errno of the send " << a.SendError();
       clients_.clear();
       ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
     }

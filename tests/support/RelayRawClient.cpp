@@ -41,11 +41,18 @@ SockAddr RelayRawClient::LocalAddress() const {
   return SockAddr::FromSockaddr(own);
 }
 
-bool RelayRawClient::SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter) {
+bool RelayRawClient::SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter,
+                               const std::atomic<bool>* waitUntil) {
   size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t sent = send(descriptor_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntil != nullptr &&
+        !waitUntil->load())
+      continue;
+    if (sent <= 0) {
+      sendError_ = sent < 0 ? errno : 0;
+      return false;
+    }
     at += static_cast<size_t>(sent);
     if (counter != nullptr) counter->fetch_add(static_cast<uint64_t>(sent));
   }

@@ -32,8 +32,12 @@ class RelayRawClient {
   void Disconnect();
   // The client's own address and port.
   SockAddr LocalAddress() const;
-  // False when the relay took not all of it (closed, or 30 s without room).
-  bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr);
+  // False when the relay took not all of it (closed, or 30 s without room;
+  // with waitUntil, a wait without room goes on until it is set).
+  bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr,
+                 const std::atomic<bool>* waitUntil = nullptr);
+  // errno of the last send that failed.
+  int SendError() const { return sendError_; }
   static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
                                      size_t payload = 0, uint8_t fill = 0);
   void Send(uint8_t type, uint32_t id, const PeerID& peer, size_t payload = 0, uint8_t fill = 0);
@@ -67,5 +71,6 @@ class RelayRawClient {
   int descriptor_ = -1;
   bool connected_ = false;
   bool closedByPeer_ = false;
+  int sendError_ = 0;
   std::vector<uint8_t> buffer_;
 };
