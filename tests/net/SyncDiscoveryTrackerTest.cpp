@@ -278,8 +278,9 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   for (size_t i = 0; i < SyncDiscovery::kMaxTrackerReplyPeers; ++i) {
     if ((from + i) % 5000 >= 4000) ++peersRead;
   }
-  if (from < 4000)
+  if (from < 4000) {
     EXPECT_TRUE(log_.Contains("]: Peer " + std::to_string(from) + " - no 20-byte id"));
+  }
   EXPECT_LE(log_.CountContaining("]: Peer "), SyncDiscovery::kMaxTrackerReplyLines);
   EXPECT_TRUE(log_.Contains("more lines about this list left out"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
