@@ -344,7 +344,9 @@ class SyncFolderReaderMergeTest : public ::testing::TestWithParam<ReaderMessage>
     detached.SetFlag(1, SyncFileEntry::kExists, true);
     detached.SetHavePieces(folder ? 0 : 1);
     detached.SetPVInfo(PVInfo::FromFileInfo(info, share), share);
-    if (sign) ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
+    if (sign) {
+      ASSERT_TRUE(writer_->SignEntry(detached, share, share.GetHashingMode(), false));
+    }
     SyncFileEntry* added = Folder().GetTree().InsertEntryCopy(detached);
     ASSERT_NE(added, nullptr) << path;
     Folder().GetTree().UpdateOwnerTime(added);
