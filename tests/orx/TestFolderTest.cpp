@@ -210,10 +210,11 @@ TEST(FindOldTestFoldersTest, NamesOfTheLastYearsDirectlyUnderBase) {
       {"quorvex-disk-write-speed-test-tmp-20250101-000000-2", false, false},
   };
   for (const Case& c : cases) {
-    if (c.directory)
+    if (c.directory) {
       ASSERT_TRUE(fs::create_directory(temp / c.name)) << c.name;
-    else
+    } else {
       temp.Write(c.name, "x");
+    }
   }
   fs::create_directories(temp / ("deeper/" + good));
   ASSERT_EQ(symlink((temp / good).c_str(),
