@@ -680,22 +680,19 @@ class PartyShares {
     const auto block = unsettled_.find(std::prev(size)->second);
     return {block, LastOf(block->second.parties, block->second.turn)};
   }
-  std::pair<typename Blocks::const_iterator, typename std::map<Party, Asked>::const_iterator>
-  FindUnsettled(const Party& party) const {
-    const auto block = unsettled_.find(BlockOf{}(party));
-    if (block == unsettled_.end()) return {block, {}};
+  // The block and the entry of party among the unsettled; the blocks' end
+  // when it is not there.
+  template <typename Self>
+  static auto FindUnsettledIn(Self& self, const Party& party) {
+    const auto block = self.unsettled_.find(BlockOf{}(party));
+    using Found = decltype(block->second.parties.find(party));
+    if (block == self.unsettled_.end()) return std::pair{block, Found{}};
     const auto found = block->second.parties.find(party);
-    if (found == block->second.parties.end()) return {unsettled_.end(), {}};
-    return {block, found};
+    if (found == block->second.parties.end()) return std::pair{self.unsettled_.end(), Found{}};
+    return std::pair{block, found};
   }
-  std::pair<typename Blocks::iterator, typename std::map<Party, Asked>::iterator> FindUnsettled(
-      const Party& party) {
-    const auto block = unsettled_.find(BlockOf{}(party));
-    if (block == unsettled_.end()) return {block, {}};
-    const auto found = block->second.parties.find(party);
-    if (found == block->second.parties.end()) return {unsettled_.end(), {}};
-    return {block, found};
-  }
+  auto FindUnsettled(const Party& party) const { return FindUnsettledIn(*this, party); }
+  auto FindUnsettled(const Party& party) { return FindUnsettledIn(*this, party); }
   void AddUnsettled(const Party& party, const Asked& asked) {
     const Block block = BlockOf{}(party);
     BlockWaiters& waiters = unsettled_[block];
