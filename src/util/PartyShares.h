@@ -78,9 +78,12 @@ struct OwnBlock {
 // party's, the coarser network it lies in; by default each party is its
 // own): each block has one turn a round, round from the last one settled,
 // and its parties take its turns in their own order, so that one holder of
-// endless new addresses has as many turns, and keeps as many places of the
-// list, as a party asking alone, and the last turns a full list drops are
-// that holder's.
+// endless new addresses has one turn a round, as a party asking alone, and
+// the last turns a full list drops are that holder's; a block keeps at most
+// a quarter of the places' worth of the older half, so that one of another
+// block settled behind it finds a place as the places age. Those set aside
+// then keep their place in a full list until they ask again, unless a block
+// holds as many set aside as any holds turns (its own go first).
 //
 // The table keeps its entries; this keeps their parties, ages and whether
 // they are proven, under ids the table gives, and says which entry gives
