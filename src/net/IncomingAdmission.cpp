@@ -29,15 +29,14 @@ void IncomingAdmission::Ticket::EndHandshake() {
 IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
     : name_(name),
       limits_(limits),
-      pendingShares_({limits.pendingPerAddress, limits.pendingTotal,
-                      AddressShares::kMinAgeMs, SIZE_MAX, kWaitingParties},
+      pendingShares_({limits.pendingPerAddress, limits.pendingTotal, AddressShares::kMinAgeMs,
+                      SIZE_MAX, kWaitingParties},
                      AddressShares::AtShare::kRefuse),
       openShares_(OpenLimits(limits), AddressShares::AtShare::kRefuse) {}
 
 AddressShares::Limits IncomingAdmission::OpenLimits(const Limits& limits) {
   const size_t total = static_cast<size_t>(OpenAcceptedBound()) * limits.openEighths / 8;
-  AddressShares::Limits open{limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
-                                     total};
+  AddressShares::Limits open{limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX, total};
   if (limits.keptEighths != 0)
     open.keptPerParty = std::max<size_t>(1, total * limits.keptEighths / 8);
   open.waitingParties = kWaitingParties;
@@ -110,9 +109,8 @@ void IncomingAdmission::Forget(Ticket* ticket, bool pending) {
   }
 }
 
-void IncomingAdmission::MakeRoom(AddressShares& shares,
-                                 const AddressShares::Verdict& verdict, bool pending,
-                                 std::vector<Ticket*>& gaveWay) {
+void IncomingAdmission::MakeRoom(AddressShares& shares, const AddressShares::Verdict& verdict,
+                                 bool pending, std::vector<Ticket*>& gaveWay) {
   if (!verdict.givesWay) return;
   // The entry is the ticket's own address, and a ticket leaves both tables
   // before it goes.

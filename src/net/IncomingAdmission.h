@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "logging/LogThrottle.h"
-#include "net/util/SockAddr.h"
 #include "net/util/PartyAddress.h"
+#include "net/util/SockAddr.h"
 
 // Admits connections accepted on one kind of listener (the peer port, the
 // relay port, the relay's SOCKS port for the console's tunnels). A connection counts as pending
@@ -115,8 +115,8 @@ class IncomingAdmission {
   static AddressShares::Limits OpenLimits(const Limits& limits);
   // Under mutex_: makes room in shares for a ticket of key as verdict says,
   // adding the ticket that gave way, if any, to gaveWay.
-  void MakeRoom(AddressShares& shares, const AddressShares::Verdict& verdict,
-                bool pending, std::vector<Ticket*>& gaveWay);
+  void MakeRoom(AddressShares& shares, const AddressShares::Verdict& verdict, bool pending,
+                std::vector<Ticket*>& gaveWay);
   // Under mutex_: ticket leaves the pending (or the open) table.
   void Forget(Ticket* ticket, bool pending);
   void Release(Ticket* ticket, bool pendingOnly);

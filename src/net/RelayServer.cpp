@@ -69,8 +69,7 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       maxOffers_(settings.maxOffers),
       // Ties between addresses holding as many go by age alone: a wave
       // takes its places at once.
-      offerShares_({settings.maxOffers, settings.maxOffers, 0},
-                   AddressShares::AtShare::kRefuse),
+      offerShares_({settings.maxOffers, settings.maxOffers, 0}, AddressShares::AtShare::kRefuse),
       pending_(settings.maxPending),
       waitingShares_({std::max<size_t>(1, settings.maxPending / PendingConnects::kSourceShare),
                       settings.maxPending, 0},
@@ -350,8 +349,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
       // no place, or when the last wave found every link offered and none
       // registered since: a CONNECT kept open costs its answer times nothing.
       if (offer->exhaustedAt == it->second.back()->Registration() ||
-          !offerShares_
-               .Consider(PartyAddressOf(requester->GetRemote()), AddressShares::NowMs())
+          !offerShares_.Consider(PartyAddressOf(requester->GetRemote()), AddressShares::NowMs())
                .admit) {
         most = 0;
       }

@@ -18,10 +18,10 @@
 #include "net/RelayServerLocalSubnet.h"
 #include "net/RelayServerPendingConnects.h"
 #include "net/TcpListenSocketPipe.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
-#include "net/util/PartyAddress.h"
 
 class TransferSettings;
 

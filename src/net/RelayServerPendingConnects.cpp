@@ -26,8 +26,7 @@ bool PendingConnects::Add(IncomingConnection* requester, const Relay::Connection
     return true;
   }
   const SockAddr key = SourceKey(source);
-  const AddressShares::Verdict verdict =
-      shares_.Consider(key, AddressShares::NowMs());
+  const AddressShares::Verdict verdict = shares_.Consider(key, AddressShares::NowMs());
   if (!verdict.admit) return false;
   if (verdict.givesWay) {
     const Place oldest = bySource_[*verdict.givesWay].at(verdict.entry);

@@ -11,8 +11,8 @@
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
-#include "net/util/SockAddr.h"
 #include "net/util/PartyAddress.h"
+#include "net/util/SockAddr.h"
 
 namespace RelayServer {
 

@@ -12,10 +12,10 @@
 #include "net/LANDiscovery.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncPacketInfo.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
-#include "net/util/PartyAddress.h"
 
 namespace {
 
