@@ -168,7 +168,7 @@ BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(std::shared_ptr<RunConte
                                                         DiscoverySettings* settings)
     : settingsRef_(std::move(settingsRef)),
       serial_(NextBasicPeerSerial()),
-      madeAtMs_(PartyShares<SockAddr>::NowMs()),
+      madeAtMs_(AddressShares::NowMs()),
       id_(id),
       owner_(owner),
       settings_(settings),
@@ -336,7 +336,7 @@ BasicDiscoveryPeer<Traits, Derived>::AddAddress(const SockAddr& address, bool re
       return listed;
     }
   }
-  using Shares = PartyShares<SockAddr>;
+  using Shares = AddressShares;
   // The list is in the order addresses came; one in use keeps its place.
   Shares shares({kAddressesPerHost, kMaxAddresses, 0}, Shares::AtShare::kReplaceOwn);
   Shares::EntryId index = 0;

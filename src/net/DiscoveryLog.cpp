@@ -40,7 +40,7 @@ bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
 
 DiscoveryLog::AddressLog& DiscoveryLog::Entry(const SockAddr& address) {
   if (auto found = addresses_.find(address); found != addresses_.end()) return found->second;
-  using Shares = PartyShares<SockAddr>;
+  using Shares = AddressShares;
   // Ordered by when they were made alone: a log of what was tried.
   Shares shares({kAddressesPerHost, kMaxAddresses, 0}, Shares::AtShare::kReplaceOwn);
   for (const auto& [listed, log] : addresses_) {

@@ -13,7 +13,7 @@ std::atomic<int64_t> gOpenAccepted{0};
 }  // namespace
 
 IncomingAdmission::Ticket::Ticket(IncomingAdmission* owner, const SockAddr& source)
-    : owner_(owner), source_(source), sinceMs_(PartyShares<SockAddr>::NowMs()) {
+    : owner_(owner), source_(source), sinceMs_(AddressShares::NowMs()) {
   gOpenAccepted.fetch_add(1);
 }
 
@@ -29,15 +29,14 @@ void IncomingAdmission::Ticket::EndHandshake() {
 IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
     : name_(name),
       limits_(limits),
-      pendingShares_({limits.pendingPerAddress, limits.pendingTotal,
-                      PartyShares<SockAddr>::kMinAgeMs, SIZE_MAX, kWaitingParties},
-                     PartyShares<SockAddr>::AtShare::kRefuse),
-      openShares_(OpenLimits(limits), PartyShares<SockAddr>::AtShare::kRefuse) {}
+      pendingShares_({limits.pendingPerAddress, limits.pendingTotal, AddressShares::kMinAgeMs,
+                      SIZE_MAX, kWaitingParties},
+                     AddressShares::AtShare::kRefuse),
+      openShares_(OpenLimits(limits), AddressShares::AtShare::kRefuse) {}
 
-PartyShares<SockAddr>::Limits IncomingAdmission::OpenLimits(const Limits& limits) {
+AddressShares::Limits IncomingAdmission::OpenLimits(const Limits& limits) {
   const size_t total = static_cast<size_t>(OpenAcceptedBound()) * limits.openEighths / 8;
-  PartyShares<SockAddr>::Limits open{limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
-                                     total};
+  AddressShares::Limits open{limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX, total};
   if (limits.keptEighths != 0)
     open.keptPerParty = std::max<size_t>(1, total * limits.keptEighths / 8);
   open.waitingParties = kWaitingParties;
@@ -94,7 +93,7 @@ int64_t IncomingAdmission::OpenAcceptedBound() {
 
 namespace {
 
-PartyShares<SockAddr>::EntryId EntryOf(const IncomingAdmission::Ticket* ticket) {
+AddressShares::EntryId EntryOf(const IncomingAdmission::Ticket* ticket) {
   return reinterpret_cast<uintptr_t>(ticket);
 }
 
@@ -110,9 +109,8 @@ void IncomingAdmission::Forget(Ticket* ticket, bool pending) {
   }
 }
 
-void IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares,
-                                 const PartyShares<SockAddr>::Verdict& verdict, bool pending,
-                                 std::vector<Ticket*>& gaveWay) {
+void IncomingAdmission::MakeRoom(AddressShares& shares, const AddressShares::Verdict& verdict,
+                                 bool pending, std::vector<Ticket*>& gaveWay) {
   if (!verdict.givesWay) return;
   // The entry is the ticket's own address, and a ticket leaves both tables
   // before it goes.
@@ -133,23 +131,23 @@ void IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares,
 
 std::unique_ptr<IncomingAdmission::Ticket> IncomingAdmission::Admit(const SockAddr& source) {
   const SockAddr key = SourceKey(source);
-  const int64_t now = PartyShares<SockAddr>::NowMs();
+  const int64_t now = AddressShares::NowMs();
   bool pendingFull = false;
   std::unique_ptr<Ticket> ticket;
   std::vector<Ticket*> gaveWay;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Both verdicts before either table changes: a refusal takes no place.
-    const PartyShares<SockAddr>::Verdict pendingVerdict = pendingShares_.Consider(key, now);
+    const AddressShares::Verdict pendingVerdict = pendingShares_.Consider(key, now);
     pendingFull = !pendingVerdict.admit;
-    PartyShares<SockAddr>::Verdict openVerdict;
+    AddressShares::Verdict openVerdict;
     if (!pendingFull) openVerdict = openShares_.Consider(key, now);
     if (!pendingFull && openVerdict.admit) {
       MakeRoom(openShares_, openVerdict, false, gaveWay);
       // The open table's choice may have made room in the pending one too.
       MakeRoom(pendingShares_,
                pendingShares_.Total() < pendingShares_.GetLimits().total
-                   ? PartyShares<SockAddr>::Verdict{true, std::nullopt, 0}
+                   ? AddressShares::Verdict{true, std::nullopt, 0}
                    : pendingVerdict,
                true, gaveWay);
       ticket = std::make_unique<Ticket>(this, key);

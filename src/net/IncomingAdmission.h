@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "logging/LogThrottle.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
-#include "util/PartyShares.h"
 
 // Admits connections accepted on one kind of listener (the peer port, the
 // relay port, the relay's SOCKS port for the console's tunnels). A connection counts as pending
@@ -104,7 +104,7 @@ class IncomingAdmission {
   size_t OpenBound() const;
   // The rule of the table of connections before their handshake; fixed
   // once made.
-  const PartyShares<SockAddr>::Limits& PendingLimits() const { return pendingShares_.GetLimits(); }
+  const AddressShares::Limits& PendingLimits() const { return pendingShares_.GetLimits(); }
   // Admitted connections open in the process, of both kinds.
   static int64_t OpenAccepted();
   // The most of them that the file limit allows.
@@ -112,11 +112,11 @@ class IncomingAdmission {
 
  private:
   static SockAddr SourceKey(const SockAddr& source);
-  static PartyShares<SockAddr>::Limits OpenLimits(const Limits& limits);
+  static AddressShares::Limits OpenLimits(const Limits& limits);
   // Under mutex_: makes room in shares for a ticket of key as verdict says,
   // adding the ticket that gave way, if any, to gaveWay.
-  void MakeRoom(PartyShares<SockAddr>& shares, const PartyShares<SockAddr>::Verdict& verdict,
-                bool pending, std::vector<Ticket*>& gaveWay);
+  void MakeRoom(AddressShares& shares, const AddressShares::Verdict& verdict, bool pending,
+                std::vector<Ticket*>& gaveWay);
   // Under mutex_: ticket leaves the pending (or the open) table.
   void Forget(Ticket* ticket, bool pending);
   void Release(Ticket* ticket, bool pendingOnly);
@@ -125,8 +125,8 @@ class IncomingAdmission {
   const char* const name_;
   const Limits limits_;
   mutable std::mutex mutex_;
-  PartyShares<SockAddr> pendingShares_;  // under mutex_
-  PartyShares<SockAddr> openShares_;     // under mutex_
+  AddressShares pendingShares_;  // under mutex_
+  AddressShares openShares_;     // under mutex_
   LogThrottle pendingLine_;
   LogThrottle openLine_;
   LogThrottle gaveWayLine_;

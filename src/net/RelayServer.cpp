@@ -69,12 +69,11 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       maxOffers_(settings.maxOffers),
       // Ties between addresses holding as many go by age alone: a wave
       // takes its places at once.
-      offerShares_({settings.maxOffers, settings.maxOffers, 0},
-                   PartyShares<SockAddr>::AtShare::kRefuse),
+      offerShares_({settings.maxOffers, settings.maxOffers, 0}, AddressShares::AtShare::kRefuse),
       pending_(settings.maxPending),
       waitingShares_({std::max<size_t>(1, settings.maxPending / PendingConnects::kSourceShare),
                       settings.maxPending, 0},
-                     PartyShares<SockAddr>::AtShare::kRefuse),
+                     AddressShares::AtShare::kRefuse),
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
       allowWanTunnels_(settings.allowWanTunnels),
@@ -350,8 +349,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
       // no place, or when the last wave found every link offered and none
       // registered since: a CONNECT kept open costs its answer times nothing.
       if (offer->exhaustedAt == it->second.back()->Registration() ||
-          !offerShares_
-               .Consider(PartyAddressOf(requester->GetRemote()), PartyShares<SockAddr>::NowMs())
+          !offerShares_.Consider(PartyAddressOf(requester->GetRemote()), AddressShares::NowMs())
                .admit) {
         most = 0;
       }
@@ -406,8 +404,8 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
 bool Server::TakeWaitingLocked(IncomingConnection* requester, const std::shared_ptr<Offer>& offer,
                                std::vector<GaveWay>* gaveWay) {
   const SockAddr party = PartyAddressOf(requester->GetRemote());
-  const int64_t now = PartyShares<SockAddr>::NowMs();
-  const PartyShares<SockAddr>::Verdict verdict = waitingShares_.Consider(party, now);
+  const int64_t now = AddressShares::NowMs();
+  const AddressShares::Verdict verdict = waitingShares_.Consider(party, now);
   if (!verdict.admit) return false;
   if (verdict.givesWay) {
     waitingShares_.Remove(*verdict.givesWay, verdict.entry);
@@ -452,10 +450,10 @@ size_t Server::TakeOfferPlacesLocked(IncomingConnection* requester,
                                      const std::shared_ptr<Offer>& offer, size_t most,
                                      std::vector<GaveWay>* gaveWay) {
   const SockAddr party = PartyAddressOf(requester->GetRemote());
-  const int64_t now = PartyShares<SockAddr>::NowMs();
+  const int64_t now = AddressShares::NowMs();
   size_t taken = 0;
   for (; taken < most; ++taken) {
-    const PartyShares<SockAddr>::Verdict verdict = offerShares_.Consider(party, now);
+    const AddressShares::Verdict verdict = offerShares_.Consider(party, now);
     if (!verdict.admit) break;
     if (verdict.givesWay) {
       auto place = offerPlaces_.find(verdict.entry);

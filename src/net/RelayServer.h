@@ -18,10 +18,10 @@
 #include "net/RelayServerLocalSubnet.h"
 #include "net/RelayServerPendingConnects.h"
 #include "net/TcpListenSocketPipe.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
-#include "util/PartyShares.h"
 
 class TransferSettings;
 
@@ -276,7 +276,7 @@ class Server : public RelayListenSource {
     std::weak_ptr<IncomingConnection> requester;
     std::weak_ptr<Offer> offer;
   };
-  PartyShares<SockAddr> offerShares_;
+  AddressShares offerShares_;
   std::unordered_map<uint64_t, OfferPlace> offerPlaces_;
   uint64_t nextOfferPlace_ = 0;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
@@ -284,7 +284,7 @@ class Server : public RelayListenSource {
   // The CONNECTs offered and unanswered (each holds its first offer's
   // joint), by the requester's address and in all: links by the thousand
   // each keeping a thousand would otherwise hold the relay's memory.
-  PartyShares<SockAddr> waitingShares_;
+  AddressShares waitingShares_;
   std::unordered_map<uint64_t, OfferPlace> waitingPlaces_;
   uint64_t nextWaitingPlace_ = 1;
   LogThrottle waitingFullLine_;

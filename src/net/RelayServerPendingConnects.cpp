@@ -26,8 +26,7 @@ bool PendingConnects::Add(IncomingConnection* requester, const Relay::Connection
     return true;
   }
   const SockAddr key = SourceKey(source);
-  const PartyShares<SockAddr>::Verdict verdict =
-      shares_.Consider(key, PartyShares<SockAddr>::NowMs());
+  const AddressShares::Verdict verdict = shares_.Consider(key, AddressShares::NowMs());
   if (!verdict.admit) return false;
   if (verdict.givesWay) {
     const Place oldest = bySource_[*verdict.givesWay].at(verdict.entry);
@@ -36,7 +35,7 @@ bool PendingConnects::Add(IncomingConnection* requester, const Relay::Connection
   }
   const uint64_t sequence = nextSequence_++;
   // Sequences order the requests of one millisecond.
-  shares_.Add(key, sequence, PartyShares<SockAddr>::NowMs());
+  shares_.Add(key, sequence, AddressShares::NowMs());
   List& list = console ? console_ : byTarget_[target.peer];
   list.push_back({requester, target, key, sequence});
   const Place place{&list, std::prev(list.end())};

@@ -11,8 +11,8 @@
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
-#include "util/PartyShares.h"
 
 namespace RelayServer {
 
@@ -47,7 +47,7 @@ class PendingConnects {
   static constexpr size_t kSourceShare = 16;
   explicit PendingConnects(size_t total)
       : shares_({std::max<size_t>(1, total / kSourceShare), total, 0},
-                PartyShares<SockAddr>::AtShare::kRefuse) {}
+                AddressShares::AtShare::kRefuse) {}
   PendingConnects(const PendingConnects&) = delete;
   PendingConnects& operator=(const PendingConnects&) = delete;
 
@@ -92,7 +92,7 @@ class PendingConnects {
   // of targets when it was the last there.
   void Erase(const Place& place);
 
-  PartyShares<SockAddr> shares_;
+  AddressShares shares_;
   // Per source, its requests by arrival.
   std::map<SockAddr, std::map<uint64_t, Place>> bySource_;
   uint64_t nextSequence_ = 0;

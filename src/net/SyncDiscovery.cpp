@@ -316,7 +316,7 @@ void SyncDiscovery::SecondsTick() {
   QueueLanPing();
   // The pings and listed peers kept for hosts that wait are their hosts'
   // requests standing: they wait their turn however long the list ahead.
-  const int64_t nowMs = PartyShares<SockAddr>::NowMs();
+  const int64_t nowMs = AddressShares::NowMs();
   for (const auto& [host, claim] : lanClaims_) peerShares_.KeepWaiting(host, nowMs);
   for (const auto& [host, index] : trackerHosts_) peerShares_.KeepWaiting(host, nowMs);
   AdmitTrackerListed(kTrackerAsksPerSecond);
@@ -416,8 +416,8 @@ bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source, bool proven) {
                     peer.HasAnsweredCheck() || peer.GetInitialisingCount() != 0);
     bySerial.emplace(peer.GetSerial(), entry);
   }
-  const PartyShares<SockAddr>::Verdict verdict =
-      peerShares_.Consider(PartyAddressOf(source), PartyShares<SockAddr>::NowMs(), proven);
+  const AddressShares::Verdict verdict =
+      peerShares_.Consider(PartyAddressOf(source), AddressShares::NowMs(), proven);
   if (!verdict.admit) return false;
   if (!verdict.givesWay) return true;
   const PeerTable::iterator oldest = bySerial.at(verdict.entry);
@@ -781,7 +781,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
             "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
             Tag(), &info.source, count);
       }
-      if (waits) peerShares_.KeepWaiting(host, PartyShares<SockAddr>::NowMs());
+      if (waits) peerShares_.KeepWaiting(host, AddressShares::NowMs());
       KeepLanClaim({id, address, info.kind});
       AdmitLanClaimsOfPings();
       return;
@@ -797,7 +797,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
 void SyncDiscovery::AdmitLanClaimsOfPings() {
   // Each round counts the table anew: pings give places out a bounded
   // number of times a second however many hosts ping.
-  const int64_t nowMs = PartyShares<SockAddr>::NowMs();
+  const int64_t nowMs = AddressShares::NowMs();
   if (lanAdmittedAtMs_ >= 0 && nowMs - lanAdmittedAtMs_ < kLanAdmitEveryMs) return;
   lanAdmittedAtMs_ = nowMs;
   AdmitLanClaims();
@@ -823,7 +823,7 @@ void SyncDiscovery::AdmitLanClaims() {
   // ends.
   const size_t rounds = lanClaims_.size() + trackerHosts_.size();
   for (size_t i = 0; i < rounds; ++i) {
-    const SockAddr* first = peerShares_.FirstWaiting(PartyShares<SockAddr>::NowMs());
+    const SockAddr* first = peerShares_.FirstWaiting(AddressShares::NowMs());
     if (first == nullptr) return;
     auto claim = lanClaims_.find(*first);
     if (claim == lanClaims_.end()) {

@@ -20,9 +20,9 @@
 #include "net/TrackerMessageListener.h"
 #include "net/TunnelCheckGate.h"
 #include "net/TunnelPacketHeader.h"
+#include "net/util/PartyAddress.h"
 #include "scale/RemoteClusterID.h"
 #include "util/ByteVector.h"
-#include "util/PartyShares.h"
 
 class BencEntity;
 class BencodedDict;
@@ -305,8 +305,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   size_t trackerNext_ = 0;
   std::map<SockAddr, size_t> trackerHosts_;
   // The rule over the folder's peers without a tunnel, by host.
-  PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},
-                                    PartyShares<SockAddr>::AtShare::kRefuse};
+  AddressShares peerShares_{{kIdlePeersPerHost, 0}, AddressShares::AtShare::kRefuse};
   LogThrottle refusedPingLine_;
   bool restart_ = true;
   const bool listenInproc_;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,6 +68,31 @@ class UtpSocketTable : private UtpSocketTableBase {
   // every place of the engine's socket limit.
   static constexpr size_t kHalfOpenPerHost = 32;
   static constexpr size_t kHalfOpenTotal = 256;
+  // A host, the table's party: an IPv4 address held mapped, whole; of IPv6
+  // its first kIpv6PartyBytes.
+  using Host = std::array<uint8_t, 16>;
+  // The block a host lies in: of IPv4 kIpv4BlockBits, of IPv6
+  // kIpv6BlockBytes.
+  struct HostBlockOf {
+    Host operator()(const Host& host) const {
+      const bool v4 =
+          std::all_of(host.begin(), host.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+          host[10] == 0xff && host[11] == 0xff;
+      const size_t length = v4 ? 12 + kIpv4BlockBits / 8 : kIpv6BlockBytes;
+      Host block{};
+      std::copy(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(length), block.begin());
+      return block;
+    }
+  };
+  using Shares = PartyShares<Host, HostBlockOf>;
+  // The host of an address.
+  static Host HostOf(const UtpAddress& address) {
+    Host host{};
+    // An IPv4 address is held mapped: its last four bytes tell it.
+    const size_t length = address.IsV4Mapped() ? host.size() : kIpv6PartyBytes;
+    for (size_t i = 0; i < length; ++i) host[i] = address.bytes[i];
+    return host;
+  }
 
   using UtpSocketTableBase::Count;
   using UtpSocketTableBase::Erase;
@@ -93,7 +120,7 @@ class UtpSocketTable : private UtpSocketTableBase {
   bool MakeRoomForHalfOpen(const UtpAddress& address, GiveWay&& giveWay) {
     const Host host = HostOf(address);
     Prune(host);
-    const int64_t now = PartyShares<Host>::NowMs();
+    const int64_t now = Shares::NowMs();
     // The counts of the others are exact only once their settled sockets
     // are dropped: a full table is counted again before it decides, at
     // most ten times a second (a flood of SYNs meets it full).
@@ -104,7 +131,7 @@ class UtpSocketTable : private UtpSocketTableBase {
         Prune(other);
       }
     }
-    PartyShares<Host>::Verdict verdict = shares_.Consider(host, now);
+    typename Shares::Verdict verdict = shares_.Consider(host, now);
     if (!verdict.admit) {
       NoteDropped();
       return false;
@@ -147,24 +174,16 @@ class UtpSocketTable : private UtpSocketTableBase {
     }
     const uint64_t serial = nextSerial_++;
     keys.push_back(Key{address, id, serial});
-    shares_.Add(host, serial, PartyShares<Host>::NowMs());
+    shares_.Add(host, serial, Shares::NowMs());
   }
   size_t HalfOpenCount() const { return shares_.Total(); }
 
  private:
-  using Host = std::array<uint8_t, 16>;
   struct Key {
     UtpAddress address;
     uint32_t id;
     uint64_t serial;
   };
-  static Host HostOf(const UtpAddress& address) {
-    Host host{};
-    // An IPv4 address is held mapped: its last four bytes tell it.
-    const size_t length = address.IsV4Mapped() ? host.size() : kIpv6PartyBytes;
-    for (size_t i = 0; i < length; ++i) host[i] = address.bytes[i];
-    return host;
-  }
   // The host's half-open socket of serial if a started pipe holds it.
   Socket* Started(const Host& host, uint64_t serial) {
     auto found = halfOpen_.find(host);
@@ -205,8 +224,7 @@ class UtpSocketTable : private UtpSocketTableBase {
 
   // Oldest first; checked against the table when counted.
   std::map<Host, std::deque<Key>> halfOpen_;
-  PartyShares<Host> shares_{{kHalfOpenPerHost, kHalfOpenTotal},
-                            PartyShares<Host>::AtShare::kRefuse};
+  Shares shares_{{kHalfOpenPerHost, kHalfOpenTotal}, Shares::AtShare::kRefuse};
   uint64_t nextSerial_ = 0;
   int64_t prunedAtMs_ = 0;
 };

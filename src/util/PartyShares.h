@@ -8,12 +8,28 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 // What tells parties on the internet apart in every table under the rule:
 // an IPv4 address whole, of an IPv6 address its first 64 bits, the least
 // network one subscriber is given.
 inline constexpr size_t kIpv6PartyBytes = 8;
+// What one holder of addresses has at the least beyond that: an IPv6 /48, a
+// site's prefix, holds 65,536 parties; an IPv4 /24 is the least block routed.
+// Where more parties ask than the waiting list holds, those of one block take
+// one turn a round between them, so that a supply of new addresses without
+// end costs others no more than one party asking again.
+inline constexpr size_t kIpv6BlockBytes = 6;
+inline constexpr size_t kIpv4BlockBits = 24;
+
+// The block of a party that is no address (an id, a proven key): itself.
+struct OwnBlock {
+  template <typename Party>
+  const Party& operator()(const Party& party) const {
+    return party;
+  }
+};
 
 // The one bound rule of a table that parties outside the agent fill
 // (connections awaiting their handshake, relay links, waiting requests, a
@@ -58,13 +74,22 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // older half goes to the next party after it that asked, and a newcomer is
 // kept only in the place of the one whose turn comes last, so that every
 // party asking at least once while its turn nears has one each round,
-// however fast the others ask.
+// however fast the others ask. That round goes by blocks (BlockOf gives a
+// party's, the coarser network it lies in; by default each party is its
+// own): each block has one turn a round, round from the last one settled,
+// and its parties take its turns in their own order, so that one holder of
+// endless new addresses has one turn a round, as a party asking alone, and
+// the last turns a full list drops are that holder's; a block keeps at most
+// a quarter of the places' worth of the older half, so that one of another
+// block settled behind it finds a place as the places age. Those set aside
+// then keep their place in a full list until they ask again, unless a block
+// holds as many set aside as any holds turns (its own go first).
 //
 // The table keeps its entries; this keeps their parties, ages and whether
 // they are proven, under ids the table gives, and says which entry gives
 // way. Times are the table's milliseconds on a monotonic clock (NowMs).
 // Threads: the owning table's (no lock of its own).
-template <typename Party>
+template <typename Party, typename BlockOf = OwnBlock>
 class PartyShares {
  public:
   enum class AtShare { kRefuse, kReplaceOwn };
@@ -246,9 +271,14 @@ class PartyShares {
     ClearEntries();
     waiting_.clear();
     waitingAt_.clear();
+    settledOfBlock_.clear();
     unsettled_.clear();
+    blockSizes_.clear();
+    unsettledCount_ = 0;
     lapsed_.clear();
     lapsedBy_.clear();
+    lapsedOfBlock_.clear();
+    lapsedSizes_.clear();
     turn_.reset();
   }
   void SetBounds(size_t perParty, size_t total) {
@@ -262,9 +292,9 @@ class PartyShares {
   }
   size_t Total() const { return total_; }
   size_t Parties() const { return holdings_.size(); }
-  size_t Waiting() const { return waiting_.size() + unsettled_.size() + lapsed_.size(); }
+  size_t Waiting() const { return waiting_.size() + unsettledCount_ + lapsed_.size(); }
   bool IsWaiting(const Party& party) const {
-    return waitingAt_.count(party) != 0 || unsettled_.count(party) != 0 ||
+    return waitingAt_.count(party) != 0 || FindUnsettled(party).first != unsettled_.end() ||
            lapsed_.count(party) != 0;
   }
   // The party that has waited longest, once those silent too long are
@@ -291,16 +321,17 @@ class PartyShares {
     }
   }
   void LeaveWaiting(const Party& party) {
-    if (unsettled_.erase(party) != 0) return;
+    if (const auto [block, found] = FindUnsettled(party); block != unsettled_.end()) {
+      EraseUnsettled(block, found);
+      return;
+    }
     if (auto found = lapsed_.find(party); found != lapsed_.end()) {
-      lapsedBy_.erase({found->second.lastMs, party});
-      lapsed_.erase(found);
+      EraseSetAside(found);
       return;
     }
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;
-    waiting_.erase(found->second);
-    waitingAt_.erase(found);
+    EraseWaiting(found->second);
     Settle();
   }
   const Limits& GetLimits() const { return limits_; }
@@ -368,6 +399,12 @@ class PartyShares {
     Party party;
     Asked asked;
   };
+  using Block = std::decay_t<std::invoke_result_t<const BlockOf&, const Party&>>;
+  struct BlockWaiters {
+    std::map<Party, Asked> parties;
+    std::optional<Party> turn;
+  };
+  using Blocks = std::map<Block, BlockWaiters>;
 
   Verdict AtOwnShare(const Party& party) const {
     if (atShare_ == AtShare::kRefuse) return {};
@@ -396,7 +433,8 @@ class PartyShares {
   Asked* AskedOf(const Party& party) {
     if (auto found = waitingAt_.find(party); found != waitingAt_.end())
       return &found->second->asked;
-    if (auto found = unsettled_.find(party); found != unsettled_.end()) return &found->second;
+    if (const auto [block, found] = FindUnsettled(party); block != unsettled_.end())
+      return &found->second;
     return nullptr;
   }
   void ForgetSilentWaiters(int64_t nowMs) {
@@ -443,26 +481,43 @@ class PartyShares {
       const auto lapsed = it++;
       // One that asked but once has shown no rhythm to lapse from: a peer
       // retrying slowly is kept until it asks again or the silence bound.
-      if (lapsed->asked.longestPauseMs < 0) {
-        lapsed_.emplace(lapsed->party, lapsed->asked);
-        lapsedBy_.insert({lapsed->asked.lastMs, lapsed->party});
-      }
-      waitingAt_.erase(lapsed->party);
-      waiting_.erase(lapsed);
+      if (lapsed->asked.longestPauseMs < 0) SetAside(lapsed->party, lapsed->asked);
+      EraseWaiting(lapsed);
     }
     Settle();
     return ahead;
   }
+  void SetAside(const Party& party, const Asked& asked) {
+    lapsed_.emplace(party, asked);
+    lapsedBy_.insert({asked.lastMs, party});
+    const Block block = BlockOf{}(party);
+    auto& ofBlock = lapsedOfBlock_[block];
+    if (!ofBlock.empty()) lapsedSizes_.erase({ofBlock.size(), block});
+    ofBlock.insert({asked.lastMs, party});
+    lapsedSizes_.insert({ofBlock.size(), block});
+  }
+  void EraseSetAside(typename std::map<Party, Asked>::iterator found) {
+    const Block block = BlockOf{}(found->first);
+    auto ofBlock = lapsedOfBlock_.find(block);
+    lapsedSizes_.erase({ofBlock->second.size(), block});
+    ofBlock->second.erase({found->second.lastMs, found->first});
+    if (ofBlock->second.empty()) {
+      lapsedOfBlock_.erase(ofBlock);
+    } else {
+      lapsedSizes_.insert({ofBlock->second.size(), block});
+    }
+    lapsedBy_.erase({found->second.lastMs, found->first});
+    lapsed_.erase(found);
+  }
   // A party set aside that asks again waits at the back.
   void Rejoin(typename std::map<Party, Asked>::iterator found, const Asked& asked) {
     const Party party = found->first;
-    lapsedBy_.erase({found->second.lastMs, party});
-    lapsed_.erase(found);
+    EraseSetAside(found);
     if (!unsettled_.empty()) {
-      unsettled_.emplace(party, asked);
+      AddUnsettled(party, asked);
       return;
     }
-    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, asked});
+    PushWaiting({party, asked});
   }
   // Whether party may take one of places, free or aged: only once those
   // that waited longer, and are within their holds, have theirs. Party
@@ -487,9 +542,17 @@ class PartyShares {
       return;
     }
     // Those set aside, silent longest first, make room before any that
-    // waits in its turn.
-    if (Waiting() >= WaitingBound() && !lapsedBy_.empty()) {
-      LeaveWaiting(Party(lapsedBy_.begin()->second));
+    // waits in its turn, unless the list goes by turn and a block holds
+    // more turns there than any holds set aside: then the newcomer's turn
+    // is weighed against that block's last, so that a slow peer that asked
+    // once keeps its place among one holder's endless addresses until it
+    // asks again. Of a block holding many set aside, its own go first.
+    if (Waiting() >= WaitingBound() && !lapsed_.empty()) {
+      const auto& [most, block] = *lapsedSizes_.rbegin();
+      if (unsettled_.empty() || blockSizes_.rbegin()->first <= most) {
+        LeaveWaiting(
+            Party(most > 1 ? lapsedOfBlock_.at(block).begin()->second : lapsedBy_.begin()->second));
+      }
     }
     if (Waiting() >= WaitingBound()) {
       // Full: those asking fastest would fill each place that frees at
@@ -498,50 +561,161 @@ class PartyShares {
       // asking again cannot better a party's turn.
       if (unsettled_.empty()) Unsettle();
       if (unsettled_.empty()) return;
-      const auto last = LastUnsettled();
-      if (!ComesBefore(party, last->first)) return;
-      unsettled_.erase(last);
+      const auto [lastBlock, last] = LastUnsettled();
+      if (!ComesBefore(party, lastBlock, last)) return;
+      EraseUnsettled(lastBlock, last);
     }
     if (!unsettled_.empty()) {
-      unsettled_.emplace(party, Asked{nowMs});
+      AddUnsettled(party, Asked{nowMs});
       return;
     }
-    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, Asked{nowMs}});
+    PushWaiting({party, Asked{nowMs}});
   }
   // The older half of the list keeps the order of first refusal.
   size_t SettledBound() const { return std::max<size_t>(1, WaitingBound() / 2); }
-  // The newer half of a full list waits by turn from now on.
+  // Of the older half of a full list, the most one block keeps: a quarter
+  // of the places, so that while its waiters hold theirs (however many are
+  // gone silent within their holds) a party of another block settled
+  // behind them finds one among those that age.
+  size_t BlockBound() const { return std::max<size_t>(1, limits_.total / 4); }
+  size_t SettledOf(const Block& block) const {
+    auto found = settledOfBlock_.find(block);
+    return found != settledOfBlock_.end() ? found->second : 0;
+  }
+  void PushWaiting(const Waiter& waiter) {
+    waitingAt_[waiter.party] = waiting_.insert(waiting_.end(), waiter);
+    ++settledOfBlock_[BlockOf{}(waiter.party)];
+  }
+  void EraseWaiting(typename std::list<Waiter>::iterator waiter) {
+    auto block = settledOfBlock_.find(BlockOf{}(waiter->party));
+    if (--block->second == 0) settledOfBlock_.erase(block);
+    waitingAt_.erase(waiter->party);
+    waiting_.erase(waiter);
+  }
+  // The newer half of a full list waits by turn from now on, and so do a
+  // block's parties in the older half beyond the block's share, its oldest
+  // keeping their turns.
   void Unsettle() {
     while (waiting_.size() > SettledBound()) {
-      const Waiter& newest = waiting_.back();
-      unsettled_.emplace(newest.party, newest.asked);
-      waitingAt_.erase(newest.party);
-      waiting_.pop_back();
+      const auto newest = std::prev(waiting_.end());
+      AddUnsettled(newest->party, newest->asked);
+      EraseWaiting(newest);
     }
+    std::map<Block, size_t> kept;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      const auto waiter = it++;
+      if (++kept[BlockOf{}(waiter->party)] <= BlockBound()) continue;
+      AddUnsettled(waiter->party, waiter->asked);
+      EraseWaiting(waiter);
+    }
+    Settle();
   }
-  // Places that free in the older half go to the next parties by turn.
+  // Places that free in the older half go to the next parties by turn:
+  // the next block's, and of its parties the next after its last settled.
   void Settle() {
     while (waiting_.size() < SettledBound() && !unsettled_.empty()) {
-      auto next = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.begin();
-      if (next == unsettled_.end()) next = unsettled_.begin();
-      turn_ = next->first;
-      waitingAt_[next->first] = waiting_.insert(waiting_.end(), {next->first, next->second});
-      unsettled_.erase(next);
+      auto block = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.end();
+      if (block == unsettled_.end()) block = unsettled_.begin();
+      // A block holding its share of the older half has no turn until one
+      // of its parties leaves it; such blocks are few (the older half over
+      // the share), so this passes few.
+      for (size_t passed = 0; SettledOf(block->first) >= BlockBound();) {
+        if (++passed == unsettled_.size()) return;
+        if (++block == unsettled_.end()) block = unsettled_.begin();
+      }
+      turn_ = block->first;
+      BlockWaiters& waiters = block->second;
+      auto next = waiters.turn.has_value() ? waiters.parties.upper_bound(*waiters.turn)
+                                           : waiters.parties.end();
+      if (next == waiters.parties.end()) next = waiters.parties.begin();
+      waiters.turn = next->first;
+      const Waiter settled{next->first, next->second};
+      EraseUnsettled(block, next);
+      PushWaiting(settled);
     }
   }
-  // Whether a's turn comes before b's: those after the last settled first,
-  // the round going on from the first.
-  bool ComesBefore(const Party& a, const Party& b) const {
-    if (!turn_.has_value()) return a < b;
-    const bool aFirst = *turn_ < a, bFirst = *turn_ < b;
+  // Whether a's turn comes before b's in a round from turn: those after it
+  // first, the round going on from the first.
+  template <typename Key>
+  static bool Before(const std::optional<Key>& turn, const Key& a, const Key& b) {
+    if (!turn.has_value()) return a < b;
+    const bool aFirst = *turn < a, bFirst = *turn < b;
     if (aFirst != bFirst) return aFirst;
     return a < b;
   }
-  // The unsettled party whose turn comes last.
-  typename std::map<Party, Asked>::iterator LastUnsettled() {
-    auto after = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.end();
-    if (after == unsettled_.begin()) after = unsettled_.end();
+  // Of map's keys, the one whose turn comes last in a round from turn.
+  template <typename Map, typename Key>
+  static typename Map::iterator LastOf(Map& map, const std::optional<Key>& turn) {
+    auto after = turn.has_value() ? map.upper_bound(*turn) : map.end();
+    if (after == map.begin()) after = map.end();
     return std::prev(after);
+  }
+  // Whether party, not waiting, has its turn before last of lastBlock. A
+  // block's k-th party (from the one after its last settled) has its turn
+  // in round k, and within a round the blocks go in their own order.
+  bool ComesBefore(const Party& party, typename Blocks::iterator lastBlock,
+                   typename std::map<Party, Asked>::iterator last) {
+    const Block block = BlockOf{}(party);
+    const BlockWaiters& lastWaiters = lastBlock->second;
+    if (!(block < lastBlock->first) && !(lastBlock->first < block))
+      return Before(lastWaiters.turn, party, last->first);
+    size_t own = 0;
+    if (auto found = unsettled_.find(block); found != unsettled_.end()) {
+      BlockWaiters& waiters = found->second;
+      // Before its own block's last, its round is earlier than that one's,
+      // which is at most the last's: last is of a block of the most, the
+      // last of them in the round.
+      if (Before(waiters.turn, party, LastOf(waiters.parties, waiters.turn)->first)) return true;
+      own = waiters.parties.size();
+    }
+    const size_t most = lastWaiters.parties.size();
+    return own + 1 < most || (own + 1 == most && Before(turn_, block, lastBlock->first));
+  }
+  // The unsettled party whose turn comes last: of the blocks with the most
+  // waiting, the last in the round, and its party last in its own.
+  std::pair<typename Blocks::iterator, typename std::map<Party, Asked>::iterator> LastUnsettled() {
+    const size_t most = blockSizes_.rbegin()->first;
+    auto size = blockSizes_.end();
+    if (turn_.has_value()) {
+      size = blockSizes_.upper_bound({most, *turn_});
+      if (size == blockSizes_.begin() || std::prev(size)->first != most) size = blockSizes_.end();
+    }
+    const auto block = unsettled_.find(std::prev(size)->second);
+    return {block, LastOf(block->second.parties, block->second.turn)};
+  }
+  // The block and the entry of party among the unsettled; the blocks' end
+  // when it is not there.
+  template <typename Self>
+  static auto FindUnsettledIn(Self& self, const Party& party) {
+    const auto block = self.unsettled_.find(BlockOf{}(party));
+    using Found = decltype(block->second.parties.find(party));
+    if (block == self.unsettled_.end()) return std::pair{block, Found{}};
+    const auto found = block->second.parties.find(party);
+    if (found == block->second.parties.end()) return std::pair{self.unsettled_.end(), Found{}};
+    return std::pair{block, found};
+  }
+  auto FindUnsettled(const Party& party) const { return FindUnsettledIn(*this, party); }
+  auto FindUnsettled(const Party& party) { return FindUnsettledIn(*this, party); }
+  void AddUnsettled(const Party& party, const Asked& asked) {
+    const Block block = BlockOf{}(party);
+    BlockWaiters& waiters = unsettled_[block];
+    const size_t before = waiters.parties.size();
+    if (!waiters.parties.emplace(party, asked).second) return;
+    if (before != 0) blockSizes_.erase({before, block});
+    blockSizes_.insert({before + 1, block});
+    ++unsettledCount_;
+  }
+  void EraseUnsettled(typename Blocks::iterator block,
+                      typename std::map<Party, Asked>::iterator found) {
+    BlockWaiters& waiters = block->second;
+    blockSizes_.erase({waiters.parties.size(), block->first});
+    waiters.parties.erase(found);
+    --unsettledCount_;
+    if (waiters.parties.empty()) {
+      unsettled_.erase(block);
+    } else {
+      blockSizes_.insert({waiters.parties.size(), block->first});
+    }
   }
 
   Limits limits_;
@@ -551,15 +725,23 @@ class PartyShares {
   std::set<Standing> provenStandings_;  // by their proven beyond the kept
   std::list<Waiter> waiting_;           // in the order of their first refusal
   std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
+  // How many of each block's parties wait in that list.
+  std::map<Block, size_t> settledOfBlock_;
   // The newer half of a list that more parties asked than it holds, by
-  // party, with when each last asked; and the party settled last, after
-  // which the next turns go.
-  std::map<Party, Asked> unsettled_;
-  std::optional<Party> turn_;
+  // block and party, with when each last asked; each block with the party
+  // it settled last, and the block settled last, after which the next
+  // turns go; the blocks by how many of theirs wait there.
+  Blocks unsettled_;
+  std::optional<Block> turn_;
+  std::set<std::pair<size_t, Block>> blockSizes_;
+  size_t unsettledCount_ = 0;
   // Those out of their hold that asked but once, set aside from the list
   // so that no look at it passes them again, and by when they asked.
   std::map<Party, Asked> lapsed_;
   std::set<std::pair<int64_t, Party>> lapsedBy_;
+  // The same by block, and the blocks by how many of theirs are set aside.
+  std::map<Block, std::set<std::pair<int64_t, Party>>> lapsedOfBlock_;
+  std::set<std::pair<size_t, Block>> lapsedSizes_;
   // When a place last went by the holds (to a waiter in its turn, or with
   // fewer waiting within their holds than places).
   int64_t heldTakenMs_ = 0;

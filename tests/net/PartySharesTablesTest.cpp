@@ -11,6 +11,8 @@
 #include "net/IncomingAdmission.h"
 #include "net/SyncDiscovery.h"
 #include "net/UtpContext.h"
+#include "net/util/PartyAddress.h"
+#include "net/util/SockAddr.h"
 #include "net/utp3/Context.h"
 #include "support/OneEachPartyTable.h"
 #include "util/PartyShares.h"
@@ -27,7 +29,8 @@ struct TableRow {
   Shares::Limits limits;
 };
 
-Shares::Limits AsInts(const PartyShares<SockAddr>::Limits& limits) {
+template <typename Limits>
+Shares::Limits AsInts(const Limits& limits) {
   return {limits.perParty, limits.total, limits.minAgeMs, limits.keptPerParty,
           limits.waitingParties};
 }
@@ -157,6 +160,116 @@ TEST(PartySharesTablesTest, AnEmptyTableGivesPlacesHoweverManyWaitersLetTheirHol
         << "of " << asked << " newcomers at a table of " << places << " places holding "
         << shares.shares.Total() << ", waiting " << shares.shares.Waiting();
   }
+}
+
+// An address of one site (a /48) and one subnet (a /64) in it, as the
+// address tables key it.
+SockAddr SiteAddress(uint16_t site, uint16_t subnet) {
+  uint8_t bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+  bytes[4] = static_cast<uint8_t>(site >> 8);
+  bytes[5] = static_cast<uint8_t>(site);
+  bytes[6] = static_cast<uint8_t>(subnet >> 8);
+  bytes[7] = static_cast<uint8_t>(subnet);
+  bytes[15] = 1;
+  return PartyAddressOf(SockAddr(bytes, 4000));
+}
+
+using UtpTable = UtpSocketTable<UtpSocket>;
+
+UtpTable::Host SiteHost(uint16_t site, uint16_t subnet) {
+  const SockAddr address = SiteAddress(site, subnet);
+  UtpAddress utp;
+  for (size_t i = 0; i < 16; ++i) utp.bytes[i] = address.GetAddress()[i];
+  return UtpTable::HostOf(utp);
+}
+
+// One holder of a site's 65,536 subnets asks from a new one each moment,
+// past what the table's list holds (a quarter of the list a second), each
+// address asking every second for 3 s, or once, while peers of other sites
+// ask every 10 s from 20 s on: each has its place by its third asking,
+// counted in places given, whether the peers' sites lie below or above the
+// holder's, or several peers share one site. Where the overflowing list's
+// turns went round the parties alone, the holder's new addresses took
+// nearly every turn and a peer waited minutes.
+template <typename Table, typename PartyOf>
+void PeersAmongOneSitesEndlessAddresses(const char* name, const Shares::Limits& limits,
+                                        PartyOf partyOf) {
+  constexpr int64_t kStepMs = 10;
+  constexpr int64_t kFloodEveryMs = 1000;
+  constexpr int64_t kPeerFirstMs = 20000;
+  constexpr int64_t kPeerEveryMs = 10000;
+  constexpr int kPeerAsks = 3;
+  constexpr uint16_t kFloodSite = 0x8000;
+  const struct {
+    const char* name;
+    int64_t lifeMs;
+  } floods[] = {{"asking for 3 s", 3000}, {"asking once", 0}};
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint16_t>> peers;
+  } rows[] = {
+      {"peers below and above", {{1, 5}, {0x7fff, 0xffff}, {0x8001, 0}, {0xfff0, 5}}},
+      {"four peers of one site",
+       {{0x9000, 1}, {0x9000, 0x4000}, {0x9000, 0x8000}, {0x9000, 0xffff}}},
+  };
+  for (const auto& flood : floods) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(name) + ", a flood " + flood.name + ", " + row.name);
+      Table table({limits.perParty, limits.total, limits.minAgeMs, limits.keptPerParty,
+                   limits.waitingParties});
+      const int64_t perSecond = static_cast<int64_t>(table.shares.WaitingBound() / 4);
+      std::vector<int> inAtAsk(row.peers.size(), 0);
+      std::vector<uint64_t> givenBefore(row.peers.size(), 0);
+      int asks = 0;
+      uint64_t givenAtFirstAsk = 0;
+      for (int64_t now = 0; asks < kPeerAsks; now += kStepMs) {
+        // Every address born by the end of this step.
+        const int64_t newest = (now + kStepMs) * perSecond / 1000;
+        for (int64_t k = std::max<int64_t>(0, (now - flood.lifeMs - kStepMs) * perSecond / 1000);
+             k <= newest; ++k) {
+          const int64_t born = (k * 1000 / perSecond) / kStepMs * kStepMs;
+          if (now >= born && now - born <= flood.lifeMs && (now - born) % kFloodEveryMs == 0) {
+            table.Ask(partyOf(kFloodSite, static_cast<uint16_t>(k)), now);
+          }
+        }
+        if (now < kPeerFirstMs || (now - kPeerFirstMs) % kPeerEveryMs != 0) continue;
+        if (asks++ == 0) givenAtFirstAsk = table.given;
+        for (size_t i = 0; i < row.peers.size(); ++i) {
+          if (inAtAsk[i] != 0) continue;
+          const auto party = partyOf(row.peers[i].first, row.peers[i].second);
+          if (!table.Ask(party, now)) continue;
+          inAtAsk[i] = asks;
+          givenBefore[i] = table.given - givenAtFirstAsk;
+          // Out again at once: a peer's place is one handshake.
+          table.shares.Remove(party, table.held[party]);
+          table.held.erase(party);
+        }
+        ASSERT_LE(table.shares.Waiting(), table.shares.WaitingBound());
+      }
+      for (size_t i = 0; i < row.peers.size(); ++i) {
+        EXPECT_NE(inAtAsk[i], 0) << "peer " << i << " not in " << kPeerAsks << " asks; "
+                                 << table.given - givenAtFirstAsk << " places given meanwhile, "
+                                 << table.shares.Waiting() << " waiting";
+        std::printf("%s, a flood %s, %s: peer %zu in at its ask %d, %llu places given before\n",
+                    name, flood.name, row.name, i, inAtAsk[i],
+                    static_cast<unsigned long long>(givenBefore[i]));
+      }
+    }
+  }
+}
+
+// The address tables of the agent whose lists one holder of many addresses
+// can fill, each with its own party type, limits and blocks.
+TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses) {
+  const size_t lanPeers = static_cast<size_t>(
+      Settings::GetKey(Settings::FindKey("transfer_peers_limit"))->defaultValue);
+  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+      "peer port", AsInts(IncomingAdmission::ForPeers().PendingLimits()), SiteAddress);
+  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+      "LAN peers", {std::max(SyncDiscovery::kIdlePeersPerHost, lanPeers / 4), lanPeers},
+      SiteAddress);
+  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
+      "uTP half-open", {UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal}, SiteHost);
 }
 
 }  // namespace

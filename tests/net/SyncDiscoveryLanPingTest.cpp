@@ -12,10 +12,10 @@
 #include "net/LANDiscovery.h"
 #include "net/SyncDiscovery.h"
 #include "net/SyncPacketInfo.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SockAddr.h"
 #include "support/SyncDiscoveryFixture.h"
 #include "util/BencEntity.h"
-#include "util/PartyShares.h"
 
 namespace {
 
@@ -376,7 +376,7 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       // Past a place's least age, whatever else this machine runs meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       const bool withinHold = std::chrono::steady_clock::now() - asked <
-                              std::chrono::milliseconds(PartyShares<SockAddr>::kHoldFloorMs - 200);
+                              std::chrono::milliseconds(AddressShares::kHoldFloorMs - 200);
       if (firstHold && withinHold) break;
     }
     // Those waiting, in the order they first asked.

@@ -9,20 +9,22 @@
 // taken as soon as it is given and kept until it gives way (a silent
 // connection, a half-open socket, a peer that never answers), for the
 // simulated floods of the rule's tests.
-struct OneEachPartyTable {
-  using Shares = PartyShares<int>;
+template <typename Party, typename BlockOf = OwnBlock>
+struct OneEachPartyTableOf {
+  using Shares = PartyShares<Party, BlockOf>;
 
-  explicit OneEachPartyTable(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
+  explicit OneEachPartyTableOf(typename Shares::Limits limits)
+      : shares(limits, Shares::AtShare::kRefuse) {}
 
   Shares shares;
-  std::map<int, Shares::EntryId> held;
-  Shares::EntryId next = 1;
+  std::map<Party, typename Shares::EntryId> held;
+  typename Shares::EntryId next = 1;
   uint64_t given = 0;
 
   // Whether party, holding nothing, was given a place at now.
-  bool Ask(int party, int64_t now) {
+  bool Ask(const Party& party, int64_t now) {
     if (held.count(party) != 0) return false;
-    const Shares::Verdict verdict = shares.Consider(party, now);
+    const typename Shares::Verdict verdict = shares.Consider(party, now);
     if (!verdict.admit) return false;
     if (verdict.givesWay) {
       shares.Remove(*verdict.givesWay, verdict.entry);
@@ -34,3 +36,5 @@ struct OneEachPartyTable {
     return true;
   }
 };
+
+using OneEachPartyTable = OneEachPartyTableOf<int>;

@@ -19,3 +19,17 @@ inline SockAddr PartyAddressOf(const SockAddr& address) {
   party.SetPort(0);
   return party;
 }
+
+// The block an address party lies in (kIpv6BlockBytes of IPv6, kIpv4BlockBits
+// of IPv4): one holder's addresses past the least one is given.
+struct AddressBlockOf {
+  SockAddr operator()(const SockAddr& party) const {
+    if (party.GetFamily() != SockAddr::kFamilyIPv6)
+      return party.NetworkPart(static_cast<int>(kIpv4BlockBits));
+    if (party.IsV4Mapped()) return party.NetworkPart(static_cast<int>(96 + kIpv4BlockBits));
+    return party.NetworkPart(static_cast<int>(kIpv6BlockBytes * 8));
+  }
+};
+
+// The rule of a table whose parties are addresses (PartyAddressOf).
+using AddressShares = PartyShares<SockAddr, AddressBlockOf>;
