@@ -270,6 +270,11 @@ TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses
       SiteAddress);
   PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
       "uTP half-open", {UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal}, SiteHost);
+  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
+      "uTP3 half-open", {Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
+      [](uint16_t site, uint16_t subnet) {
+        return Utp3::Context::HostKey(SiteAddress(site, subnet));
+      });
 }
 
 }  // namespace

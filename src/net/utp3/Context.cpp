@@ -180,6 +180,12 @@ std::string Context::HostKey(const SockAddr& address) {
   return key;
 }
 
+std::string Context::HostKeyBlock::operator()(const std::string& key) const {
+  if (key.empty()) return key;
+  const size_t bytes = key[0] == static_cast<char>(AF_INET) ? kIpv4BlockBits / 8 : kIpv6BlockBytes;
+  return key.substr(0, std::min(key.size(), 1 + bytes));
+}
+
 void Context::NoteAccepted(const SocketPtr& socket) {
   const Shares::EntryId id = nextAccepted_++;
   const int64_t now = Shares::NowMs();

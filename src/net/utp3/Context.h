@@ -107,6 +107,15 @@ class Context : public std::enable_shared_from_this<Context> {
   // half-open ones, and are capped alike.
   static constexpr size_t kAwaitingOwnerPerAddress = 32;
   static constexpr size_t kAwaitingOwnerPerContext = 256;
+  // What tells the hosts apart in those tables: family and address bytes,
+  // of an IPv6 address its network.
+  static std::string HostKey(const SockAddr& address);
+  // The block of a host key where more hosts ask than the tables' waiting
+  // lists hold: an IPv4 host's /24, an IPv6 network's /48.
+  struct HostKeyBlock {
+    std::string operator()(const std::string& key) const;
+  };
+  using Shares = PartyShares<std::string, HostKeyBlock>;
 
   // totalMemoryLimit: charged by the receive rings and, as parent, by every
   // socket; the owner keeps it alive longer than the context.
@@ -203,10 +212,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // The same for host's sockets alone.
   void RecountHost(const std::string& host);
 
-  // What tells the hosts apart in those tables: family and address bytes,
-  // of an IPv6 address its network.
-  static std::string HostKey(const SockAddr& address);
-
   // Declared so that the threads go first, then the receive rings, then
   // the sockets (which hold the signals), then the signals.
   ContextConfig config_;
@@ -237,7 +242,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // owner. Kept as sockets come, checked against their states when read
   // (every SYN would otherwise walk every socket). The thread that reads
   // the listening socket's packets.
-  using Shares = PartyShares<std::string>;
   struct Accepted {
     std::weak_ptr<Socket> socket;
     std::string host;
