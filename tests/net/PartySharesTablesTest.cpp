@@ -273,7 +273,11 @@ TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses
   PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
       "uTP3 half-open", {Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
       [](uint16_t site, uint16_t subnet) {
-        return Utp3::Context::HostKey(SiteAddress(site, subnet));
+        Utp3::SockAddr address;
+        address.v6.sin6_family = AF_INET6;
+        for (size_t i = 0; i < 16; ++i)
+          address.v6.sin6_addr.s6_addr[i] = SiteAddress(site, subnet).GetAddress()[i];
+        return Utp3::Context::HostKey(address);
       });
 }
 
