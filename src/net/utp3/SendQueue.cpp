@@ -25,6 +25,13 @@ constexpr size_t kScheduleStart = 10;
 // slow start doubling, a timeout of a few milliseconds on a path of
 // milliseconds sent the whole queue again, packets that were only waiting.
 constexpr uint32_t kLeastRtoMs = 200;
+// A missing packet is lost once this many sent after it arrived (and one of
+// them the reorder window later): fewer may have overtaken it on the way,
+// the send threads dealing one pass's packets over several sockets.
+constexpr size_t kReorderPackets = 3;
+// The least reorder window, in ms: what the send threads of one pass, or of
+// consecutive passes, may take to put their batches on the wire.
+constexpr int64_t kLeastReorderMs = 3;
 // The peer's receive window grows and shrinks by blocks of this many packets.
 constexpr uint64_t kRecvBlockPackets = 64;
 
@@ -315,7 +322,23 @@ void SendQueue::ReleaseFromHead(size_t end) {
 void SendQueue::ReleaseAcked(uint32_t ackNumber, int64_t nowMs) {
   // A peer cannot have received what was never sent.
   if (SequenceNumber::IsAfter(ackNumber, firstUnsent_)) ackNumber = firstUnsent_;
-  ReleaseBefore(FindIndex(ackNumber), nowMs);
+  const size_t head = ring_.Head().load(std::memory_order_relaxed);
+  const size_t end = FindIndex(ackNumber);
+  if (end == head) return;
+  // One sample, from the packet the acknowledgement names, and only when
+  // this acknowledgement is the first news of it: the others it releases
+  // waited for it, and once a packet before it went again (or its own
+  // selective acknowledgement was lost) it was held behind a hole, whose
+  // timeout would count as a round trip and raise the next timeout in turn.
+  const size_t named = end == 0 ? ring_.Slots() - 1 : end - 1;
+  const SendRecord& record = ring_[named];
+  bool plainRun = record.sequence == ackNumber - 1 && !record.SelectivelyAcked();
+  for (size_t i = head; plainRun && i != named; i = NextIndex(i))
+    plainRun = ring_[i].transmissions <= 1 && !ring_[i].SelectivelyAcked();
+  if (plainRun ||
+      (record.transmissions > 1 && !record.SelectivelyAcked() && record.sequence == ackNumber - 1))
+    AddSample(record, nowMs);
+  ReleaseFromHead(end);
 }
 
 void SendQueue::ReleaseBefore(size_t end, int64_t nowMs) {
@@ -344,11 +367,17 @@ void SendQueue::ApplySelective(const PacketHeader& header, const uint8_t* packet
     SendRecord& record = ring_[(head + offset) % ring_.Slots()];
     if (record.SelectivelyAcked() || record.transmissions == 0) continue;
     if (map.IsMissing(high - record.sequence)) continue;
-    AddSample(record, nowMs);
+    // Only the packet the acknowledgement names samples: the others may
+    // have arrived an acknowledgement or more before, one that was lost.
+    if (record.sequence == top) AddSample(record, nowMs);
     record.flags |= SendRecord::kSelectivelyAcked;
   }
   if (!sackMarkSet_ || SequenceNumber::IsAfter(top, sackMark_)) sackMark_ = top;
   sackMarkSet_ = true;
+}
+
+int64_t SendQueue::ReorderWindowMs() const {
+  return std::max<int64_t>(kLeastReorderMs, rtt_.average.load(std::memory_order_relaxed) / 4);
 }
 
 void SendQueue::ReleaseSelectiveAckedPrefix() {
@@ -356,7 +385,24 @@ void SendQueue::ReleaseSelectiveAckedPrefix() {
   sackMarkSet_ = false;
   SharedSpinGuard guard(ring_.Guard());
   const size_t head = ring_.Head().load(std::memory_order_relaxed);
-  const size_t span = CountBetween(head, FindIndex(sackMark_));
+  const size_t markIndex = FindIndex(sackMark_);
+  const size_t span = CountBetween(head, markIndex);
+  // A packet still missing while kReorderPackets sent after it arrived, one
+  // of them sent the reorder window later, is lost, not overtaken: it goes
+  // again at the next pass rather than a timeout later, while the packets
+  // behind it hold the span that new ones may use. Only a packet sent once:
+  // a resend that is lost again waits for its timeout.
+  const int64_t window = ReorderWindowMs();
+  size_t deliveredAfter = 0;
+  int64_t latestDelivered = INT64_MIN;
+  const auto noteDelivered = [&](const SendRecord& record) {
+    ++deliveredAfter;
+    if (record.transmissions == 1) latestDelivered = std::max(latestDelivered, record.time);
+  };
+  if (markIndex != ring_.Tail().load(std::memory_order_acquire) &&
+      ring_[markIndex].sequence == sackMark_ && ring_[markIndex].SelectivelyAcked())
+    noteDelivered(ring_[markIndex]);
+  const size_t listed = declaredLost_.size();
   // Unmarked records move towards the tail, so that the released slots
   // form the head.
   size_t write = span;
@@ -364,12 +410,19 @@ void SendQueue::ReleaseSelectiveAckedPrefix() {
   for (size_t offset = span; offset-- > 0;) {
     SendRecord& record = ring_[(head + offset) % ring_.Slots()];
     if (record.SelectivelyAcked()) {
+      noteDelivered(record);
       record.buffer.Release();
       ++released;
-    } else if (--write != offset) {
-      ring_[(head + write) % ring_.Slots()] = std::move(record);
+      continue;
     }
+    if (record.transmissions == 1 && !record.DeclaredLost() && deliveredAfter >= kReorderPackets &&
+        latestDelivered != INT64_MIN && latestDelivered - record.time >= window) {
+      record.flags |= SendRecord::kDeclaredLost;
+      declaredLost_.push_back(record.sequence);
+    }
+    if (--write != offset) ring_[(head + write) % ring_.Slots()] = std::move(record);
   }
+  std::reverse(declaredLost_.begin() + static_cast<std::ptrdiff_t>(listed), declaredLost_.end());
   if (released == 0) return;
   ring_.Head().store((head + released) % ring_.Slots(), std::memory_order_release);
   inFlight_ = inFlight_ > released ? inFlight_ - released : 0;
@@ -466,7 +519,9 @@ std::pair<uint32_t, uint32_t> SendQueue::DueSequence(int64_t nowMs) const {
 
 int64_t SendQueue::NextSendMs(int64_t nowMs) const {
   SharedSpinGuard guard(ring_.Guard());
-  if (FindIndex(firstUnsent_) != ring_.Tail().load(std::memory_order_acquire)) return nowMs;
+  if (!declaredLost_.empty() ||
+      FindIndex(firstUnsent_) != ring_.Tail().load(std::memory_order_acquire))
+    return nowMs;
   const int64_t scheduled = schedule_.empty() ? INT64_MAX : schedule_.front().first;
   return std::min(nextScanTime_, scheduled);
 }
@@ -492,6 +547,8 @@ void SendQueue::RunTimeout(int64_t nowUs) {
   nextScanTime_ = nowMs;
   resendBoundary_ = firstUnsent_;
   schedule_.clear();
+  // Every record sent is due now: the scan resends them in order.
+  declaredLost_.clear();
 }
 
 int64_t SendQueue::NextRecountUs() const {

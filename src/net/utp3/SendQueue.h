@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/utp3/ArenaRing.h"
 #include "net/utp3/ContextConfig.h"
@@ -29,6 +30,9 @@ struct RttValues;
 struct SendRecord {
   static constexpr uint8_t kTypeMask = 0x0F;  // packet type − 0xBF
   static constexpr uint8_t kSelectivelyAcked = 0x20;
+  // The peer's selective acknowledgements show it lost: it goes again at the
+  // next pass, once, without waiting for its timeout.
+  static constexpr uint8_t kDeclaredLost = 0x40;
 
   uint8_t transmissions = 0;  // 0: never sent
   uint8_t flags = 0;
@@ -39,6 +43,7 @@ struct SendRecord {
   Memory::ArenaSpan buffer;
 
   bool SelectivelyAcked() const { return (flags & kSelectivelyAcked) != 0; }
+  bool DeclaredLost() const { return (flags & kDeclaredLost) != 0; }
 };
 static_assert(sizeof(SendRecord) == 32);
 
@@ -137,6 +142,10 @@ class SendQueue {
   bool ResendDue(int64_t nowMs) const {
     return !schedule_.empty() && schedule_.front().first <= nowMs;
   }
+  // The records declared lost since the last pass, oldest first, for the
+  // transmit step (which clears each record's mark as it resends it, and
+  // erases what it took).
+  std::vector<uint32_t>& DeclaredLost() { return declaredLost_; }
   // The transmit step's findings for the next retransmission scan.
   void SetNextScanTime(int64_t timeMs) { nextScanTime_ = timeMs; }
   int64_t NextScanTime() const { return nextScanTime_; }
@@ -201,6 +210,9 @@ class SendQueue {
   void RunTimeout(int64_t nowUs);
   void Recount(int64_t nowUs);
   void RefreshRtt(int64_t nowMs);
+  // How much later a packet sent after a missing one must have been
+  // delivered before the missing one counts as lost rather than overtaken.
+  int64_t ReorderWindowMs() const;
   void GrowSendBuffer(const RateController::Output& output);
 
   TimeTrack tracker_;
@@ -211,6 +223,7 @@ class SendQueue {
   bool sackMarkSet_ = false;
   uint32_t sackMark_ = 0;
   boost::circular_buffer_space_optimized<std::pair<int64_t, uint32_t>> schedule_;
+  std::vector<uint32_t> declaredLost_;
   size_t scheduleMax_ = 10;
   uint32_t resendBoundary_;
   uint32_t firstUnsent_;

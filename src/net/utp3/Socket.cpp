@@ -576,6 +576,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
     const size_t length = TransmittedLength(PacketHeader::Read(packet));
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
     if (!stamped) ++unstamped;
+    record.flags &= static_cast<uint8_t>(~SendRecord::kDeclaredLost);
     const int64_t time = first ? nowMs : plan.resendDue;
     record.time = time;
     if (record.transmissions < UINT8_MAX) ++record.transmissions;
@@ -585,6 +586,21 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   auto resendable = [](const SendRecord& record) {
     return record.transmissions > 0 && !record.SelectivelyAcked();
   };
+
+  // What the peer's selective acknowledgements showed lost goes first, once,
+  // now: a timeout later the span behind it would long have held new packets back.
+  dealer.NextKind();
+  std::vector<uint32_t>& lost = sendQueue_.DeclaredLost();
+  size_t taken = 0;
+  for (; taken < lost.size(); ++taken) {
+    const size_t index = sendQueue_.IndexOf(lost[taken]);
+    if (index == tail) continue;
+    SendRecord& record = sendQueue_.RecordAt(index);
+    if (record.sequence != lost[taken] || !record.DeclaredLost() || !resendable(record)) continue;
+    if (allowance == 0 || !send(record, false)) break;
+    ++scheduled;
+  }
+  lost.erase(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(taken));
 
   // The retransmission scan: records before the resend boundary whose time came.
   dealer.NextKind();
@@ -622,7 +638,9 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
     for (; index != tail; index = sendQueue_.NextIndex(index)) {
       SendRecord& record = sendQueue_.RecordAt(index);
       if (record.transmissions == 0 || SequenceNumber::IsAfter(record.sequence, due)) break;
-      if (resendable(record)) {
+      // One already resent since (declared lost) is due at its own time, which
+      // the scan keeps once the boundary has passed it.
+      if (resendable(record) && !(record.transmissions > 1 && record.time > nowMs)) {
         if (allowance == 0 || !send(record, false)) {
           finished = false;
           break;

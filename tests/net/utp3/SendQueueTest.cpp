@@ -108,6 +108,20 @@ struct SendQueueFixture : ::testing::Test {
     Utp3::WriteAck(packet.data(), type, 0x4242, low, high, nullptr, map);
     return packet;
   }
+
+  // The run-length loss map of a selective acknowledgement topped at high
+  // with the given sequences missing (one pair a byte).
+  static std::vector<uint8_t> MissingMap(uint32_t high, const std::vector<uint32_t>& missing) {
+    std::vector<uint8_t> bits;
+    for (uint32_t sequence : missing) {
+      const uint32_t offset = high - sequence;
+      if (bits.size() <= offset / 8) bits.resize(offset / 8 + 1, 0);
+      bits[offset / 8] |= static_cast<uint8_t>(1u << (offset % 8));
+    }
+    std::vector<uint8_t> map;
+    for (uint8_t byte : bits) map.insert(map.end(), {1, byte});
+    return map;
+  }
 };
 
 TEST_F(SendQueueFixture, WritesBecomeFullPacketsAndAShortTailWithoutNagle) {
@@ -520,6 +534,111 @@ TEST_F(SendQueueFixture, AResentRecordSamplesOnlyFromAResendItsAcknowledgementAn
       EXPECT_NE(value.kind, Utp3::TimeTrack::kFallback) << c.name;
       EXPECT_EQ(value.average, before.average) << c.name;
     }
+    now = kSendQueueStartUs;
+  }
+}
+
+// A packet the peer's selective acknowledgements show missing is lost, and
+// goes again at once, only behind three packets sent after it that arrived,
+// one of them sent the reorder window (3 ms at the least) after it: packets
+// of one pass overtake each other over the send threads, and a few
+// milliseconds of scheduling let a later pass overtake an earlier one. A
+// packet declared once, or resent since, is not declared again.
+TEST_F(SendQueueFixture, AMissingPacketIsDeclaredLostBehindThreeLaterOnesAReorderWindowLater) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 1000;
+  struct {
+    const char* name;
+    int64_t gapMs;  // between the sends of 1000-1009 and 1010-1019
+    uint32_t high;  // the newest that arrived
+    std::vector<uint32_t> missing;
+    std::vector<uint32_t> declared;
+  } const cases[] = {
+      {"overtaken within one pass", 30, 1009, {1000}, {}},
+      {"three sent a window later arrived", 30, 1012, {1000}, {1000}},
+      {"only two sent later arrived",
+       30,
+       1011,
+       {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+       {}},
+      {"three sent later, within the window", 2, 1012, {1000}, {}},
+      {"a burst and what was sent with the later ones",
+       30,
+       1019,
+       {1000, 1001, 1002, 1003, 1004, 1010, 1011, 1012},
+       {1000, 1001, 1002, 1003, 1004}},
+  };
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(20 * 1376);
+    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+    ASSERT_EQ(Transmit(10), 10u);
+    now += c.gapMs * 1000;
+    ASSERT_EQ(Transmit(10), 10u);
+    now += 10000;
+    const ByteVector sack = Ack(PktType::SackRleLast, 0, c.high, MissingMap(c.high, c.missing));
+    Apply(sack);
+    q.ReleaseSelectiveAckedPrefix();
+    EXPECT_EQ(q.DeclaredLost(), c.declared) << c.name;
+    // The same news again, and again once the transmit step resent them.
+    Apply(sack);
+    q.ReleaseSelectiveAckedPrefix();
+    EXPECT_EQ(q.DeclaredLost(), c.declared) << c.name;
+    for (uint32_t sequence : q.DeclaredLost()) {
+      Utp3::SendRecord& record = q.RecordAt(q.IndexOf(sequence));
+      record.transmissions = 2;
+      record.flags &= static_cast<uint8_t>(~Utp3::SendRecord::kDeclaredLost);
+    }
+    q.DeclaredLost().clear();
+    Apply(sack);
+    q.ReleaseSelectiveAckedPrefix();
+    EXPECT_TRUE(q.DeclaredLost().empty()) << c.name;
+    now = kSendQueueStartUs;
+  }
+}
+
+// A round trip is sampled only from the packet an acknowledgement names, and
+// only when it is that packet's first news. A cumulative acknowledgement
+// that follows a resent hole releases packets that arrived long before:
+// sampled, each counted the hole's timeout as a round trip, and the timeout
+// grew with every loss. A selective acknowledgement's older packets may
+// have been told of by one that was lost.
+TEST_F(SendQueueFixture, ARoundTripIsSampledOnlyFromThePacketAnAcknowledgementFirstNames) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 1000;
+  struct {
+    const char* name;
+    bool resendHole;      // 1001 resent 700 ms after it went, before the acknowledgement
+    int64_t laterSendMs;  // 1006-1009 sent this long after 1001-1005
+    PktType type;
+    uint32_t largest;
+    uint32_t rto;
+  } const cases[] = {
+      {"a run acknowledged as it arrived", false, 0, PktType::Ack, 10, 200},
+      {"the run behind a resent hole", true, 0, PktType::Ack, 10, 200},
+      {"a selective acknowledgement after a lost one", false, 60, PktType::SackRleLast, 10, 200},
+  };
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(10 * 1376);
+    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+    // A first round trip of 10 ms.
+    ASSERT_EQ(Transmit(1), 1u);
+    now += 10000;
+    Apply(Ack(PktType::Ack, 0, 1000));
+    ASSERT_EQ(Transmit(5), 5u);
+    now += c.laterSendMs * 1000;
+    ASSERT_EQ(Transmit(4), 4u);
+    if (c.resendHole) {
+      now += 700000;
+      Utp3::SendRecord& record = q.RecordAt(q.IndexOf(1001));
+      record.transmissions = 2;
+      record.time = now / 1000 + q.Rto();
+    }
+    now += 10000;
+    Apply(Ack(c.type, 0, 1009));
+    EXPECT_EQ(rtt.maximum.load(), c.largest) << c.name;
+    EXPECT_EQ(q.Rto(), c.rto) << c.name;
     now = kSendQueueStartUs;
   }
 }

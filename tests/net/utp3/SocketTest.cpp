@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -149,6 +151,151 @@ TEST(SocketTest, AfterATimeoutEachPassResendsTheNextDuePackets) {
     for (const auto& [sequence, period] : SendBatches(*socket)) resent.insert(sequence);
   }
   EXPECT_EQ(resent.size(), kPackets);
+}
+
+// One sending socket over a simulated path, on the test's clock: a data
+// packet arrives a one-way delay after its pass (every heldEvery-th one
+// heldUs later still, so that later ones overtake it), those listed are lost
+// at their first transmission, and each millisecond in which packets arrived
+// the peer answers as its acknowledgement thread would: cumulatively while
+// nothing is missing, else selectively, with its per-period counts. Returns
+// every packet's send times.
+struct SimulatedPath {
+  int64_t oneWayUs = 5000;
+  std::set<uint32_t> lostOnce;  // offsets from the first data packet
+  uint32_t heldEvery = 0;
+  int64_t heldUs = 0;
+};
+
+std::map<uint32_t, std::vector<int64_t>> SendOverPath(const SimulatedPath& path, uint32_t packets,
+                                                      int64_t& doneUs) {
+  EngineFixture engine;
+  std::shared_ptr<RecordingOwner> owner;
+  auto socket = engine.SocketIn(SocketState::kConnected, owner);
+  Utp3::ActiveSendThreads threads(nullptr, engine.context->SendThreadCount());
+  const size_t payload = 1472 - 16;
+  const std::vector<uint8_t> data(static_cast<size_t>(packets) * payload, 7);
+  size_t written = 0;
+  std::map<uint32_t, std::vector<int64_t>> sends;
+  std::deque<std::pair<int64_t, uint32_t>> arriving;  // (time, offset), unordered
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> acks;
+  std::set<uint32_t> received;
+  struct PeriodCount {
+    uint32_t count = 0;
+    int64_t first = 0, last = 0;
+  };
+  std::map<uint32_t, PeriodCount> periods;
+  std::map<uint32_t, uint32_t> periodOf;
+  uint32_t base = 0;
+  bool haveBase = false;
+  doneUs = -1;
+  for (int64_t now = 0; now < 30000000 && received.size() < packets; now += 1000) {
+    engine.handler.SetNow(now);
+    written += socket->Write(data.data() + written, data.size() - written);
+    std::vector<std::vector<uint8_t>> due;
+    for (auto it = acks.begin(); it != acks.end();) {
+      if (it->first > now) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->second));
+      it = acks.erase(it);
+    }
+    if (!due.empty()) SocketDeliver(*socket, due, engine.peer);
+    socket->Dispatch(now, threads);
+    for (const auto& [sequence, period] : SendBatches(*socket)) {
+      if (!haveBase) base = sequence, haveBase = true;
+      const uint32_t offset = sequence - base;
+      sends[offset].push_back(now);
+      if (sends[offset].size() == 1 && path.lostOnce.count(offset) != 0) continue;
+      const bool held = path.heldEvery != 0 && offset % path.heldEvery == path.heldEvery - 1;
+      arriving.emplace_back(now + path.oneWayUs + (held ? path.heldUs : 0), offset);
+      periodOf[offset] = period;
+    }
+    bool arrived = false;
+    for (auto it = arriving.begin(); it != arriving.end();) {
+      if (it->first > now) {
+        ++it;
+        continue;
+      }
+      if (received.insert(it->second).second) {
+        PeriodCount& count = periods[periodOf[it->second]];
+        if (count.count++ == 0) count.first = now;
+        count.last = now;
+      }
+      arrived = true;
+      it = arriving.erase(it);
+    }
+    if (!arrived) continue;
+    uint32_t cumulative = 0;
+    while (received.count(cumulative) != 0) ++cumulative;
+    const uint32_t newest = *received.rbegin();
+    Utp3::ReportRecords reports{};
+    const uint32_t current = periods.rbegin()->first;
+    for (uint32_t k = 0; k < reports.size() && k <= current; ++k) {
+      const auto found = periods.find(current - k);
+      if (found == periods.end()) continue;
+      const PeriodCount& count = found->second;
+      const double span = static_cast<double>(count.last - count.first) / 1e6;
+      reports[k] = {current - k,
+                    k == 0      ? 0u
+                    : span == 0 ? 0xFFFFFFFFu
+                                : static_cast<uint32_t>(count.count / span),
+                    count.count};
+    }
+    std::vector<uint8_t> map;
+    if (cumulative <= newest) {
+      std::vector<uint8_t> bits((newest - cumulative) / 8 + 1, 0);
+      for (uint32_t offset = cumulative; offset < newest; ++offset)
+        if (received.count(offset) == 0)
+          bits[(newest - offset) / 8] |= static_cast<uint8_t>(1u << ((newest - offset) % 8));
+      for (uint8_t byte : bits) map.insert(map.end(), {1, byte});
+    }
+    std::vector<uint8_t> ack(Utp3::kHeaderSize + 48 + map.size());
+    ack.resize(map.empty()
+                   ? Utp3::WriteAck(ack.data(), PktType::Ack, socket->ConnectionId(), 0,
+                                    base + newest, &reports, {})
+                   : Utp3::WriteAck(ack.data(), PktType::SackRleLast, socket->ConnectionId(), 0,
+                                    base + newest, &reports, map));
+    acks.emplace_back(now + path.oneWayUs, std::move(ack));
+    if (received.size() == packets) doneUs = now;
+  }
+  return sends;
+}
+
+// A packet lost on the way goes again about a round trip after the peer's
+// selective acknowledgements show packets sent well after it arrived, not a
+// timeout (200 ms at the least) later, while the packets behind it held the
+// span new ones may use; one that later packets only overtook goes once.
+TEST(SocketTest, ALostPacketGoesAgainARoundTripLaterAndAnOvertakenOneNever) {
+  struct {
+    const char* name;
+    SimulatedPath path;
+  } const cases[] = {
+      {"one lost on a path of 10 ms", {5000, {150}, 0, 0}},
+      {"a burst of 20 lost",
+       {5000,
+        {200, 201, 202, 203, 204, 205, 206, 207, 208, 209,
+         210, 211, 212, 213, 214, 215, 216, 217, 218, 219},
+        0,
+        0}},
+      {"every seventh overtaken by 2 ms, nothing lost", {5000, {}, 7, 2000}},
+      {"a loss among overtaken ones", {5000, {150}, 7, 2000}},
+  };
+  constexpr uint32_t kPackets = 400;
+  for (const auto& c : cases) {
+    int64_t doneUs = 0;
+    const auto sends = SendOverPath(c.path, kPackets, doneUs);
+    ASSERT_GE(doneUs, 0) << c.name;
+    for (const auto& [offset, times] : sends) {
+      if (c.path.lostOnce.count(offset) == 0) {
+        EXPECT_EQ(times.size(), 1u) << c.name << ": " << offset;
+        continue;
+      }
+      ASSERT_EQ(times.size(), 2u) << c.name << ": " << offset;
+      EXPECT_LT(times[1] - times[0], 60000) << c.name << ": " << offset;
+    }
+  }
 }
 
 // A packet the receive queue had no room for stays missing and comes again;
