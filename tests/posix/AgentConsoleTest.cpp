@@ -432,6 +432,11 @@ TEST_F(AgentConsoleTest, FramesThatAreNoMessageAndPathsThatMeanTwoThingsAreRefus
       R"({"m":"action_cancel","token":"last"}])");
   ASSERT_TRUE(WaitFor([&] { return !RepliesTo(console, "make-nul").empty(); }));
   ASSERT_TRUE(console.WaitForReceived("action_cancel", 2));
+  // The log's own thread writes its lines, which a loaded machine may run
+  // after the console has the answers; they are written in order, so the
+  // second lone surrogate's line comes after those of the frames before it.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(Log(), "(lone surrogate)") >= 2; }))
+      << LogLines("failed to parse");
   const std::string log = Log();
   for (const char* kind : {"an array", "a string", "a number", "an object without \"m\""}) {
     EXPECT_NE(log.find(std::string("received invalid message: ") + kind), std::string::npos)
