@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+// What the seeding direct torrents of the agent may hold at once: the bytes
+// of files read, or being read, for sending and not yet let go of by the
+// network. A read that would take the total past the cap waits, in the order
+// the reads were asked for, until sent bytes make room; a read is always let
+// through when nothing is held, so a file larger than the cap still goes.
+// So what waits to go is bounded in bytes whatever the transport below and
+// however many peers and files ask at once.
+//
+// A read let through gets a Hold of its bytes; every copy of the hold (the
+// torrent's own, each message handed to a socket) keeps them counted, and
+// the last one to go gives them back, on whatever thread it goes.
+//
+// Threads: Request and the grants on the core thread; holds go on any
+// thread (an atomic add and, for the first after a drain, one post to the
+// core thread). Always made by std::make_shared: holds and the posted drain
+// keep the budget.
+class DirectSendBudget : public std::enable_shared_from_this<DirectSendBudget> {
+ public:
+  // Enough for a loopback or LAN link to keep its pipe full with small
+  // files, far below what a burst of 20,000 of them held at once.
+  static constexpr uint64_t kAgentCap = uint64_t{16} << 20;
+  // What a message takes besides its file: the metadata, the entry and the
+  // buffer's page.
+  static constexpr uint64_t kMessageOverhead = 4096;
+
+  using Hold = std::shared_ptr<const void>;
+  // Runs a function on the core thread later; false when it was refused.
+  using Post = std::function<bool(std::function<void()>)>;
+
+  // post: the core thread's queue (PostFunctionToMessageThread) unless told.
+  explicit DirectSendBudget(uint64_t cap, Post post = nullptr);
+  DirectSendBudget(const DirectSendBudget&) = delete;
+  DirectSendBudget& operator=(const DirectSendBudget&) = delete;
+
+  // The agent's one budget, made with the first use and kept for the life
+  // of the process.
+  static const std::shared_ptr<DirectSendBudget>& Agent();
+
+  // Calls start with the hold of bytes now when they fit, else once earlier
+  // holds have gone. A waiter whose owner is gone by its turn is passed
+  // over and takes nothing.
+  void Request(uint64_t bytes, std::weak_ptr<void> owner, std::function<void(Hold)> start);
+
+  uint64_t Cap() const { return cap_; }
+  uint64_t Held() const { return held_; }
+  // The most ever held at once.
+  uint64_t MostHeld() const { return mostHeld_; }
+  size_t Waiting() const { return waiting_.size(); }
+
+ private:
+  struct Waiter {
+    uint64_t bytes = 0;
+    std::weak_ptr<void> owner;
+    std::function<void(Hold)> start;
+  };
+  class Charge;
+
+  bool Fits(uint64_t bytes) const { return held_ == 0 || held_ + bytes <= cap_; }
+  Hold Take(uint64_t bytes);
+  // Any thread: the bytes of a hold that went.
+  void GiveBackAnyThread(uint64_t bytes);
+  // Core thread: takes what went and lets the waiters that now fit start.
+  void Drain();
+
+  const uint64_t cap_;
+  const Post post_;
+  uint64_t held_ = 0;
+  uint64_t mostHeld_ = 0;
+  std::deque<Waiter> waiting_;
+  // Given back on other threads and not yet taken by a drain.
+  std::atomic<uint64_t> givenBack_{0};
+};

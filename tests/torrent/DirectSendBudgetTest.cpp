@@ -1,0 +1,143 @@
+#include "torrent/DirectSendBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A budget whose drains wait in a queue the test runs as the core thread.
+struct BudgetBench {
+  explicit BudgetBench(uint64_t cap)
+      : budget(std::make_shared<DirectSendBudget>(cap, [this](std::function<void()> function) {
+          std::lock_guard<std::mutex> hold(lock);
+          posted.push_back(std::move(function));
+          return true;
+        })) {}
+  void RunPosted() {
+    for (;;) {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        run.swap(posted);
+      }
+      if (run.empty()) return;
+      for (auto& function : run) function();
+    }
+  }
+  // Asks for bytes; the granted hold goes into holds[index].
+  void Ask(size_t index, uint64_t bytes, const std::shared_ptr<int>& owner) {
+    if (holds.size() <= index) holds.resize(index + 1);
+    budget->Request(bytes, owner, [this, index](DirectSendBudget::Hold hold) {
+      order.push_back(index);
+      holds[index] = std::move(hold);
+    });
+  }
+
+  std::mutex lock;
+  std::vector<std::function<void()>> posted;
+  std::shared_ptr<DirectSendBudget> budget;
+  std::vector<DirectSendBudget::Hold> holds;
+  std::vector<size_t> order;
+};
+
+}  // namespace
+
+// Reads of many sizes against one cap, their holds let go in an order the
+// row picks, from the core thread or from other threads at once: what is
+// held never passes the cap (but for a read let through alone), reads start
+// in the order asked, and every read starts once what came before went.
+TEST(DirectSendBudgetTest, WhatIsHeldStaysWithinTheCapAndEveryReadStartsInTurn) {
+  struct Row {
+    std::string name;
+    uint64_t cap;
+    std::vector<uint64_t> sizes;
+    // Holds let go newest first instead of oldest first.
+    bool newestFirst;
+    // Holds let go on threads of their own, all at once.
+    bool otherThreads;
+  };
+  const std::vector<Row> rows = {
+      {"small reads, oldest first", 64 * 1024, std::vector<uint64_t>(200, 5000), false, false},
+      {"small reads, newest first", 64 * 1024, std::vector<uint64_t>(200, 5000), true, false},
+      {"mixed sizes on other threads", 100 * 1024,
+       {70000, 1, 30000, 99999, 100000, 4096, 65536, 2, 50000, 50001}, false, true},
+      {"every read above the cap", 1000, {5000, 7000, 1001, 90000}, false, false},
+      {"a read above the cap among small ones", 10000, {3000, 3000, 50000, 3000, 3000}, true,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BudgetBench bench(row.cap);
+    auto owner = std::make_shared<int>(0);
+    for (size_t index = 0; index < row.sizes.size(); ++index) {
+      bench.Ask(index, row.sizes[index], owner);
+    }
+    uint64_t largest = 0;
+    for (uint64_t size : row.sizes) largest = std::max(largest, size);
+    size_t released = 0;
+    while (released < row.sizes.size()) {
+      // The holds granted and not yet let go.
+      std::vector<size_t> live;
+      for (size_t index : bench.order) {
+        if (bench.holds[index] != nullptr) live.push_back(index);
+      }
+      ASSERT_FALSE(live.empty()) << "no read holds the budget and none starts: "
+                                 << bench.budget->Waiting() << " waiting";
+      EXPECT_LE(bench.budget->Held(), std::max(row.cap, largest));
+      if (row.newestFirst) std::reverse(live.begin(), live.end());
+      if (row.otherThreads) {
+        std::vector<std::thread> threads;
+        for (size_t index : live) {
+          threads.emplace_back([hold = std::move(bench.holds[index])]() mutable { hold.reset(); });
+        }
+        for (auto& thread : threads) thread.join();
+        released += live.size();
+      } else {
+        bench.holds[live.front()].reset();
+        ++released;
+      }
+      bench.RunPosted();
+    }
+    EXPECT_EQ(bench.budget->Held(), 0u);
+    EXPECT_EQ(bench.budget->Waiting(), 0u);
+    std::vector<size_t> expected(row.sizes.size());
+    for (size_t index = 0; index < expected.size(); ++index) expected[index] = index;
+    EXPECT_EQ(bench.order, expected);
+    // More than one read held at once wherever two fit.
+    if (row.sizes.size() > 1 && row.sizes[0] + row.sizes[1] <= row.cap) {
+      EXPECT_GT(bench.budget->MostHeld(), row.sizes[0]);
+    }
+    EXPECT_LE(bench.budget->MostHeld(), std::max(row.cap, largest));
+  }
+}
+
+// A read whose torrent went while it waited takes nothing and holds up no
+// read behind it; a hold that outlives everything else still gives back.
+TEST(DirectSendBudgetTest, AWaiterWhoseOwnerWentIsPassedOverAndTakesNothing) {
+  BudgetBench bench(10000);
+  auto kept = std::make_shared<int>(0);
+  auto gone = std::make_shared<int>(1);
+  bench.Ask(0, 8000, kept);
+  bench.Ask(1, 8000, gone);
+  bench.Ask(2, 2000, kept);
+  bench.Ask(3, 2000, kept);
+  EXPECT_EQ(bench.order, std::vector<size_t>({0}));
+  gone.reset();
+  bench.holds[0].reset();
+  bench.RunPosted();
+  EXPECT_EQ(bench.order, std::vector<size_t>({0, 2, 3}));
+  EXPECT_EQ(bench.budget->Held(), 4000u);
+  EXPECT_EQ(bench.budget->Waiting(), 0u);
+  bench.holds[2].reset();
+  bench.holds[3].reset();
+  bench.RunPosted();
+  EXPECT_EQ(bench.budget->Held(), 0u);
+}
