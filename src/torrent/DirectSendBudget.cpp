@@ -20,15 +20,14 @@ class DirectSendBudget::Charge {
 };
 
 DirectSendBudget::DirectSendBudget(uint64_t cap, Post post)
-    : cap_(cap),
-      post_(post ? std::move(post) : Post([](std::function<void()> function) {
+    : cap_(cap), post_(post ? std::move(post) : Post([](std::function<void()> function) {
         return PostFunctionToMessageThread(std::move(function));
       })) {}
 
 const std::shared_ptr<DirectSendBudget>& DirectSendBudget::Agent() {
   // Never destroyed: holds may still go on network threads at exit.
-  static auto* const budget = new std::shared_ptr<DirectSendBudget>(
-      std::make_shared<DirectSendBudget>(kAgentCap));
+  static auto* const budget =
+      new std::shared_ptr<DirectSendBudget>(std::make_shared<DirectSendBudget>(kAgentCap));
   return *budget;
 }
 

@@ -292,7 +292,8 @@ class DirectTorrent : public BaseTorrentFile,
     Memory::ArenaSpan owner;
   };
   // The piece for one socket, holding hold until the network lets go of it.
-  static PacketSpan ShareOutgoing(const OutgoingSpan& piece, const std::shared_ptr<const void>& hold);
+  static PacketSpan ShareOutgoing(const OutgoingSpan& piece,
+                                  const std::shared_ptr<const void>& hold);
   // A shared buffer of capacity bytes behind headroom bytes, owned by a
   // slice of it; a heap area when the pool has none.
   static PacketArea OutgoingArea(size_t headroom, size_t capacity);

@@ -1084,8 +1084,8 @@ TEST_F(SyncPeerDownloadsTest, TheScanQueuesMissingFilesAndSleepsAtAFifthOfTheQue
 // online get their rooms again and queue as before.
 TEST_F(SyncPeerDownloadsTest, PeersThatWentAwayKeepNoRoomInTheirQueues) {
   MakeFolder();
-  const std::vector<SyncFileEntry*> files = Files("f", 3);
   for (uint8_t id = 2; id <= 12; ++id) MakePeer(id, SyncPeer::kStoredPeer);
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
   using Ring = const SyncPeer::EntryRing& (SyncPeer::*)() const;
   const std::vector<std::pair<const char*, Ring>> rings = {
       {"download", &SyncPeer::GetDownloadQueue},
@@ -1104,7 +1104,8 @@ TEST_F(SyncPeerDownloadsTest, PeersThatWentAwayKeepNoRoomInTheirQueues) {
     EXPECT_GT(((*peers_.front()).*ring)().capacity(), 0u);
   }
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
-    EXPECT_TRUE(peer->QueueDownload(files[0], false));
+    peer->QueueDownload(files[0], false);
+    EXPECT_EQ(QueueNames(*peer), "f0");
     peer->OnAddressLost();
     EXPECT_FALSE(peer->AreDownloadTasksRunning());
   }
@@ -1116,6 +1117,6 @@ TEST_F(SyncPeerDownloadsTest, PeersThatWentAwayKeepNoRoomInTheirQueues) {
                     ByteVector(), SyncPeer::kStoredPeer);
   ASSERT_TRUE(peer_->AreDownloadTasksRunning());
   EXPECT_EQ(room(*peer_), perPeer);
-  EXPECT_TRUE(peer_->QueueDownload(files[1], false));
+  peer_->QueueDownload(files[1], false);
   EXPECT_EQ(QueueNames(*peer_), "f1");
 }

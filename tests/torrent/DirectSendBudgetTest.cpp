@@ -67,11 +67,13 @@ TEST(DirectSendBudgetTest, WhatIsHeldStaysWithinTheCapAndEveryReadStartsInTurn) 
   const std::vector<Row> rows = {
       {"small reads, oldest first", 64 * 1024, std::vector<uint64_t>(200, 5000), false, false},
       {"small reads, newest first", 64 * 1024, std::vector<uint64_t>(200, 5000), true, false},
-      {"mixed sizes on other threads", 100 * 1024,
-       {70000, 1, 30000, 99999, 100000, 4096, 65536, 2, 50000, 50001}, false, true},
-      {"every read above the cap", 1000, {5000, 7000, 1001, 90000}, false, false},
-      {"a read above the cap among small ones", 10000, {3000, 3000, 50000, 3000, 3000}, true,
+      {"mixed sizes on other threads",
+       100 * 1024,
+       {70000, 1, 30000, 99999, 100000, 4096, 65536, 2, 50000, 50001},
+       false,
        true},
+      {"every read above the cap", 1000, {5000, 7000, 1001, 90000}, false, false},
+      {"a read above the cap among small ones", 10000, {3000, 3000, 50000, 3000, 3000}, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1064,7 +1064,8 @@ TEST_F(DirectTorrentTest, SeedingSidesReadNoFurtherAheadOfTheNetworkThanTheirBud
     const uint64_t arrived = finished_.size() * kSize;
     mostAhead = std::max(mostAhead, read - std::min(read, arrived));
     return finished_.size() == kFiles;
-  })) << finished_.size() << " of " << kFiles;
+  })) << finished_.size()
+      << " of " << kFiles;
   EXPECT_LE(mostAhead, 2 * kCap);
   EXPECT_LE(budget_->MostHeld(), kCap);
   for (size_t index = 0; index < kFiles; ++index) {
