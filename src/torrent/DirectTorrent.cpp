@@ -227,9 +227,10 @@ PacketBuffer::AllocateFunction DirectTorrent::OutgoingAreas(size_t headroom) {
 PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece,
                                         const std::shared_ptr<const void>& hold) {
   if (piece.owner.kind() == Memory::ArenaSpan::kBufferSlice) {
-    AlignedBufWithStorage* buffer = AlignedBufWithStorage::OfSlice(piece.owner);
+    // From the buffer's start, as the area was: the layers below write their
+    // headers in the room in front of the piece.
     Memory::ArenaSpan slice =
-        buffer->AsReportingSlice(static_cast<uint64_t>(piece.data - buffer->Data()), [hold] {});
+        AlignedBufWithStorage::OfSlice(piece.owner)->AsReportingSlice(0, [hold] {});
     if (!slice.empty()) return PacketSpan{piece.data, piece.length, std::move(slice)};
   }
   // A piece of its own for this socket, which holds the budget as long.
