@@ -8,15 +8,16 @@
 // The bytes one read holds; the last copy of its hold gives them back.
 class DirectSendBudget::Charge {
  public:
-  Charge(std::shared_ptr<DirectSendBudget> budget, uint64_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
+  Charge(std::shared_ptr<DirectSendBudget> budget, uint64_t bytes, const void* party)
+      : budget_(std::move(budget)), bytes_(bytes), party_(party) {}
   Charge(const Charge&) = delete;
   Charge& operator=(const Charge&) = delete;
-  ~Charge() { budget_->GiveBackAnyThread(bytes_); }
+  ~Charge() { budget_->GiveBackAnyThread(bytes_, party_); }
 
  private:
   std::shared_ptr<DirectSendBudget> budget_;
   uint64_t bytes_;
+  const void* party_;
 };
 
 DirectSendBudget::DirectSendBudget(uint64_t cap, Post post)
@@ -31,43 +32,83 @@ const std::shared_ptr<DirectSendBudget>& DirectSendBudget::Agent() {
   return *budget;
 }
 
-void DirectSendBudget::Request(uint64_t bytes, std::weak_ptr<void> owner,
-                               std::function<void(Hold)> start) {
-  // Behind earlier waiters even when it would fit: reads keep their order.
-  if (waiting_.empty() && Fits(bytes)) {
-    start(Take(bytes));
-    return;
-  }
-  waiting_.push_back(Waiter{bytes, std::move(owner), std::move(start)});
+uint64_t DirectSendBudget::HeldFor(const void* party) const {
+  const auto found = heldBy_.find(party);
+  return found == heldBy_.end() ? 0 : found->second;
 }
 
-DirectSendBudget::Hold DirectSendBudget::Take(uint64_t bytes) {
+void DirectSendBudget::Request(uint64_t bytes, const void* party, std::weak_ptr<void> owner,
+                               std::function<void(Hold)> start) {
+  waiting_.push_back(Waiter{bytes, party, std::move(owner), std::move(start)});
+  Grant();
+}
+
+void DirectSendBudget::Grant() {
+  // Each pass starts over: a read that starts may change the list.
+  for (;;) {
+    // Parties past their share: the rest of their reads wait too, so that
+    // each party's reads keep their order.
+    std::vector<const void*> full;
+    auto next = waiting_.begin();
+    while (next != waiting_.end()) {
+      if (next->owner.expired()) {
+        next = waiting_.erase(next);
+        continue;
+      }
+      if (held_ != 0 && held_ + next->bytes > cap_) return;
+      const void* party = next->party;
+      const uint64_t partyHeld = party == nullptr ? 0 : HeldFor(party);
+      if (std::find(full.begin(), full.end(), party) == full.end() &&
+          (partyHeld == 0 || partyHeld + next->bytes <= cap_ / 2)) {
+        break;
+      }
+      full.push_back(party);
+      ++next;
+    }
+    if (next == waiting_.end()) return;
+    Waiter taken = std::move(*next);
+    waiting_.erase(next);
+    taken.start(Take(taken.bytes, taken.party));
+  }
+}
+
+DirectSendBudget::Hold DirectSendBudget::Take(uint64_t bytes, const void* party) {
   held_ += bytes;
   mostHeld_ = std::max(mostHeld_, held_);
-  return std::make_shared<const Charge>(shared_from_this(), bytes);
+  if (party != nullptr) heldBy_[party] += bytes;
+  return std::make_shared<const Charge>(shared_from_this(), bytes, party);
 }
 
-void DirectSendBudget::GiveBackAnyThread(uint64_t bytes) {
-  // One drain a burst: only the first give-back after a drain posts it.
-  if (givenBack_.fetch_add(bytes) != 0) return;
+void DirectSendBudget::GiveBackAnyThread(uint64_t bytes, const void* party) {
+  {
+    std::lock_guard<std::mutex> hold(givenBackLock_);
+    givenBack_.emplace_back(party, bytes);
+    // One drain a burst: only the first give-back after a drain posts it.
+    if (drainPosted_) return;
+    drainPosted_ = true;
+  }
   const std::shared_ptr<DirectSendBudget> self = shared_from_this();
   if (!post_([self] { self->Drain(); })) {
     // No core thread any more: nothing waits on it either.
-    givenBack_.store(0);
+    std::lock_guard<std::mutex> hold(givenBackLock_);
+    drainPosted_ = false;
   }
 }
 
 void DirectSendBudget::Drain() {
-  held_ -= std::min(held_, givenBack_.exchange(0));
-  while (!waiting_.empty()) {
-    Waiter& next = waiting_.front();
-    if (next.owner.expired()) {
-      waiting_.pop_front();
-      continue;
-    }
-    if (!Fits(next.bytes)) return;
-    Waiter taken = std::move(next);
-    waiting_.pop_front();
-    taken.start(Take(taken.bytes));
+  std::vector<std::pair<const void*, uint64_t>> taken;
+  {
+    std::lock_guard<std::mutex> hold(givenBackLock_);
+    taken.swap(givenBack_);
+    drainPosted_ = false;
   }
+  for (const auto& [party, bytes] : taken) {
+    held_ -= std::min(held_, bytes);
+    if (party == nullptr) continue;
+    const auto found = heldBy_.find(party);
+    if (found == heldBy_.end()) continue;
+    found->second -= std::min(found->second, bytes);
+    if (found->second == 0) heldBy_.erase(found);
+  }
+  Grant();
 }

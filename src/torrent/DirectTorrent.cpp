@@ -316,17 +316,32 @@ void DirectTorrent::Start() {
     return;
   }
   // The read waits its turn on the send budget: what the agent has read and
-  // not yet sent stays bounded however many peers ask for files at once.
-  const std::shared_ptr<DirectSendBudget>& budget =
-      args_.send_budget != nullptr ? args_.send_budget : DirectSendBudget::Agent();
+  // not yet sent stays bounded however many peers ask for files at once. It
+  // asks once the step that made the torrent has given it its connection,
+  // whose peer the read counts for.
   const std::weak_ptr<DirectTorrent> weak = Self();
-  budget->Request(args_.file_size + DirectSendBudget::kMessageOverhead, weak,
-                  [weak](DirectSendBudget::Hold hold) {
-                    const std::shared_ptr<DirectTorrent> torrent = weak.lock();
-                    if (torrent == nullptr || torrent->IsDeleted()) return;
-                    torrent->send_hold_ = std::move(hold);
-                    torrent->ReadToSeed();
-                  });
+  if (!Budget().Later([weak] {
+        if (const std::shared_ptr<DirectTorrent> torrent = weak.lock()) torrent->RequestRead();
+      })) {
+    RequestRead();
+  }
+}
+
+DirectSendBudget& DirectTorrent::Budget() const {
+  return args_.send_budget != nullptr ? *args_.send_budget : *DirectSendBudget::Agent();
+}
+
+void DirectTorrent::RequestRead() {
+  if (IsDeleted()) return;
+  const void* party = connections_.empty() ? nullptr : connections_.begin()->second.peer.get();
+  const std::weak_ptr<DirectTorrent> weak = Self();
+  Budget().Request(args_.file_size + DirectSendBudget::kMessageOverhead, party, weak,
+                   [weak](DirectSendBudget::Hold hold) {
+                     const std::shared_ptr<DirectTorrent> torrent = weak.lock();
+                     if (torrent == nullptr || torrent->IsDeleted()) return;
+                     torrent->send_hold_ = std::move(hold);
+                     torrent->ReadToSeed();
+                   });
 }
 
 void DirectTorrent::ReadToSeed() {

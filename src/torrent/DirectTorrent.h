@@ -298,7 +298,10 @@ class DirectTorrent : public BaseTorrentFile,
   // slice of it; a heap area when the pool has none.
   static PacketArea OutgoingArea(size_t headroom, size_t capacity);
   static PacketBuffer::AllocateFunction OutgoingAreas(size_t headroom);
-  // Seeding side: the read of the file, once the send budget has room.
+  // Seeding side: the read of the file, asked of the send budget for the
+  // peer of its first connection, and made once the budget has room.
+  DirectSendBudget& Budget() const;
+  void RequestRead();
   void ReadToSeed();
   // The message as sent, piece by piece, to every connection.
   std::vector<OutgoingSpan> outgoing_;

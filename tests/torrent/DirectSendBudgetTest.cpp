@@ -33,9 +33,10 @@ struct BudgetBench {
     }
   }
   // Asks for bytes; the granted hold goes into holds[index].
-  void Ask(size_t index, uint64_t bytes, const std::shared_ptr<int>& owner) {
+  void Ask(size_t index, uint64_t bytes, const std::shared_ptr<int>& owner,
+           const void* party = nullptr) {
     if (holds.size() <= index) holds.resize(index + 1);
-    budget->Request(bytes, owner, [this, index](DirectSendBudget::Hold hold) {
+    budget->Request(bytes, party, owner, [this, index](DirectSendBudget::Hold hold) {
       order.push_back(index);
       holds[index] = std::move(hold);
     });
@@ -142,4 +143,43 @@ TEST(DirectSendBudgetTest, AWaiterWhoseOwnerWentIsPassedOverAndTakesNothing) {
   bench.holds[3].reset();
   bench.RunPosted();
   EXPECT_EQ(bench.budget->Held(), 0u);
+}
+
+// A peer that stops reading keeps what it was sent from going: whatever it
+// asks for, it holds at most half the budget, and the reads of the others
+// go on in their order as their own sends go.
+TEST(DirectSendBudgetTest, APartyThatNeverLetsGoKeepsAtMostHalfFromTheOthers) {
+  constexpr uint64_t kCap = 64 * 1024;
+  BudgetBench bench(kCap);
+  auto owner = std::make_shared<int>(0);
+  const int stuck = 0;
+  const int reader = 0;
+  // The stuck party asks first and keeps asking; the reader asks between.
+  size_t index = 0;
+  std::vector<size_t> readerReads;
+  for (int round = 0; round < 50; ++round) {
+    bench.Ask(index++, 6000, owner, &stuck);
+    readerReads.push_back(index);
+    bench.Ask(index++, 6000, owner, &reader);
+  }
+  size_t readerDone = 0;
+  for (int pass = 0; pass < 1000 && readerDone < readerReads.size(); ++pass) {
+    EXPECT_LE(bench.budget->HeldFor(&stuck), kCap / 2 + 6000);
+    EXPECT_LE(bench.budget->Held(), kCap);
+    // The reader's sends go; the stuck party's never do.
+    for (size_t read : readerReads) {
+      if (read < bench.holds.size() && bench.holds[read] != nullptr) {
+        bench.holds[read].reset();
+        ++readerDone;
+      }
+    }
+    bench.RunPosted();
+  }
+  EXPECT_EQ(readerDone, readerReads.size());
+  std::vector<size_t> readerOrder;
+  for (size_t read : bench.order) {
+    if (read % 2 == 1) readerOrder.push_back(read);
+  }
+  EXPECT_EQ(readerOrder, readerReads);
+  EXPECT_LE(bench.budget->HeldFor(&stuck), kCap / 2);
 }
