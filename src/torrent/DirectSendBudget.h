@@ -33,8 +33,9 @@ class DirectSendBudget : public std::enable_shared_from_this<DirectSendBudget> {
  public:
   // Enough for a loopback or LAN link to keep its pipe full with small
   // files (a party's half of it), far below what a burst of 20,000 of them
-  // held at once.
-  static constexpr uint64_t kAgentCap = uint64_t{32} << 20;
+  // held at once. What a read counts is its file: its read buffer and then
+  // its message take about twice that at their peak.
+  static constexpr uint64_t kAgentCap = uint64_t{16} << 20;
   // What a message takes besides its file: the metadata, the entry and the
   // buffer's page.
   static constexpr uint64_t kMessageOverhead = 4096;
