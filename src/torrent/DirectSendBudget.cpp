@@ -46,6 +46,7 @@ void DirectSendBudget::Request(uint64_t bytes, const void* party, std::weak_ptr<
 void DirectSendBudget::Grant() {
   // Each pass starts over: a read that starts may change the list.
   for (;;) {
+    const uint64_t counted = Counted();
     // Parties past their share: the rest of their reads wait too, so that
     // each party's reads keep their order.
     std::vector<const void*> full;
@@ -55,9 +56,13 @@ void DirectSendBudget::Grant() {
         next = waiting_.erase(next);
         continue;
       }
-      if (held_ != 0 && held_ + next->bytes > cap_) return;
       const void* party = next->party;
       const uint64_t partyHeld = party == nullptr ? 0 : HeldFor(party);
+      const uint64_t share = cap_ / 2;
+      const uint64_t after = party == nullptr ? counted + next->bytes
+                                              : counted - std::min(partyHeld, share) +
+                                                    std::min(partyHeld + next->bytes, share);
+      if (counted != 0 && after > cap_) return;
       if (std::find(full.begin(), full.end(), party) == full.end() &&
           (partyHeld == 0 || partyHeld + next->bytes <= cap_ / 2)) {
         break;
@@ -70,6 +75,15 @@ void DirectSendBudget::Grant() {
     waiting_.erase(next);
     taken.start(Take(taken.bytes, taken.party));
   }
+}
+
+uint64_t DirectSendBudget::Counted() const {
+  // A party's hold past its share (one large read) counts as its share: a
+  // peer that stops reading then keeps no more from the others than one
+  // that filled its share with small reads.
+  uint64_t over = 0;
+  for (const auto& [party, bytes] : heldBy_) over += bytes > cap_ / 2 ? bytes - cap_ / 2 : 0;
+  return held_ - std::min(held_, over);
 }
 
 DirectSendBudget::Hold DirectSendBudget::Take(uint64_t bytes, const void* party) {

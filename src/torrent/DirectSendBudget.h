@@ -14,7 +14,10 @@
 // network. A read that would take the total past the cap, or its party (the
 // peer it is read for) past half of it, waits until sent bytes make room; a
 // read is always let through when nothing is held, so a file larger than the
-// cap still goes. Reads of one party start in the order asked, and a read
+// cap still goes. A party's hold past its half (one large read) counts as
+// its half against the cap, so a peer that stops reading on a large file
+// keeps no more from the others than one that filled its half with small
+// ones. Reads of one party start in the order asked, and a read
 // that waits for room in the total holds up the reads behind it; one that
 // waits for its party's share does not. So what waits to go is bounded in
 // bytes whatever the transport below and however many peers and files ask
@@ -84,6 +87,9 @@ class DirectSendBudget : public std::enable_shared_from_this<DirectSendBudget> {
   // Core thread: takes what went and lets the waiters that now fit start.
   void Drain();
   void Grant();
+  // What the cap is judged against: held_, with each party's hold past its
+  // share counted as its share.
+  uint64_t Counted() const;
 
   const uint64_t cap_;
   const Post post_;

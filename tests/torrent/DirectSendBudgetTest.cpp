@@ -183,3 +183,72 @@ TEST(DirectSendBudgetTest, APartyThatNeverLetsGoKeepsAtMostHalfFromTheOthers) {
   EXPECT_EQ(readerOrder, readerReads);
   EXPECT_LE(bench.budget->HeldFor(&stuck), kCap / 2);
 }
+
+// A peer that stops reading right after one large read (up to the largest
+// direct file, or more than the whole budget when it asked first), or after
+// filling its share with small ones, while another peer asks for a file
+// larger than what is left: the reader's reads, large and small, still go in
+// their order as its sends go, and the stuck peer's reads queued in front of
+// them hold up none of them.
+TEST(DirectSendBudgetTest, APeerStuckOnALargeReadHoldsUpNoOtherPeer) {
+  constexpr uint64_t kCap = 16 * 1024;
+  struct Row {
+    std::string name;
+    // What the stuck party is granted first, then what it asks for after.
+    std::vector<uint64_t> stuckReads;
+    std::vector<uint64_t> readerReads;
+  };
+  const std::vector<Row> rows = {
+      {"one read of most of the budget", {12 * 1024, 1000}, {5000, 1000, 9000, 200}},
+      {"one read above the whole budget", {40 * 1024, 1000}, {9000, 1000, 16 * 1024, 3000}},
+      {"its share in small reads", {2048, 2048, 2048, 2048, 2048}, {9000, 1000, 8000, 12000}},
+      {"exactly the budget", {16 * 1024}, {8192, 8193, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BudgetBench bench(kCap);
+    auto owner = std::make_shared<int>(0);
+    const int stuck = 0;
+    const int reader = 0;
+    size_t index = 0;
+    for (uint64_t bytes : row.stuckReads) bench.Ask(index++, bytes, owner, &stuck);
+    std::vector<size_t> readerReads;
+    for (uint64_t bytes : row.readerReads) {
+      readerReads.push_back(index);
+      bench.Ask(index++, bytes, owner, &reader);
+    }
+    size_t readerDone = 0;
+    uint64_t largest = 0;
+    for (uint64_t bytes : row.stuckReads) largest = std::max(largest, bytes);
+    for (uint64_t bytes : row.readerReads) largest = std::max(largest, bytes);
+    for (int pass = 0; pass < 100 && readerDone < readerReads.size(); ++pass) {
+      // One large read past a share may go beside the rest, no more.
+      EXPECT_LE(bench.budget->Held(), kCap + largest);
+      for (size_t read : readerReads) {
+        if (bench.holds[read] != nullptr) {
+          bench.holds[read].reset();
+          ++readerDone;
+        }
+      }
+      bench.RunPosted();
+    }
+    EXPECT_EQ(readerDone, readerReads.size())
+        << bench.budget->Waiting() << " waiting, " << bench.budget->Held() << " held";
+    std::vector<size_t> readerOrder;
+    for (size_t read : bench.order) {
+      if (read >= readerReads.front()) readerOrder.push_back(read);
+    }
+    EXPECT_EQ(readerOrder, readerReads);
+    // The stuck party's first read stays; what it holds is what it had.
+    EXPECT_NE(bench.holds[0], nullptr);
+    // Once the stuck peer's holds go (its connection ended), nothing is
+    // held and the rest of its reads start.
+    for (size_t round = 0; round <= bench.holds.size(); ++round) {
+      for (auto& hold : bench.holds) hold.reset();
+      bench.RunPosted();
+    }
+    EXPECT_EQ(bench.budget->Held(), 0u);
+    EXPECT_EQ(bench.budget->Waiting(), 0u);
+    EXPECT_EQ(bench.order.size(), row.stuckReads.size() + row.readerReads.size());
+  }
+}
