@@ -31,13 +31,17 @@ AlignedBufWithStorage::SliceLockGuard::SliceLockGuard(std::atomic_flag& flag) : 
 
 Memory::ArenaSpan AlignedBufWithStorage::AsNetworkBuffer(
     const std::shared_ptr<RequestIssuer>& owner, uint64_t offset, uint64_t length) {
-  if (offset > Memory::ArenaSpan::kMaxSliceOffset) {
+  return AsReportingSlice(offset, [owner, length] { owner->OnBytesReleasedAnyThread(length); });
+}
+
+Memory::ArenaSpan AlignedBufWithStorage::AsReportingSlice(uint64_t offset,
+                                                          std::function<void()> onRelease) {
+  if (offset > Memory::ArenaSpan::kMaxSliceOffset || !onRelease) {
     ASSERT_FAILED();
     return {};
   }
   refCount_.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t index =
-      AddReleaseCallback([owner, length] { owner->OnBytesReleasedAnyThread(length); });
+  const uint64_t index = AddReleaseCallback(std::move(onRelease));
   return Memory::ArenaSpan::FromBufferSlice(Data() + offset, offset, static_cast<uint32_t>(index));
 }
 

@@ -44,6 +44,15 @@ class AlignedBufWithStorage {
   // slice: reported, and the span is empty.
   Memory::ArenaSpan AsNetworkBuffer(const std::shared_ptr<RequestIssuer>& owner, uint64_t offset,
                                     uint64_t length);
+  // A slice at offset in the data that runs onRelease (not empty) on the
+  // thread that lets go of it, after its reference to the buffer went.
+  // Empty, and reported, past Memory::ArenaSpan::kMaxSliceOffset.
+  Memory::ArenaSpan AsReportingSlice(uint64_t offset, std::function<void()> onRelease);
+  // The buffer a slice of one lies in.
+  static AlignedBufWithStorage* OfSlice(const Memory::ArenaSpan& slice) {
+    return reinterpret_cast<AlignedBufWithStorage*>(slice.data() - (slice.low() >> 32) -
+                                                    Memory::ArenaSpan::kBufferHeaderSize);
+  }
   // Stores callback in the first free slot; returns the slot's index.
   uint64_t AddReleaseCallback(std::function<void()> callback);
   // Frees the slot, drops the slice's reference, then runs its callback. A

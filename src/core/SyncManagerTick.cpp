@@ -20,7 +20,6 @@
 #include "net/SyncDiscovery.h"
 #include "net/util/WebCache.h"
 #include "statistics/Stat.h"
-#include "torrent/DirectTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
 #include "util/posix/SystemResources.h"
@@ -76,7 +75,6 @@ void SyncManager::SecondsTick() {
   systemResources_->Tick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetLoadedTorrentCount() > 0) torrentController_.ProcessTorrents();
-  DirectTorrent::TrimAllocator();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   sessionStatController_.SecondsTick();
   entryController_->SecondsTick();

@@ -92,9 +92,7 @@ void SyncPeer::InitQueues() {
       static_cast<uint32_t>(settings_->GetInt(TransferSettings::kPeerResolveQueueSize));
   notifyQueueCapacity_ =
       static_cast<uint32_t>(settings_->GetInt(TransferSettings::kPeerNotifyQueueSize));
-  downloadQueue_.set_capacity(downloadQueueCapacity_);
-  resolveQueue_.set_capacity(resolveQueueCapacity_);
-  notifyQueue_.set_capacity(notifyQueueCapacity_);
+  ReserveQueues();
   if (transfer_ == nullptr) return;
   if (settings_->HasOverride(TransferSettings::kPeerMaxSeedQueueMb)) {
     const auto megabytes =
@@ -199,6 +197,7 @@ void SyncPeer::OnAddressLost() {
   stateHashes_[0].clear();
   stateHashes_[1].clear();
   StopDownloadTasks();
+  ReleaseQueues();
 }
 
 void SyncPeer::Detach() {

@@ -96,6 +96,9 @@ class SyncPeer : public IPrioritized,
   void Serialize(BencStreamWriter& writer) const;
   // A new request issuer and the ring capacities from the settings.
   void InitQueues();
+  // The rings' room from the settings; none while the peer is away.
+  void ReserveQueues();
+  void ReleaseQueues();
 
   // ---- Identity and status
   const PeerID& GetPeerID() const { return peerId_; }

@@ -49,6 +49,7 @@ void SyncPeer::StartDownloadTasks() {
     return;
   }
   LogDebug(LogCategory::kNetwork, "%sstarting download tasks", LogPrefix().c_str());
+  ReserveQueues();
   downloadTask_ = std::make_shared<ScheduledTask>(
       1, std::make_unique<ScheduledTaskCallback<SyncPeer, &SyncPeer::ProcessDownloadQueue>>(this),
       "SyncPeer::ProcessDownloadQueue");
@@ -94,6 +95,20 @@ void SyncPeer::StartDownloadTasks() {
         [this](CoUtil::Scheduler& scheduler) { return FindFilesToResolve(scheduler); },
         "SyncPeer::FindFilesToResolve");
   }
+}
+
+void SyncPeer::ReserveQueues() {
+  downloadQueue_.set_capacity(downloadQueueCapacity_);
+  resolveQueue_.set_capacity(resolveQueueCapacity_);
+  notifyQueue_.set_capacity(notifyQueueCapacity_);
+}
+
+void SyncPeer::ReleaseQueues() {
+  // Emptied, a ring keeps its whole capacity (megabytes), and the agent
+  // keeps a peer it lost for days: each new peer that came and went would
+  // add its rings for good. The scans of the next start find again what
+  // they would have held.
+  for (EntryRing* ring : {&downloadQueue_, &resolveQueue_, &notifyQueue_}) EntryRing().swap(*ring);
 }
 
 void SyncPeer::StopDownloadTasks() {

@@ -9,26 +9,29 @@
 #include <cstring>
 #include <utility>
 
+#include "core/AlignedBufWithStorage.h"
 #include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
+#include "core/SharedBufferPool.h"
 #include "core/SyncPeer.h"
 #include "crypto/BaseHash.h"
-#include "fs/FilesControllerListener.h"
 #include "fs/DiskBuffer.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
-#include "fs/tree/OtimeReservation.h"
 #include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
+#include "fs/tree/OtimeReservation.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/TunnelPacketHeader.h"
+#include "torrent/DirectSendBudget.h"
 #include "torrent/ReadFileJob.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentMetadata.h"
@@ -204,49 +207,40 @@ void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* r
   *received = std::span<uint8_t>();
 }
 
-// ---- The outgoing messages' arena
+// ---- The outgoing messages
 
-DirectTorrent::Allocator& DirectTorrent::GetAllocator() {
-  // Never destroyed: sockets may still release references at exit.
-  static Allocator* const allocator = new Allocator();
-  return *allocator;
-}
-
-Memory::ArenaSpan DirectTorrent::AllocateOutgoing(uint64_t length) {
-  const int64_t maxFile = CoreSettings().direct_torrent_max_file_size.load();
-  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(0, maxFile)) + 1048576;
-  Allocator& direct = GetAllocator();
-  Memory::ArenaSpan span =
-      direct.allocator.AllocateFromArena(direct.arena, length, std::max(blockSize, length));
-  // The block's count is exact at once: a span the network releases before
-  // the allocator moves on never makes a block in use look free.
-  direct.allocator.FlushPending();
-  return span;
+PacketArea DirectTorrent::OutgoingArea(size_t headroom, size_t capacity) {
+  AlignedBufWithStorage* buffer = SharedBufferPool::Alloc(headroom + capacity, 0);
+  if (buffer == nullptr) return PacketBuffer::HeapAllocator(headroom)(capacity);
+  // The slice owns the buffer from here: the last piece sent frees it.
+  Memory::ArenaSpan owner = buffer->AsReportingSlice(0, [] {});
+  SharedBufferPool::Release(buffer);
+  if (owner.empty()) return PacketBuffer::HeapAllocator(headroom)(capacity);
+  uint8_t* data = owner.data() + headroom;
+  return PacketArea{data, std::move(owner)};
 }
 
 PacketBuffer::AllocateFunction DirectTorrent::OutgoingAreas(size_t headroom) {
-  return [headroom](size_t capacity) {
-    Memory::ArenaSpan span = AllocateOutgoing(headroom + capacity);
-    if (span.empty()) return PacketBuffer::HeapAllocator(headroom)(capacity);
-    uint8_t* data = span.data() + headroom;
-    return PacketArea{data, std::move(span)};
-  };
+  return [headroom](size_t capacity) { return OutgoingArea(headroom, capacity); };
 }
 
-PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece) {
-  if (piece.owner.kind() == Memory::ArenaSpan::kArenaSlice) {
-    return PacketSpan{piece.data, piece.length, piece.owner.Copy(0)};
+PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece,
+                                        const std::shared_ptr<const void>& hold) {
+  if (piece.owner.kind() == Memory::ArenaSpan::kBufferSlice) {
+    // From the buffer's start, as the area was: the layers below write their
+    // headers in the room in front of the piece.
+    Memory::ArenaSpan slice =
+        AlignedBufWithStorage::OfSlice(piece.owner)->AsReportingSlice(0, [hold] {});
+    if (!slice.empty()) return PacketSpan{piece.data, piece.length, std::move(slice)};
   }
-  return DirectCopySpan(piece.data, piece.length);
-}
-
-size_t DirectTorrent::TrimAllocator() {
-  Allocator& direct = GetAllocator();
-  const int64_t now = CachedMonotonicSeconds();
-  if (direct.last_trim != 0 && now - direct.last_trim < 10) return 0;
-  direct.last_trim = now;
-  direct.allocator.Reset();
-  return direct.arena.ReleaseUnusedGradually();
+  // A piece of its own for this socket, which holds the budget as long.
+  PacketArea area = OutgoingArea(0, piece.length);
+  if (area.owner.kind() != Memory::ArenaSpan::kBufferSlice) {
+    return DirectCopySpan(piece.data, piece.length);
+  }
+  std::memcpy(area.data, piece.data, piece.length);
+  OutgoingSpan copy{area.data, piece.length, std::move(area.owner)};
+  return ShareOutgoing(copy, hold);
 }
 
 // ---- Construction and state
@@ -255,9 +249,7 @@ DirectTorrent::DirectTorrent(std::shared_ptr<const TransferSettings> settings)
     : DirectTorrent(kKindDirect, std::move(settings)) {}
 
 DirectTorrent::DirectTorrent(int32_t type, std::shared_ptr<const TransferSettings> settings)
-    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {
-  GetAllocator();
-}
+    : BaseTorrentFile(std::move(settings)), type_(type), last_activity_(CachedMonotonicSeconds()) {}
 
 DirectTorrent::~DirectTorrent() {
   TorrentController::DirectTorrentMemory().fetch_sub(counted_memory_);
@@ -319,6 +311,40 @@ void DirectTorrent::BarDirect() {
 void DirectTorrent::Start() {
   SetState(LOAD);
   if (!IsSeedSide()) return;
+  if (args_.file_size > args_.max_file_size) {
+    OnFileRead(FileRead{EFBIG, {}, {}, {}});
+    return;
+  }
+  // The read waits its turn on the send budget: what the agent has read and
+  // not yet sent stays bounded however many peers ask for files at once. It
+  // asks once the step that made the torrent has given it its connection,
+  // whose peer the read counts for.
+  const std::weak_ptr<DirectTorrent> weak = Self();
+  if (!Budget().Later([weak] {
+        if (const std::shared_ptr<DirectTorrent> torrent = weak.lock()) torrent->RequestRead();
+      })) {
+    RequestRead();
+  }
+}
+
+DirectSendBudget& DirectTorrent::Budget() const {
+  return args_.send_budget != nullptr ? *args_.send_budget : *DirectSendBudget::Agent();
+}
+
+void DirectTorrent::RequestRead() {
+  if (IsDeleted()) return;
+  const void* party = connections_.empty() ? nullptr : connections_.begin()->second.peer.get();
+  const std::weak_ptr<DirectTorrent> weak = Self();
+  Budget().Request(args_.file_size + DirectSendBudget::kMessageOverhead, party, weak,
+                   [weak](DirectSendBudget::Hold hold) {
+                     const std::shared_ptr<DirectTorrent> torrent = weak.lock();
+                     if (torrent == nullptr || torrent->IsDeleted()) return;
+                     torrent->send_hold_ = std::move(hold);
+                     torrent->ReadToSeed();
+                   });
+}
+
+void DirectTorrent::ReadToSeed() {
   // The whole file in memory, no file above the direct limit, its metadata
   // made from the bytes read: a peer's download is checked against it.
   auto job = std::make_unique<ReadFileJob>(
@@ -342,15 +368,18 @@ void DirectTorrent::Start() {
         }
         OnFileRead(std::move(read));
       });
-  if (args_.file_size > args_.max_file_size || !QueueDiskJob(std::move(job), false)) {
-    OnFileRead(FileRead{args_.file_size > args_.max_file_size ? EFBIG : EINVAL, {}, {}, {}});
-  }
+  if (!QueueDiskJob(std::move(job), false)) OnFileRead(FileRead{EINVAL, {}, {}, {}});
 }
 
 void DirectTorrent::OnFileRead(FileRead&& read) {
-  if (IsDeleted()) return;
+  if (IsDeleted()) {
+    send_hold_.reset();
+    return;
+  }
   const std::shared_ptr<DirectTorrent> self = Self();
   if (read.error != 0) {
+    // Only an error frame goes now.
+    send_hold_.reset();
     LogTf("read file error %d", read.error);
     if (read.error == ESTALE) IndexChangedFileAgain();
     error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
@@ -762,20 +791,16 @@ void DirectTorrent::OnDataVerified() {
 bool DirectTorrent::PrepareOutgoingData() {
   if (!outgoing_.empty()) return true;
   if (error_to_send_ != SE_NO_ERROR || GetState() != SEED) return false;
-  // The header and the metadata in the direct arena, shared by every
-  // connection; the content is copied for each.
+  // The header and the metadata in one shared buffer for every connection;
+  // the content is copied for each.
   const size_t headerLength = 8 + metadata_.size();
-  Memory::ArenaSpan area = AllocateOutgoing(40 + headerLength);
-  if (area.empty()) {
-    void* heap = Memory::Alloc(40 + headerLength);
-    if (heap == nullptr) return false;
-    area = Memory::ArenaSpan::FromHeap(heap, 40 + headerLength);
-  }
-  uint8_t* header = area.data() + 40;
+  PacketArea area = OutgoingArea(40, headerLength);
+  if (area.data == nullptr) return false;
+  uint8_t* header = area.data;
   StoreBigEndian32(header, static_cast<uint32_t>(metadata_.size()));
   StoreBigEndian32(header + 4, static_cast<uint32_t>(content_.size()));
   if (!metadata_.empty()) std::memcpy(header + 8, metadata_.data(), metadata_.size());
-  outgoing_.push_back(OutgoingSpan{header, headerLength, std::move(area)});
+  outgoing_.push_back(OutgoingSpan{header, headerLength, std::move(area.owner)});
   if (!content_.empty()) outgoing_.push_back(OutgoingSpan{content_.data(), content_.size(), {}});
   return true;
 }
@@ -793,8 +818,13 @@ bool DirectTorrent::SendToPeers(bool failing) {
     if (TrafficStatListener* traffic = GetTrafficListener(); traffic != nullptr) {
       traffic->AddUploaded(bytes);
     }
-    for (const OutgoingSpan& piece : outgoing_) connection.socket->SendMT(ShareOutgoing(piece));
+    for (const OutgoingSpan& piece : outgoing_) {
+      connection.socket->SendMT(ShareOutgoing(piece, send_hold_));
+    }
   }
+  // What was read for these connections is counted by their pieces from
+  // here, until the network lets go of them.
+  if (sent) send_hold_.reset();
   return sent;
 }
 

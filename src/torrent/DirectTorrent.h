@@ -21,6 +21,7 @@
 #include "util/PacketBuffer.h"
 
 class DataPipeMessageThread;
+class DirectSendBudget;
 class FolderKey;
 class OtimeReservation;
 class TransferSettings;
@@ -117,6 +118,9 @@ class DirectTorrent : public BaseTorrentFile,
     // or its bridge asks for 8-byte aligned ones.
     bool unbuffered_storage = false;
     bool aligned_buffers = false;
+    // What the seeding side's read and message count against: the agent's
+    // budget unless told.
+    std::shared_ptr<DirectSendBudget> send_budget;
   };
 
   // The version 1 connection: an 8-byte header (metadata length M, data
@@ -178,23 +182,6 @@ class DirectTorrent : public BaseTorrentFile,
   // Bytes of received messages held by every direct torrent: the torrent
   // controller's figure, which the download gate reads.
   static uint64_t DirectTorrentMemoryInUse();
-
-  // "DirectTorrentAlloc", where seeding sides build their messages: made
-  // with the first direct torrent and kept for the life of the process.
-  // Core thread; the sockets release their references from any thread.
-  struct Allocator {
-    Memory::Arena arena{"DirectTorrentAlloc", nullptr, 0, 0};
-    Memory::ArenaAllocator allocator;
-    int64_t last_trim = 0;
-  };
-  static Allocator& GetAllocator();
-  // length bytes of the arena; a new block takes the largest direct file
-  // and 1 MiB, or length when that is more. Empty when none can be had.
-  static Memory::ArenaSpan AllocateOutgoing(uint64_t length);
-  // From the agent's one-second tick, acting every 10 s: the current block
-  // goes back to the arena and its free blocks go over about a minute
-  // (Memory::Arena::ReleaseUnusedGradually). The number of blocks freed.
-  static size_t TrimAllocator();
 
   // ---- Connections
   // The transfer accepted a peer's login for this file: serve it (error:
@@ -298,17 +285,29 @@ class DirectTorrent : public BaseTorrentFile,
   ByteVector content_;
   uint64_t content_size_ = 0;
   // One piece of the message as it is sent to every connection: a piece in
-  // a block of the direct arena is shared by reference, any other copied.
+  // a shared buffer is shared by a slice of it, any other copied into one.
   struct OutgoingSpan {
     uint8_t* data = nullptr;
     size_t length = 0;
     Memory::ArenaSpan owner;
   };
-  static PacketSpan ShareOutgoing(const OutgoingSpan& piece);
-  // Areas of the direct arena with headroom bytes in front of their data.
+  // The piece for one socket, holding hold until the network lets go of it.
+  static PacketSpan ShareOutgoing(const OutgoingSpan& piece,
+                                  const std::shared_ptr<const void>& hold);
+  // A shared buffer of capacity bytes behind headroom bytes, owned by a
+  // slice of it; a heap area when the pool has none.
+  static PacketArea OutgoingArea(size_t headroom, size_t capacity);
   static PacketBuffer::AllocateFunction OutgoingAreas(size_t headroom);
+  // Seeding side: the read of the file, asked of the send budget for the
+  // peer of its first connection, and made once the budget has room.
+  DirectSendBudget& Budget() const;
+  void RequestRead();
+  void ReadToSeed();
   // The message as sent, piece by piece, to every connection.
   std::vector<OutgoingSpan> outgoing_;
+  // The file's bytes on the send budget, from the read until the message
+  // went to the connections it was read for (each sent piece holds it on).
+  std::shared_ptr<const void> send_hold_;
   // Version 2 and 3 received "data" of another length than the file's.
   bool wrong_size_ = false;
   // Written by the verification on its worker only (with the file data and

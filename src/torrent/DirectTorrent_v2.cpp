@@ -82,7 +82,7 @@ bool DirectTorrent_v2::PrepareOutgoingData() {
   if (error_to_send_ == SE_NO_ERROR && GetState() != SEED) return false;
   BencEntity dict(BENC_DICT);
   BuildMessage(dict);
-  // In the direct arena, shared by every connection.
+  // In a shared buffer, sliced for every connection.
   PacketSpan framed =
       FrameMessageIn(dict, metadata_.size() + content_.size() + 4096, OutgoingAreas(44));
   if (framed.data == nullptr) {

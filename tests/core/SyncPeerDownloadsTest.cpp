@@ -1077,3 +1077,46 @@ TEST_F(SyncPeerDownloadsTest, TheScanQueuesMissingFilesAndSleepsAtAFifthOfTheQue
 }
 
 }  // namespace
+
+// An agent keeps a peer it lost for days, and a new peer that comes and goes
+// (a fresh install, a re-created storage) is another: what each one's rings
+// hold must go with the peer, not stay for as long as its record. Peers back
+// online get their rooms again and queue as before.
+TEST_F(SyncPeerDownloadsTest, PeersThatWentAwayKeepNoRoomInTheirQueues) {
+  MakeFolder();
+  for (uint8_t id = 2; id <= 12; ++id) MakePeer(id, SyncPeer::kStoredPeer);
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+  using Ring = const SyncPeer::EntryRing& (SyncPeer::*)() const;
+  const std::vector<std::pair<const char*, Ring>> rings = {
+      {"download", &SyncPeer::GetDownloadQueue},
+      {"resolve", &SyncPeer::GetResolveQueue},
+      {"notify", &SyncPeer::GetNotifyQueue},
+  };
+  const auto room = [&](const SyncPeer& peer) {
+    size_t slots = 0;
+    for (const auto& [name, ring] : rings) slots += (peer.*ring)().capacity();
+    return slots;
+  };
+  const size_t perPeer = room(*peers_.front());
+  ASSERT_GT(perPeer, 0u);
+  for (const auto& [name, ring] : rings) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(((*peers_.front()).*ring)().capacity(), 0u);
+  }
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    peer->QueueDownload(files[0], false);
+    EXPECT_EQ(QueueNames(*peer), "f0");
+    peer->OnAddressLost();
+    EXPECT_FALSE(peer->AreDownloadTasksRunning());
+  }
+  size_t kept = 0;
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) kept += room(*peer);
+  EXPECT_EQ(kept, 0u) << "slots of " << peers_.size() << " peers away, " << perPeer << " a peer";
+  // One comes back: its rooms and its queue as before it left.
+  peer_->SetAddress(SockAddr::FromIPv4(0x08080808, 4001), TRANSPORT::TCP, PeerVersion(0x04010001),
+                    ByteVector(), SyncPeer::kStoredPeer);
+  ASSERT_TRUE(peer_->AreDownloadTasksRunning());
+  EXPECT_EQ(room(*peer_), perPeer);
+  peer_->QueueDownload(files[1], false);
+  EXPECT_EQ(QueueNames(*peer_), "f1");
+}

@@ -38,6 +38,7 @@
 #include "support/LogCapture.h"
 #include "support/RawPipeEnd.h"
 #include "support/TempFolder.h"
+#include "torrent/DirectSendBudget.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
 #include "transfer/TrafficStatListener.h"
@@ -135,6 +136,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     CoreSettings().direct_torrent_max_file_size.store(kMaxFile);
   }
   ~DirectTorrentTest() override {
+    budgetTarget_->store(nullptr);
     for (auto& torrent : torrents_) torrent->Remove("over");
     torrents_.clear();
     farSockets_.clear();
@@ -222,6 +224,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     };
     args.unbuffered_storage = options.unbuffered;
     args.aligned_buffers = options.alignedBuffers;
+    args.send_budget = budget_;
     torrent->Configure(std::move(args));
     torrent->SetDiskPools(disk_, driveId_, static_cast<int32_t>(diskQueue_));
     torrent->Start();
@@ -284,6 +287,16 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     return raws_.empty() ? nullptr : raws_.back();
   }
 
+  // A send budget of cap bytes whose drains run on the core queue the
+  // pumps run (none once the test is over).
+  std::shared_ptr<DirectSendBudget> MakeBudget(uint64_t cap) {
+    std::shared_ptr<std::atomic<QueuedThreadConfig*>> target = budgetTarget_;
+    return std::make_shared<DirectSendBudget>(cap, [target](std::function<void()> function) {
+      QueuedThreadConfig* core = target->load();
+      return core != nullptr && core->PostFunction(std::move(function));
+    });
+  }
+
   static constexpr uint64_t kMaxFile = 64 * 1024;
   static constexpr uint64_t kMaxMessage = kMaxFile + kMaxFile / 1024 * 36 + 1024 * 1024;
   // A folder for the torrents bound to entries.
@@ -308,6 +321,10 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   std::vector<std::shared_ptr<DirectTorrent_v3Socket>> farSockets_;
   std::vector<RawPipeEnd*> raws_;
   std::vector<std::shared_ptr<DirectTorrent>> torrents_;
+  std::shared_ptr<std::atomic<QueuedThreadConfig*>> budgetTarget_ =
+      std::make_shared<std::atomic<QueuedThreadConfig*>>(&core_);
+  // What the seeding sides made by Make count against.
+  std::shared_ptr<DirectSendBudget> budget_ = MakeBudget(DirectSendBudget::kAgentCap);
   std::vector<DirectTorrent*> finished_;
   // (content hash, metadata) the downloads gave the folder's database.
   std::vector<std::pair<ByteVector, ByteVector>> stored_;
@@ -973,39 +990,10 @@ TEST_F(DirectTorrentTest, TheReceivedContentIsAlignedAsTheStorageWritesIt) {
   peer_->SetPeerVersion(PeerVersion(4, 1, 0));
 }
 
-// Every free block of the direct arena goes within eight trims 10 s apart.
-bool DirectArenaEmptied() {
-  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
-  for (int pass = 0; pass < 8 && !direct.arena.IsEmpty(); ++pass) {
-    CoreClock::seconds.fetch_add(10);
-    DirectTorrent::TrimAllocator();
-  }
-  return direct.arena.IsEmpty();
-}
-
-TEST_F(DirectTorrentTest, TrimmingTheDirectArenaFreesItsIdleBlocksOverAMinute) {
-  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
-  EXPECT_STREQ(direct.arena.name(), "DirectTorrentAlloc");
-  ASSERT_TRUE(DirectArenaEmptied()) << "what earlier tests left";
-  // With every block in use (none at all), the count starts again.
-  CoreClock::seconds.fetch_add(10);
-  EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
-  for (int i = 0; i < 10; ++i) ASSERT_NE(direct.arena.AddBlock(4096), nullptr);
-  std::vector<size_t> freed;
-  for (int pass = 0; pass < 6; ++pass) {
-    CoreClock::seconds.fetch_add(10);
-    freed.push_back(DirectTorrent::TrimAllocator());
-    // The tick comes every second; a trim acts every 10 s.
-    CoreClock::seconds.fetch_add(1);
-    EXPECT_EQ(DirectTorrent::TrimAllocator(), 0u);
-  }
-  EXPECT_EQ(freed, (std::vector<size_t>{0, 0, 1, 4, 3, 2}));
-  EXPECT_TRUE(direct.arena.IsEmpty());
-}
-
-TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesNoReference) {
-  ASSERT_TRUE(DirectArenaEmptied());
-  DirectTorrent::Allocator& direct = DirectTorrent::GetAllocator();
+// Each seeding side builds its message in a shared buffer of its own and
+// hands every socket a slice of it: once the sockets let go, nothing of the
+// read is held any more.
+TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInASharedBufferAndLeavesNoReference) {
   struct Row {
     const char* name;
     bool v3;
@@ -1013,6 +1001,7 @@ TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesN
   for (const Row row : {Row{"version 3", true}, Row{"version 1 header", false}}) {
     SCOPED_TRACE(row.name);
     finished_.clear();
+    budget_ = MakeBudget(DirectSendBudget::kAgentCap);
     const std::string content = DirectContent(20000, row.v3 ? 21 : 22);
     if (row.v3) {
       Make<DirectTorrent_v3>("a.bin", content, true);
@@ -1038,13 +1027,54 @@ TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInTheDirectArenaAndLeavesN
       }));
       EXPECT_EQ(raw->Bytes().substr(raw->Bytes().size() - content.size()), content);
     }
-    ASSERT_FALSE(direct.arena.IsEmpty());
-    // A new block takes the largest direct file and 1 MiB.
-    EXPECT_GE(direct.arena.Blocks().back()->capacity(), kMaxFile + 1048576);
+    EXPECT_GE(budget_->MostHeld(), content.size());
     torrents_.clear();
-    // Sent and released by the sockets, the blocks are free to go.
-    EXPECT_TRUE(Until([] { return DirectArenaEmptied(); }));
+    // Sent and released by the sockets, the read is held no more.
+    EXPECT_TRUE(Until([&] { return budget_->Held() == 0; })) << budget_->Held();
   }
+}
+
+// Many small files asked for at once: a seeding side reads no further ahead
+// of what the network took than the send budget lets it, and every file
+// still arrives whole.
+TEST_F(DirectTorrentTest, SeedingSidesReadNoFurtherAheadOfTheNetworkThanTheirBudget) {
+  constexpr uint64_t kCap = 64 * 1024;
+  constexpr size_t kFiles = 40;
+  constexpr size_t kSize = 8 * 1024;
+  budget_ = MakeBudget(kCap);
+  std::vector<std::shared_ptr<DirectTorrent>> seeds;
+  std::vector<std::shared_ptr<DirectTorrent>> downloads;
+  std::vector<std::string> contents;
+  for (size_t index = 0; index < kFiles; ++index) {
+    const std::string name = "f" + std::to_string(index) + ".bin";
+    contents.push_back(DirectContent(kSize, static_cast<uint32_t>(100 + index)));
+    seeds.push_back(Make<DirectTorrent_v3>(name, contents.back(), true));
+    downloads.push_back(Make<DirectTorrent_v3>(name, contents.back(), false));
+  }
+  ServeLogins();
+  for (const auto& download : downloads) ASSERT_TRUE(download->ConnectPeer(peer_));
+  // Read by a seeding side and not yet arrived at its peer: the network
+  // may still hold what the budget was given back for, up to its cap.
+  uint64_t mostAhead = 0;
+  ASSERT_TRUE(Pump([&] {
+    uint64_t read = 0;
+    for (const auto& seed : seeds) {
+      if (!seed->IsReadingToSeed()) read += kSize;
+    }
+    const uint64_t arrived = finished_.size() * kSize;
+    mostAhead = std::max(mostAhead, read - std::min(read, arrived));
+    return finished_.size() == kFiles;
+  })) << finished_.size()
+      << " of " << kFiles;
+  EXPECT_LE(mostAhead, 2 * kCap);
+  EXPECT_LE(budget_->MostHeld(), kCap);
+  for (size_t index = 0; index < kFiles; ++index) {
+    EXPECT_EQ(std::count(finished_.begin(), finished_.end(), downloads[index].get()), 1) << index;
+    EXPECT_EQ(DirectText(downloads[index]->GetReceivedData()), contents[index]) << index;
+  }
+  torrents_.clear();
+  seeds.clear();
+  EXPECT_TRUE(Until([&] { return budget_->Held() == 0 && budget_->Waiting() == 0; }));
 }
 
 }  // namespace
