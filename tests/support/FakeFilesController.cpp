@@ -4,6 +4,7 @@
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncSecret.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
@@ -174,6 +175,13 @@ FakeFilesController::FakeFilesController(const Options& options)
   // A job for the whole folder holds the root for the fake's life: what the
   // strategies queue waits in its list, to be inspected, and never runs.
   if (!options.runJobs) controller_->GetJobTree().Lock(PathVector('/'));
+}
+
+FakeFilesController::~FakeFilesController() {
+  if (SyncMessageThread::Exists() && !IsMessageThreadRunning()) {
+    SyncMessageThread::Instance().PumpMessages();
+  }
+  controller_->SetListener(nullptr);
 }
 
 void FakeFilesController::Set(TransferSettings::Key key, const char* text) {

@@ -103,6 +103,10 @@ class FakeFilesController {
   };
   FakeFilesController() : FakeFilesController(Options()) {}
   explicit FakeFilesController(const Options& options);
+  // Runs what its torrents' ends queued for the core thread while the
+  // listener still lives, when no core thread runs to take it, and leaves the
+  // controller, which such work may keep alive, reporting to no one.
+  ~FakeFilesController();
 
   SyncFilesController& Controller() { return *controller_; }
   const std::shared_ptr<SyncFilesController>& Shared() const { return controller_; }
