@@ -46,9 +46,8 @@ void DirectSendBudget::Request(uint64_t bytes, const void* party, std::weak_ptr<
 void DirectSendBudget::Grant() {
   // Each pass starts over: a read that starts may change the list.
   for (;;) {
-    const uint64_t counted = Counted();
-    // Parties past their share: the rest of their reads wait too, so that
-    // each party's reads keep their order.
+    // Parties that wait for their own room: the rest of their reads wait
+    // too, so that each party's reads keep their order.
     std::vector<const void*> full;
     auto next = waiting_.begin();
     while (next != waiting_.end()) {
@@ -57,16 +56,7 @@ void DirectSendBudget::Grant() {
         continue;
       }
       const void* party = next->party;
-      const uint64_t partyHeld = party == nullptr ? 0 : HeldFor(party);
-      const uint64_t share = cap_ / 2;
-      const uint64_t after = party == nullptr ? counted + next->bytes
-                                              : counted - std::min(partyHeld, share) +
-                                                    std::min(partyHeld + next->bytes, share);
-      if (counted != 0 && after > cap_) return;
-      if (std::find(full.begin(), full.end(), party) == full.end() &&
-          (partyHeld == 0 || partyHeld + next->bytes <= cap_ / 2)) {
-        break;
-      }
+      if (std::find(full.begin(), full.end(), party) == full.end() && Fits(*next)) break;
       full.push_back(party);
       ++next;
     }
@@ -77,19 +67,23 @@ void DirectSendBudget::Grant() {
   }
 }
 
-uint64_t DirectSendBudget::Counted() const {
-  // A party's hold past its share (one large read) counts as its share: a
-  // peer that stops reading then keeps no more from the others than one
-  // that filled its share with small reads.
-  uint64_t over = 0;
-  for (const auto& [party, bytes] : heldBy_) over += bytes > cap_ / 2 ? bytes - cap_ / 2 : 0;
-  return held_ - std::min(held_, over);
+bool DirectSendBudget::Fits(const Waiter& waiter) const {
+  // Reads for no party share the whole cap; a party's own reads its half,
+  // and never wait for another party's: a peer that reads slowly, or not at
+  // all, holds up only its own.
+  const uint64_t held = waiter.party == nullptr ? heldWithoutParty_ : HeldFor(waiter.party);
+  const uint64_t room = waiter.party == nullptr ? cap_ : cap_ / 2;
+  return held == 0 || held + waiter.bytes <= room;
 }
 
 DirectSendBudget::Hold DirectSendBudget::Take(uint64_t bytes, const void* party) {
   held_ += bytes;
   mostHeld_ = std::max(mostHeld_, held_);
-  if (party != nullptr) heldBy_[party] += bytes;
+  if (party != nullptr) {
+    heldBy_[party] += bytes;
+  } else {
+    heldWithoutParty_ += bytes;
+  }
   return std::make_shared<const Charge>(shared_from_this(), bytes, party);
 }
 
@@ -118,7 +112,10 @@ void DirectSendBudget::Drain() {
   }
   for (const auto& [party, bytes] : taken) {
     held_ -= std::min(held_, bytes);
-    if (party == nullptr) continue;
+    if (party == nullptr) {
+      heldWithoutParty_ -= std::min(heldWithoutParty_, bytes);
+      continue;
+    }
     const auto found = heldBy_.find(party);
     if (found == heldBy_.end()) continue;
     found->second -= std::min(found->second, bytes);

@@ -9,20 +9,17 @@
 #include <utility>
 #include <vector>
 
-// What the seeding direct torrents of the agent may hold at once: the bytes
-// of files read, or being read, for sending and not yet let go of by the
-// network. A read that would take the total past the cap, or its party (the
-// peer it is read for) past half of it, waits until sent bytes make room; a
-// read is always let through when nothing is held, so a file larger than the
-// cap still goes. A party's hold past its half (one large read) counts as
-// its half against the cap, so a peer that stops reading on a large file
-// keeps no more from the others than one that filled its half with small
-// ones. Reads of one party start in the order asked, and a read
-// that waits for room in the total holds up the reads behind it; one that
-// waits for its party's share does not. So what waits to go is bounded in
-// bytes whatever the transport below and however many peers and files ask
-// at once, and a peer that stops reading keeps at most half of it from the
-// others.
+// What the seeding direct torrents of the agent may hold: the bytes of files
+// read, or being read, for sending and not yet let go of by the network. A
+// read for a party (the peer it is read for) that would take what the party
+// holds past half the cap waits until the party's sent bytes make room;
+// reads for no party share the whole cap alike. A read is always let
+// through when its party holds nothing, so a file larger than the share
+// still goes. Reads of one party start in the order asked, and a party
+// never waits for another's room: a peer that reads slowly, or stops
+// reading, holds up its own reads alone, whatever others do, so that what
+// waits to go is bounded in bytes for each peer whatever the transport
+// below and however many files ask at once.
 //
 // A read let through gets a Hold of its bytes; every copy of the hold (the
 // torrent's own, each message handed to a socket) keeps them counted, and
@@ -34,8 +31,8 @@
 // drain keep the budget.
 class DirectSendBudget : public std::enable_shared_from_this<DirectSendBudget> {
  public:
-  // Enough for a loopback or LAN link to keep its pipe full with small
-  // files (a party's half of it), far below what a burst of 20,000 of them
+  // A party's half of it is enough for a loopback or LAN link to keep its
+  // pipe full with small files, far below what a burst of 20,000 of them
   // held at once. What a read counts is its file: its read buffer and then
   // its message take about twice that at their peak.
   static constexpr uint64_t kAgentCap = uint64_t{16} << 20;
@@ -87,15 +84,16 @@ class DirectSendBudget : public std::enable_shared_from_this<DirectSendBudget> {
   // Core thread: takes what went and lets the waiters that now fit start.
   void Drain();
   void Grant();
-  // What the cap is judged against: held_, with each party's hold past its
-  // share counted as its share.
-  uint64_t Counted() const;
+  // Whether waiter's read fits what its party (or the reads of no party)
+  // may hold now.
+  bool Fits(const Waiter& waiter) const;
 
   const uint64_t cap_;
   const Post post_;
   uint64_t held_ = 0;
   uint64_t mostHeld_ = 0;
   std::unordered_map<const void*, uint64_t> heldBy_;
+  uint64_t heldWithoutParty_ = 0;
   std::deque<Waiter> waiting_;
   // Given back on other threads and not yet taken by a drain, and whether
   // that drain is posted.

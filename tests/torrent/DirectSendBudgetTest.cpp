@@ -252,3 +252,51 @@ TEST(DirectSendBudgetTest, APeerStuckOnALargeReadHoldsUpNoOtherPeer) {
     EXPECT_EQ(bench.order.size(), row.stuckReads.size() + row.readerReads.size());
   }
 }
+
+// Several peers that stop reading, each having filled its share: another
+// peer's reads all go, in their order, as its own sends go. A cap on what
+// all peers hold together would let two such peers stop every upload of
+// the agent until their connections time out.
+TEST(DirectSendBudgetTest, PeersThatNeverLetGoHoldUpNoOtherPeerHoweverMany) {
+  constexpr uint64_t kCap = 64 * 1024;
+  for (const int stuckPeers : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(stuckPeers) + " peers that never let go");
+    BudgetBench bench(kCap);
+    auto owner = std::make_shared<int>(0);
+    const std::vector<int> stuck(static_cast<size_t>(stuckPeers), 0);
+    const int reader = 0;
+    size_t index = 0;
+    for (const int& party : stuck) {
+      for (int read = 0; read < 4; ++read) bench.Ask(index++, 10000, owner, &party);
+    }
+    std::vector<size_t> readerReads;
+    for (int read = 0; read < 20; ++read) {
+      readerReads.push_back(index);
+      bench.Ask(index++, 6000, owner, &reader);
+    }
+    size_t readerDone = 0;
+    for (int pass = 0; pass < 100 && readerDone < readerReads.size(); ++pass) {
+      for (const int& party : stuck) EXPECT_LE(bench.budget->HeldFor(&party), kCap / 2);
+      for (size_t read : readerReads) {
+        if (read < bench.holds.size() && bench.holds[read] != nullptr) {
+          bench.holds[read].reset();
+          ++readerDone;
+        }
+      }
+      bench.RunPosted();
+    }
+    EXPECT_EQ(readerDone, readerReads.size())
+        << bench.budget->Waiting() << " waiting, " << bench.budget->Held() << " held";
+    std::vector<size_t> readerOrder;
+    for (size_t read : bench.order) {
+      if (read >= readerReads.front()) readerOrder.push_back(read);
+    }
+    EXPECT_EQ(readerOrder, readerReads);
+    for (size_t round = 0; round <= bench.holds.size(); ++round) {
+      for (auto& hold : bench.holds) hold.reset();
+      bench.RunPosted();
+    }
+    EXPECT_EQ(bench.budget->Held(), 0u);
+    EXPECT_EQ(bench.budget->Waiting(), 0u);
+  }
+}
