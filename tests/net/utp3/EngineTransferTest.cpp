@@ -376,6 +376,9 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
               static_cast<unsigned long long>(keptUp[0] + keptUp[1]));
   EXPECT_GT(keptUp[1], 0u) << b.stats;
   EXPECT_LE(keptUp[0] * 50, keptUp[0] + keptUp[1]) << b.stats;
+  std::printf("resent %llu of %llu new packets\n",
+              static_cast<unsigned long long>(a.Counted("tr1") + a.Counted("other")),
+              static_cast<unsigned long long>(sent));
   EXPECT_LE((a.Counted("tr1") + a.Counted("other")) * 50, sent) << a.stats;
 
   ShutDownBoth(a, b, listener);
@@ -430,6 +433,10 @@ TEST(EngineFlowTest, ASendThreadWaitsForRoomInAFullSocketAndGoesOnWhenThereIs) {
 const EngineLink kEngineLinks[] = {
     {"OneLostInFiveSomeReorderedOrTwice", 20, 3, 10, 2},
     {"OneLostInAHundredSomeReorderedOrTwice", 1, 3, 10, 64},
+    // Selective acknowledgements that show holes nearly always, many of them
+    // only overtaken, and resends lost or doubled in turn.
+    {"OneLostInTwentyHalfReorderedAThirdTwice", 5, 30, 50, 8},
+    {"ThreeLostInTenNearlyAllReorderedHalfTwice", 30, 50, 90, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, EngineTransferTest, ::testing::ValuesIn(kEngineLinks),

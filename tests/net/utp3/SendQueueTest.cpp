@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -595,6 +596,40 @@ TEST_F(SendQueueFixture, AMissingPacketIsDeclaredLostBehindThreeLaterOnesAReorde
     EXPECT_TRUE(q.DeclaredLost().empty()) << c.name;
     now = kSendQueueStartUs;
   }
+}
+
+// A hostile peer's selective acknowledgements (a top far past what was sent,
+// a map that flips from one to the next, holes below the cumulative
+// acknowledgement) declare each packet lost at most once and only a packet
+// still held: the resends they can draw are bounded by what was sent.
+TEST_F(SendQueueFixture, ForgedSelectiveAcknowledgementsDeclareEachHeldPacketLostAtMostOnce) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 1000;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(40 * 1376);
+  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Transmit(1), 1u);
+    now += 5000;
+  }
+  std::set<uint32_t> declared;
+  for (uint32_t round = 0; round < 40; ++round) {
+    const uint32_t high = round % 3 == 0 ? 1000 + 5000 : 1010 + round % 30;
+    std::vector<uint32_t> missing;
+    for (uint32_t sequence = 1000; sequence < high && sequence < 1040; ++sequence)
+      if ((sequence * 7 + round) % 5 < 3) missing.push_back(sequence);
+    Apply(Ack(PktType::SackRleLast, 0, high, MissingMap(high, missing)));
+    if (round % 10 == 9) Apply(Ack(PktType::Ack, 0, 1000 + round / 2));
+    q.ReleaseSelectiveAckedPrefix();
+    for (uint32_t sequence : q.DeclaredLost()) {
+      EXPECT_TRUE(declared.insert(sequence).second) << sequence << " declared twice";
+      EXPECT_TRUE(Utp3::SequenceNumber::IsBefore(sequence, q.FirstUnsent())) << sequence;
+    }
+    q.DeclaredLost().clear();
+    now += 5000;
+  }
+  EXPECT_GT(declared.size(), 0u);
+  EXPECT_LE(declared.size(), 40u);
 }
 
 // A round trip is sampled only from the packet an acknowledgement names, and
