@@ -227,20 +227,26 @@ PacketBuffer::AllocateFunction DirectTorrent::OutgoingAreas(size_t headroom) {
 PacketSpan DirectTorrent::ShareOutgoing(const OutgoingSpan& piece,
                                         const std::shared_ptr<const void>& hold) {
   if (piece.owner.kind() == Memory::ArenaSpan::kBufferSlice) {
-    // From the buffer's start, as the area was: the layers below write their
-    // headers in the room in front of the piece.
+    // From the piece's own start: every connection's socket shares the
+    // buffer, and a layer below that wrote its header in the room in front
+    // (the tunnel's names its socket) would write over that of a socket
+    // whose piece has not gone yet.
+    AlignedBufWithStorage* buffer = AlignedBufWithStorage::OfSlice(piece.owner);
     Memory::ArenaSpan slice =
-        AlignedBufWithStorage::OfSlice(piece.owner)->AsReportingSlice(0, [hold] {});
+        buffer->AsReportingSlice(static_cast<uint64_t>(piece.data - buffer->Data()), [hold] {});
     if (!slice.empty()) return PacketSpan{piece.data, piece.length, std::move(slice)};
   }
-  // A piece of its own for this socket, which holds the budget as long.
-  PacketArea area = OutgoingArea(0, piece.length);
+  // A piece of its own for this socket, which holds the budget as long; the
+  // room in front of it is this socket's alone.
+  PacketArea area = OutgoingArea(kOwnPieceHeadroom, piece.length);
   if (area.owner.kind() != Memory::ArenaSpan::kBufferSlice) {
     return DirectCopySpan(piece.data, piece.length);
   }
   std::memcpy(area.data, piece.data, piece.length);
-  OutgoingSpan copy{area.data, piece.length, std::move(area.owner)};
-  return ShareOutgoing(copy, hold);
+  Memory::ArenaSpan slice =
+      AlignedBufWithStorage::OfSlice(area.owner)->AsReportingSlice(0, [hold] {});
+  if (slice.empty()) return DirectCopySpan(piece.data, piece.length);
+  return PacketSpan{area.data, piece.length, std::move(slice)};
 }
 
 // ---- Construction and state
@@ -394,7 +400,9 @@ void DirectTorrent::OnFileRead(FileRead&& read) {
   OnDoneReadingFromFile();
 }
 
-void DirectTorrent::OnDoneReadingFromFile() { SendToPeers(false); }
+void DirectTorrent::OnDoneReadingFromFile() {
+  SendToPeers(false);
+}
 
 void DirectTorrent::TakeReadHash() {
   if (!args_.entry_hash.empty() || read_hash_.empty() || target_entry_ == nullptr ||
@@ -425,9 +433,9 @@ bool DirectTorrent::TakePeerEntry() {
   bool failed = false;
   SyncFileEntry entry;
   if (!net.empty()) {
-    entry = EntryFromBinary(this, net.data(), net.size(),
-                            source_peer_ != nullptr ? source_peer_->GetPeerID() : PeerID(),
-                            &failed);
+    entry =
+        EntryFromBinary(this, net.data(), net.size(),
+                        source_peer_ != nullptr ? source_peer_->GetPeerID() : PeerID(), &failed);
   } else {
     BencEntity dict;
     if (!Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(),
@@ -860,8 +868,8 @@ void DirectTorrent::DisconnectPeers(const std::string& reason) {
     if (GetState() != SEED && !IsSeedSide()) {
       peers_notified_ = true;
       for (auto& [key, connection] : dropped) {
-        notify(connection.peer, connection.socket != nullptr &&
-                                    connection.socket->GetState() == DataPipe::kError);
+        notify(connection.peer,
+               connection.socket != nullptr && connection.socket->GetState() == DataPipe::kError);
       }
     }
     return;

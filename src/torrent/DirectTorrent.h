@@ -291,7 +291,11 @@ class DirectTorrent : public BaseTorrentFile,
     size_t length = 0;
     Memory::ArenaSpan owner;
   };
+  // Room in front of a piece copied for one socket, for the headers the
+  // layers below write there.
+  static constexpr size_t kOwnPieceHeadroom = 40;
   // The piece for one socket, holding hold until the network lets go of it.
+  // A piece shared with other sockets offers no room in front.
   static PacketSpan ShareOutgoing(const OutgoingSpan& piece,
                                   const std::shared_ptr<const void>& hold);
   // A shared buffer of capacity bytes behind headroom bytes, owned by a

@@ -118,7 +118,9 @@ struct CountedTraffic final : TrafficStatListener {
 
 class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
-  DirectTorrentTest() : InProcPeerTunnel(DirectPeer(1), DirectPeer(2)), log_(LogCategory::kFiles | LogCategory::kNetwork | 0x80000000u) {
+  DirectTorrentTest()
+      : InProcPeerTunnel(DirectPeer(1), DirectPeer(2)),
+        log_(LogCategory::kFiles | LogCategory::kNetwork | 0x80000000u) {
     workerQueue_ = workers_->RegisterQueue([] {});
     workers_->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue_));
     diskQueue_ = disk_->RegisterQueue([] {});
@@ -183,8 +185,8 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     TorrentHasher hasher;
     ASSERT_TRUE(hasher.Init(runContext_, *key_, content.size(), pieceSize));
     uint64_t hashed = 0;
-    ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()),
-                                 content.size(), 0, &hashed));
+    ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                                 0, &hashed));
     ASSERT_TRUE(hasher.BuildInfoDict(metadata, hash));
   }
 
@@ -365,7 +367,8 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   BencEntity login = BencodedDict::Parse(far_.logins[0].data(), far_.logins[0].size(), &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(login.AsDict().GetString("f"), "a/b.txt");
-  EXPECT_EQ(login.AsDict().GetString("p"), std::string(reinterpret_cast<const char*>(local_.data()), 20));
+  EXPECT_EQ(login.AsDict().GetString("p"),
+            std::string(reinterpret_cast<const char*>(local_.data()), 20));
   EXPECT_EQ(login.AsDict().GetString("s"), "share");
   // The seeding sides stopped once served; the shared socket stays up.
   EXPECT_TRUE(log_.Contains("kill peers: seeding complete"));
@@ -416,8 +419,8 @@ TEST_F(DirectTorrentTest, AnAnswerThatDoesNotCheckOutEndsTheDownload) {
     const char* line;
   };
   const std::vector<Row> rows = {
-      {"a changed byte in piece 3", std::string(), true,
-       "data verification failed", SE_NO_ERROR, true, "wrong piece 3 hash"},
+      {"a changed byte in piece 3", std::string(), true, "data verification failed", SE_NO_ERROR,
+       true, "wrong piece 3 hash"},
       {"right size, wrong content, hash not required", std::string(), false,
        "data verification failed", SE_NO_ERROR, true, "wrong piece 3 hash"},
       {"data one byte short", std::string(), true, "unexpected payload size", SE_NET_STREAM_ERROR,
@@ -612,9 +615,7 @@ TEST_F(DirectTorrentTest, VersionOneChecksTheDataLengthAgainstTheFile) {
     ASSERT_TRUE(torrent->ConnectPeer(peer_));
     EXPECT_EQ(transfer_.commands.back(), TunnelCommand::kDirectTorrent);
     RawWithLogin()->Send(row.bytes);
-    ASSERT_TRUE(Pump([&] {
-      return !finished_.empty() || !torrent->GetStopReason().empty();
-    }));
+    ASSERT_TRUE(Pump([&] { return !finished_.empty() || !torrent->GetStopReason().empty(); }));
     if (row.reason == nullptr) {
       EXPECT_EQ(DirectText(torrent->GetReceivedData()), content);
       EXPECT_EQ(torrent->GetCountedMemory(), 5000 + metadata.size() + 8);
@@ -727,7 +728,8 @@ TEST_F(DirectTorrentTest, AMessagesEntryGivesTheHashAnEntryWithoutOneLacks) {
       {"no entry", "", &hash, false, false,
        "missing file entry in response while meta hash is unknown"},
       {"another content's hash", "e2", &otherHash, false, false, "unable to parse metadata"},
-      {"a damaged entry", "e2", &hash, true, false, "unable to construct file entry from bin array"},
+      {"a damaged entry", "e2", &hash, true, false,
+       "unable to construct file entry from bin array"},
   };
   far_mode_ = Far::kRaw;
   for (const Row& row : rows) {
@@ -817,8 +819,7 @@ TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChange
     SCOPED_TRACE(row.name);
     files_ = std::make_unique<FakeFilesController>();
     SyncFileEntry* entry = files_->AddFile("s.txt", content.size(), 100, 'h', true);
-    entry->SetHash(row.entryHashed ? hash : ByteVector(), content.size(),
-                   row.entryHashed ? 3 : 0);
+    entry->SetHash(row.entryHashed ? hash : ByteVector(), content.size(), row.entryHashed ? 3 : 0);
     Options options;
     options.entry = entry;
     options.noHash = !row.entryHashed;
@@ -849,9 +850,9 @@ TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChange
     EXPECT_EQ(message.AsDict().Find("entry") != nullptr, row.bencoded);
     if (e2 != nullptr) {
       const std::string_view form = e2->GetStringView();
-      SyncFileEntry read = SyncFileEntry::FromNet(
-          files_->Share(), reinterpret_cast<const uint8_t*>(form.data()), form.size(), remote_,
-          entry);
+      SyncFileEntry read =
+          SyncFileEntry::FromNet(files_->Share(), reinterpret_cast<const uint8_t*>(form.data()),
+                                 form.size(), remote_, entry);
       EXPECT_EQ(read.GetHashVector(), hash);
     }
     ASSERT_NE(seed->GetTargetEntry(), nullptr);
@@ -993,6 +994,70 @@ TEST_F(DirectTorrentTest, TheReceivedContentIsAlignedAsTheStorageWritesIt) {
 // Each seeding side builds its message in a shared buffer of its own and
 // hands every socket a slice of it: once the sockets let go, nothing of the
 // read is held any more.
+// The message's pieces as the seeding side hands them to its sockets.
+struct SharedPieces : DirectTorrent {
+  using DirectTorrent::OutgoingArea;
+  using DirectTorrent::OutgoingSpan;
+  using DirectTorrent::ShareOutgoing;
+};
+
+// What a socket's layer below does with the piece it is handed, as the
+// tunnel's socket does: its header (naming the socket) goes in the room in
+// front of the piece when the piece's block offers some, else on its own;
+// the bytes it sends once its turn comes.
+struct HeaderWriter {
+  static constexpr size_t kHeader = 6;
+  HeaderWriter(const PacketSpan& span, uint8_t id)
+      : span_(span), header_(kHeader, static_cast<char>(id)) {
+    const uint8_t* block = span.owner.data();
+    inFront_ = !span.owner.empty() && block != nullptr && span.data >= block + kHeader;
+    if (inFront_) std::memcpy(span.data - kHeader, header_.data(), kHeader);
+  }
+  std::string Sent() const {
+    const std::string body(reinterpret_cast<const char*>(span_.data), span_.length);
+    if (!inFront_) return header_ + body;
+    return std::string(reinterpret_cast<const char*>(span_.data - kHeader), kHeader) + body;
+  }
+  const PacketSpan& span_;
+  std::string header_;
+  bool inFront_ = false;
+};
+
+// Several sockets take one message (the header piece in a buffer shared by
+// every connection, the content copied for each): each writes its header
+// before any sends, and each sends its own header and the whole piece. A
+// shared piece offered its room in front to every socket, so each header
+// written there overwrote the one before, and a socket whose piece had not
+// gone yet sent another socket's (a frame for another connection).
+TEST_F(DirectTorrentTest, SocketsSharingAMessageEachSendTheirOwnHeader) {
+  const std::string body(100, 'p');
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "a piece in a buffer every socket shares" : "a piece copied for each");
+    PacketArea area = SharedPieces::OutgoingArea(40, body.size());
+    ASSERT_NE(area.data, nullptr);
+    std::memcpy(area.data, body.data(), body.size());
+    SharedPieces::OutgoingSpan piece{area.data, body.size(), {}};
+    if (shared) {
+      ASSERT_EQ(area.owner.kind(), Memory::ArenaSpan::kBufferSlice);
+      piece.owner = std::move(area.owner);
+    }
+    auto hold = std::make_shared<int>(0);
+    std::vector<PacketSpan> spans;
+    for (int socket = 0; socket < 3; ++socket)
+      spans.push_back(SharedPieces::ShareOutgoing(piece, hold));
+    std::vector<std::unique_ptr<HeaderWriter>> writers;
+    for (size_t socket = 0; socket < spans.size(); ++socket) {
+      writers.push_back(
+          std::make_unique<HeaderWriter>(spans[socket], static_cast<uint8_t>('1' + socket)));
+    }
+    for (size_t socket = 0; socket < spans.size(); ++socket) {
+      EXPECT_EQ(writers[socket]->Sent(),
+                std::string(HeaderWriter::kHeader, static_cast<char>('1' + socket)) + body)
+          << "socket " << socket;
+    }
+  }
+}
+
 TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInASharedBufferAndLeavesNoReference) {
   struct Row {
     const char* name;
