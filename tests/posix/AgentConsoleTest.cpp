@@ -1107,9 +1107,13 @@ TEST_F(AgentConsoleTest, ADeclinedAgentStopsConnectingAndAnErrorRetriesWithinFif
     RunningProgram agent = StartAgent(console);
     ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
     ASSERT_TRUE(WaitForLog("to \"DECLINED\""));
-    // Past the 30-second recheck: no second connection.
+    // Past the 30-second recheck: no connection after the decline. A loaded
+    // machine may lose the first connection before the answer, which the
+    // agent dials again at once; that one is the one declined.
+    const size_t declinedAt = console.CountReceived("id");
     std::this_thread::sleep_for(std::chrono::seconds(35));
-    EXPECT_EQ(console.CountReceived("id"), 1u);
+    EXPECT_EQ(console.CountReceived("id"), declinedAt) << LogLines("ORX");
+    EXPECT_LE(declinedAt, 2u) << LogLines("ORX");
     EXPECT_EQ(agent.Stop(), 0);
   }
   unlink(LogPath().c_str());
