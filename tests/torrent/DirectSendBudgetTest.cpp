@@ -42,6 +42,33 @@ struct BudgetBench {
     });
   }
 
+  // Lets go of those of reads granted so far, as their sends go; how many.
+  size_t LetGo(const std::vector<size_t>& reads) {
+    size_t gone = 0;
+    for (size_t read : reads) {
+      if (read < holds.size() && holds[read] != nullptr) {
+        holds[read].reset();
+        ++gone;
+      }
+    }
+    return gone;
+  }
+  // The reads from first on, in the order they started.
+  std::vector<size_t> StartedFrom(size_t first) const {
+    std::vector<size_t> started;
+    for (size_t read : order) {
+      if (read >= first) started.push_back(read);
+    }
+    return started;
+  }
+  // Every hold goes, and what that lets start goes too.
+  void LetAllGo() {
+    for (size_t round = 0; round <= holds.size(); ++round) {
+      for (auto& hold : holds) hold.reset();
+      RunPosted();
+    }
+  }
+
   std::mutex lock;
   std::vector<std::function<void()>> posted;
   std::shared_ptr<DirectSendBudget> budget;
@@ -224,29 +251,17 @@ TEST(DirectSendBudgetTest, APeerStuckOnALargeReadHoldsUpNoOtherPeer) {
     for (int pass = 0; pass < 100 && readerDone < readerReads.size(); ++pass) {
       // One large read past a share may go beside the rest, no more.
       EXPECT_LE(bench.budget->Held(), kCap + largest);
-      for (size_t read : readerReads) {
-        if (bench.holds[read] != nullptr) {
-          bench.holds[read].reset();
-          ++readerDone;
-        }
-      }
+      readerDone += bench.LetGo(readerReads);
       bench.RunPosted();
     }
     EXPECT_EQ(readerDone, readerReads.size())
         << bench.budget->Waiting() << " waiting, " << bench.budget->Held() << " held";
-    std::vector<size_t> readerOrder;
-    for (size_t read : bench.order) {
-      if (read >= readerReads.front()) readerOrder.push_back(read);
-    }
-    EXPECT_EQ(readerOrder, readerReads);
+    EXPECT_EQ(bench.StartedFrom(readerReads.front()), readerReads);
     // The stuck party's first read stays; what it holds is what it had.
     EXPECT_NE(bench.holds[0], nullptr);
     // Once the stuck peer's holds go (its connection ended), nothing is
     // held and the rest of its reads start.
-    for (size_t round = 0; round <= bench.holds.size(); ++round) {
-      for (auto& hold : bench.holds) hold.reset();
-      bench.RunPosted();
-    }
+    bench.LetAllGo();
     EXPECT_EQ(bench.budget->Held(), 0u);
     EXPECT_EQ(bench.budget->Waiting(), 0u);
     EXPECT_EQ(bench.order.size(), row.stuckReads.size() + row.readerReads.size());
@@ -277,25 +292,13 @@ TEST(DirectSendBudgetTest, PeersThatNeverLetGoHoldUpNoOtherPeerHoweverMany) {
     size_t readerDone = 0;
     for (int pass = 0; pass < 100 && readerDone < readerReads.size(); ++pass) {
       for (const int& party : stuck) EXPECT_LE(bench.budget->HeldFor(&party), kCap / 2);
-      for (size_t read : readerReads) {
-        if (read < bench.holds.size() && bench.holds[read] != nullptr) {
-          bench.holds[read].reset();
-          ++readerDone;
-        }
-      }
+      readerDone += bench.LetGo(readerReads);
       bench.RunPosted();
     }
     EXPECT_EQ(readerDone, readerReads.size())
         << bench.budget->Waiting() << " waiting, " << bench.budget->Held() << " held";
-    std::vector<size_t> readerOrder;
-    for (size_t read : bench.order) {
-      if (read >= readerReads.front()) readerOrder.push_back(read);
-    }
-    EXPECT_EQ(readerOrder, readerReads);
-    for (size_t round = 0; round <= bench.holds.size(); ++round) {
-      for (auto& hold : bench.holds) hold.reset();
-      bench.RunPosted();
-    }
+    EXPECT_EQ(bench.StartedFrom(readerReads.front()), readerReads);
+    bench.LetAllGo();
     EXPECT_EQ(bench.budget->Held(), 0u);
     EXPECT_EQ(bench.budget->Waiting(), 0u);
   }
