@@ -336,7 +336,8 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
 // on 15 cores at a load of 100). The drops are judged over the spans of
 // 50 ms in which, and in the span before which, the receiving loop never
 // waited 10 ms between its passes, and the test allows 2 % of the packets
-// there. The receiver counted each run of a block moved towards its owner as
+// there; the sender resends what was dropped and at most 2 % beyond it. The
+// receiver counted each run of a block moved towards its owner as
 // a block of its own, so at speed its window was full at half its bytes and
 // the sender, its whole queue out, sent into it on and on: about 45 % of the
 // packets were dropped and sent again here.
@@ -376,10 +377,13 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
               static_cast<unsigned long long>(keptUp[0] + keptUp[1]));
   EXPECT_GT(keptUp[1], 0u) << b.stats;
   EXPECT_LE(keptUp[0] * 50, keptUp[0] + keptUp[1]) << b.stats;
-  std::printf("resent %llu of %llu new packets\n",
-              static_cast<unsigned long long>(a.Counted("tr1") + a.Counted("other")),
+  const uint64_t resent = a.Counted("tr1") + a.Counted("other");
+  std::printf("resent %llu of %llu new packets\n", static_cast<unsigned long long>(resent),
               static_cast<unsigned long long>(sent));
-  EXPECT_LE((a.Counted("tr1") + a.Counted("other")) * 50, sent) << a.stats;
+  // What the receiver dropped while its owner was held back goes again, as
+  // it must; beyond that, almost nothing.
+  const uint64_t dropped = b.Counted("ovr");
+  EXPECT_LE((resent - std::min(resent, dropped)) * 50, sent) << dropped << " dropped\n" << a.stats;
 
   ShutDownBoth(a, b, listener);
 }
