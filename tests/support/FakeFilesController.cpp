@@ -4,7 +4,7 @@
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
-#include "core/SyncMessageThread.h"
+#include "support/RunningMessageThread.h"
 #include "core/SyncSecret.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
@@ -178,9 +178,7 @@ FakeFilesController::FakeFilesController(const Options& options)
 }
 
 FakeFilesController::~FakeFilesController() {
-  if (SyncMessageThread::Exists() && !IsMessageThreadRunning()) {
-    SyncMessageThread::Instance().PumpMessages();
-  }
+  RunPostedCoreMessages();
   controller_->SetListener(nullptr);
 }
 

@@ -18,6 +18,13 @@ void RunningMessageThread::Stop() {
   SyncMessageThread::Instance().Stop(thread_);
 }
 
+void RunPostedCoreMessages() {
+  if (!SyncMessageThread::Exists()) return;
+  SyncMessageThread& thread = SyncMessageThread::Instance();
+  // Made but never started counts as not stopped: its thread id tells.
+  if (thread.IsStopped() || thread.GetThreadId() == pthread_t{}) thread.PumpMessages();
+}
+
 bool RunningMessageThread::RunAndWait(std::function<void()> function) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();

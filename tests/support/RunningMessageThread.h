@@ -24,3 +24,9 @@ class RunningMessageThread {
  private:
   PosixThread thread_;
 };
+
+// For a test whose own thread stands in for the core thread: runs what was
+// posted to the process's message thread while no loop of it runs. Once one
+// test has made the message thread, the agent's code posts there rather than
+// dropping the post, so every such test's pump runs it.
+void RunPostedCoreMessages();

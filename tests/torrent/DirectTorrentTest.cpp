@@ -125,7 +125,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     workers_->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue_));
     diskQueue_ = disk_->RegisterQueue([] {});
     driveId_ = disk_->CreateDriveId(2, false);
-    CoreClock::seconds.store(2000000);
+    savedClock_ = CoreClock::seconds.exchange(2000000);
     TransferSettings::RegisterDefaults(*settings_);
     transfer_.settings = settings_;
     key_->SetPeerID(local_);
@@ -140,7 +140,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   ~DirectTorrentTest() override {
     budgetTarget_->store(nullptr);
     for (auto& torrent : torrents_) torrent->Remove("over");
-    torrents_.clear();
+    DropTorrents();
     farSockets_.clear();
     for (RawPipeEnd* raw : raws_) raw->DeletePipePtr();
     transfer_.Shutdown();
@@ -149,6 +149,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     workers_->Stop();
     disk_->Stop();
     CoreSettings().direct_torrent_max_file_size.store(savedMaxFile_);
+    CoreClock::seconds.store(savedClock_);
   }
 
   // The far end of the next pair: a version 3 socket heard by far_, or raw
@@ -169,6 +170,21 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     socket->SetListener(&far_);
     socket->DeliverMTCallbacks(true);
     farSockets_.push_back(held);
+  }
+
+  // As the agent's controller does, a torrent goes only once its reads and
+  // writes have ended: a test may stop at a close with a read still queued.
+  bool TorrentsIdle() {
+    return Pump([&] {
+      for (const auto& torrent : torrents_) {
+        if (torrent->GetIoRefs() != 0) return false;
+      }
+      return true;
+    });
+  }
+  void DropTorrents() {
+    EXPECT_TRUE(TorrentsIdle());
+    torrents_.clear();
   }
 
   bool Pump(const std::function<bool()>& done) {
@@ -304,6 +320,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
   // A folder for the torrents bound to entries.
   std::unique_ptr<FakeFilesController> files_;
   const int64_t savedMaxFile_ = CoreSettings().direct_torrent_max_file_size.load();
+  int64_t savedClock_ = 0;
   LogCapture log_;
   TempFolder folder_;
   std::shared_ptr<RunContext> runContext_ = std::make_shared<RunContext>();
@@ -375,6 +392,7 @@ TEST_F(DirectTorrentTest, TwoFilesShareOneSocketAndEachAnswerReachesItsTorrent) 
   EXPECT_EQ(peer_->CountDirectSockets(), 1u);
   EXPECT_LT(farSockets_[0]->DeliveredState(), DataPipe::kError);
   EXPECT_GT(DirectTorrent::DirectTorrentMemoryInUse(), 0u);
+  ASSERT_TRUE(TorrentsIdle());
   const uint64_t counted = one->GetCountedMemory() + two->GetCountedMemory();
   EXPECT_GT(one->GetCountedMemory(), first.size());
   const uint64_t before = DirectTorrent::DirectTorrentMemoryInUse();
@@ -785,7 +803,7 @@ TEST_F(DirectTorrentTest, AMessagesEntryGivesTheHashAnEntryWithoutOneLacks) {
     if (row.garbage) {
       EXPECT_TRUE(download->GetTargetEntry()->IsHashEmpty()) << "the entry copy is reset";
     }
-    torrents_.clear();
+    DropTorrents();
     download.reset();
   }
 }
@@ -861,7 +879,7 @@ TEST_F(DirectTorrentTest, ASeedingSideSendsTheEntryWhenWantedOrWhenItsHashChange
     // The tree learns the new hash in the path's turn.
     EXPECT_EQ(files_->CountJobs("TorrentJob"), row.entryHashed ? 0u : 1u);
     files_->Controller().RemoveQueuedJobs(false);
-    torrents_.clear();
+    DropTorrents();
     seed.reset();
   }
 }
@@ -931,7 +949,7 @@ TEST_F(DirectTorrentTest, ASeedingSideCountsTheFileToEachPeerItServesAndServesAL
     EXPECT_EQ(traffic.uploaded, 2 * content.size());
     EXPECT_EQ(traffic.downloaded, 0u);
     files_->Controller().RemoveQueuedJobs(false);
-    torrents_.clear();
+    DropTorrents();
     seed.reset();
     held.clear();
   }
@@ -986,7 +1004,7 @@ TEST_F(DirectTorrentTest, TheReceivedContentIsAlignedAsTheStorageWritesIt) {
     const std::span<const uint8_t> received = download->GetReceivedData();
     EXPECT_EQ(DirectText(received), content);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(received.data()) % row.alignment, 0u);
-    torrents_.clear();
+    DropTorrents();
   }
   peer_->SetPeerVersion(PeerVersion(4, 1, 0));
 }
@@ -1093,7 +1111,7 @@ TEST_F(DirectTorrentTest, ASeedingSideBuildsItsMessageInASharedBufferAndLeavesNo
       EXPECT_EQ(raw->Bytes().substr(raw->Bytes().size() - content.size()), content);
     }
     EXPECT_GE(budget_->MostHeld(), content.size());
-    torrents_.clear();
+    DropTorrents();
     // Sent and released by the sockets, the read is held no more.
     EXPECT_TRUE(Until([&] { return budget_->Held() == 0; })) << budget_->Held();
   }
@@ -1137,7 +1155,7 @@ TEST_F(DirectTorrentTest, SeedingSidesReadNoFurtherAheadOfTheNetworkThanTheirBud
     EXPECT_EQ(std::count(finished_.begin(), finished_.end(), downloads[index].get()), 1) << index;
     EXPECT_EQ(DirectText(downloads[index]->GetReceivedData()), contents[index]) << index;
   }
-  torrents_.clear();
+  DropTorrents();
   seeds.clear();
   EXPECT_TRUE(Until([&] { return budget_->Held() == 0 && budget_->Waiting() == 0; }));
 }

@@ -18,6 +18,7 @@
 #include "fs/WorkerPool.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
+#include "support/RunningMessageThread.h"
 #include "support/TempFolder.h"
 #include "torrent/FileStorage.h"
 #include "torrent/TorrentFile.h"
@@ -65,6 +66,7 @@ class TorrentEngineFixture : public testing::Test {
     for (;;) {
       disk_->DrainQueue(diskQueue_);
       workers_->DrainQueue(workerQueue_);
+      RunPostedCoreMessages();
       if (done()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();

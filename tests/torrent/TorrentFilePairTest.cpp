@@ -19,6 +19,7 @@
 #include "net/NetQuota.h"
 #include "net/TcpSocket.h"
 #include "net/TcpSocketPipe.h"
+#include "support/RunningMessageThread.h"
 #include "support/TcpTestChain.h"
 #include "support/TorrentLink.h"
 #include "support/TunnelFakes.h"
@@ -474,6 +475,7 @@ class TorrentFileTcpPairTest : public TorrentFilePairTest {
       core_.RunAll();
       disk_->DrainQueue(diskQueue_);
       workers_->DrainQueue(workerQueue_);
+      RunPostedCoreMessages();
       for (auto& peer : peers_) peer->GetRequestIssuer()->ProcessReleasedBytes();
       if (done()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
