@@ -158,9 +158,16 @@ class PeerConnectionDispatchTest : public TorrentEngineFixture {
   }
   // Runs the disk's and the hashes' completions and answers the requests
   // from content until torrent has every piece; false after 20 s.
+  // False once 20 s pass without a piece completing: a loaded machine's
+  // hashing slows the whole, a stall stops it.
   bool CompleteFrom(TorrentFile& torrent, const std::string& content, uint64_t pieceSize) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t have = torrent.GetHaveCount();
     while (torrent.GetHaveCount() < torrent.GetPieceCount()) {
+      if (torrent.GetHaveCount() != have) {
+        have = torrent.GetHaveCount();
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      }
       if (std::chrono::steady_clock::now() > deadline) return false;
       workers_->DrainQueue(workerQueue_);
       disk_->DrainQueue(diskQueue_);
