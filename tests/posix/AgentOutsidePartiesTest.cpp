@@ -979,7 +979,7 @@ long OutsideListenDrops() {
 }
 
 // One site's endless supply of new addresses: a new /64 of one IPv6 /48
-// every 400 us opens a silent connection to the member's peer port three
+// every 250 us opens a silent connection to the member's peer port three
 // times, a second after each close, and then falls quiet, more new parties
 // than the list of those waiting for a place holds (16,384) within the time
 // a silent one is forgotten. A peer of another /48 that tries again every
@@ -1012,9 +1012,10 @@ TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSite
       << a.Log();
   ASSERT_EQ(group.Stop(b), 0) << b.Log();
 
-  // Twice the list over the silence bound a second; the three askings
-  // keep each address in the list for a few seconds more.
-  constexpr int kNewPerSecond = 2500;
+  // Nearly four times the list over the silence bound a second (at 2,500 a
+  // second, the rule without blocks let b in too), the /48's 65,536 /64s
+  // round every 16 s.
+  constexpr int kNewPerSecond = 4000;
   constexpr int kFillSeconds = 15;
   const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
   const std::string output = group.Work().Path() + "/flood.output";
@@ -1053,10 +1054,9 @@ TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSite
       floodLast.c_str());
   EXPECT_GE(flooded, 0) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
   EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
-  // Fewer would not outrun the list: the test would prove nothing.
-  constexpr double kListBound = IncomingAdmission::kWaitingParties;
-  EXPECT_GT(madeBefore, kListBound) << floodOutput;
-  EXPECT_GT(perSecond, kListBound * 1000 / AddressShares::kWaitForgottenMs) << floodOutput;
+  // A slower flood would not outrun the list: the test would prove nothing.
+  EXPECT_GT(madeBefore, static_cast<long>(IncomingAdmission::kWaitingParties)) << floodOutput;
+  EXPECT_GT(perSecond, 0.9 * kNewPerSecond) << floodOutput;
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
