@@ -973,7 +973,7 @@ long OutsideListenDrops() {
   std::istringstream valueWords(text.substr(values, text.find('\n', values) - values));
   std::string name, value;
   while (nameWords >> name && valueWords >> value) {
-    if (name == "ListenDrops") return std::stol(value);
+    if (name == "ListenDrops") return strtol(value.c_str(), nullptr, 10);
   }
   return -1;
 }
