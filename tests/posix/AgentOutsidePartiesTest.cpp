@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
+#include "net/IncomingAdmission.h"
 #include "net/RelayPacketHeader.h"
 #include "support/AgentGroup.h"
 #include "support/ClusterLeads.h"
@@ -808,14 +810,16 @@ int OutsideDescriptors(const std::string& pid) {
 }
 
 // Starts a over TCP at a file limit of 8,192, with b (not started) knowing
-// its peer port.
-void StartAtTheFileLimit(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b) {
+// its peer port at host (an IPv6 one in brackets: both use IPv6 then).
+void StartAtTheFileLimit(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
+                         const std::string& host = "127.0.0.1") {
   a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
   AgentGroup::FolderConfig config;
   config.secret = kOutsideSecret;
   config.tunnelProtocols = "tcp";
+  if (host.front() == '[') config.extraTop = ", \"net.disable_ipv6\": false";
   group.WriteConfig(a, config);
-  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+  config.knownHosts = {host + ":" + std::to_string(a.port)};
   group.WriteConfig(b, config);
   ASSERT_TRUE(group.Start(a)) << a.Log();
   ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
@@ -942,6 +946,117 @@ TEST(AgentOutsidePartiesTest, FourThousandAddressesReopeningConnectionsLeaveASlo
       flooded, baseline, static_cast<long long>(bound.count()), ReadFileText(output).c_str());
   EXPECT_GE(flooded, 0) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
   EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
+// The new-address counts the flood tool printed last ("new-addresses <n> in
+// <s> s"): how many, and over how long; {0, 0} before its first line.
+std::pair<long, double> OutsideNewAddresses(const std::string& output) {
+  long made = 0;
+  double seconds = 0;
+  const size_t last = output.rfind("new-addresses ");
+  if (last != std::string::npos)
+    sscanf(output.c_str() + last, "new-addresses %ld in %lf s", &made, &seconds);
+  return {made, seconds};
+}
+
+// The connection requests the namespace's listeners dropped so far, their
+// accept queues full (TcpExt's ListenDrops); -1 when unknown.
+long OutsideListenDrops() {
+  const std::string text = RunTool({"cat", "/proc/net/netstat"}).output;
+  const size_t names = text.find("TcpExt:");
+  const size_t values = text.find("TcpExt:", names + 1);
+  if (names == std::string::npos || values == std::string::npos) return -1;
+  std::istringstream nameWords(text.substr(names, text.find('\n', names) - names));
+  std::istringstream valueWords(text.substr(values, text.find('\n', values) - values));
+  std::string name, value;
+  while (nameWords >> name && valueWords >> value) {
+    if (name == "ListenDrops") return strtol(value.c_str(), nullptr, 10);
+  }
+  return -1;
+}
+
+// One site's endless supply of new addresses: a new /64 of one IPv6 /48
+// every 250 us opens a silent connection to the member's peer port three
+// times, a second after each close, and then falls quiet, more new parties
+// than the list of those waiting for a place holds (16,384) within the time
+// a silent one is forgotten. A peer of another /48 that tries again every
+// few seconds, as agents do, has that site's turns as its rival and not each
+// of its addresses', and syncs within a bound of the time it takes alone in
+// the same run.
+TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSiteItsTurn) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  // The member's address, in a /48 of its own (b reaches it from there),
+  // and the flood's whole /48, routed here.
+  const char* const kMemberAddress = "2001:db8:1::1";
+  const char* const kFloodBlock = "2001:db8:8000::/48";
+  ASSERT_EQ(RunTool({"ip", "-6", "addr", "add", std::string(kMemberAddress) + "/128", "dev", "lo",
+                     "nodad"})
+                .exitCode,
+            0);
+  ASSERT_EQ(RunTool({"ip", "-6", "route", "add", "local", kFloodBlock, "dev", "lo"}).exitCode, 0);
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  StartAtTheFileLimit(group, a, b, "[" + std::string(kMemberAddress) + "]");
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto startAndSync = [&](const std::string& name, std::chrono::seconds bound) {
+    return OutsideStartAndSync(group, b, a, b, name, bound);
+  };
+  const double baseline = startAndSync("alone.txt", std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << a.Log() << "\n--- b ---\n" << b.Log();
+  ASSERT_NE(a.FoundAt(b.OwnId(), "TCP").find(kMemberAddress), std::string::npos)
+      << "b came from elsewhere\n"
+      << a.Log();
+  ASSERT_EQ(group.Stop(b), 0) << b.Log();
+
+  // Nearly four times the list over the silence bound a second (at 2,500 a
+  // second, the rule without blocks let b in too), the /48's 65,536 /64s
+  // round every 16 s.
+  constexpr int kNewPerSecond = 4000;
+  constexpr int kFillSeconds = 15;
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  const std::string output = group.Work().Path() + "/flood.output";
+  const long dropsBefore = OutsideListenDrops();
+  RunningProgram flood(
+      {"python3", SourceDir() + "/tests/support/silent-connects.py", "--new-addresses", kFloodBlock,
+       std::to_string(kNewPerSecond), "3", kMemberAddress, std::to_string(a.port),
+       std::to_string(kFillSeconds + bound.count() + 20)},
+      group.Work().Path(), output);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = a.Log();
+        return log.find("Refused ") != std::string::npos ||
+               log.find("to make room") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << ReadFileText(output) << a.Log();
+  // More new addresses have asked than the list holds before b comes.
+  std::this_thread::sleep_for(std::chrono::seconds(kFillSeconds));
+  const long madeBefore = OutsideNewAddresses(ReadFileText(output)).first;
+  const double flooded = startAndSync("flooded.txt", bound);
+  const bool floodStillOn = flood.IsRunning();
+  // It says what it made as it ends.
+  flood.Stop();
+  const long drops = OutsideListenDrops() - dropsBefore;
+  const std::string floodOutput = ReadFileText(output);
+  const std::string floodLast =
+      floodOutput.substr(std::min(floodOutput.rfind("new-addresses "), floodOutput.size()));
+  const auto [made, seconds] = OutsideNewAddresses(floodOutput);
+  const double perSecond = seconds > 0 ? static_cast<double>(made) / seconds : 0;
+  std::printf(
+      "a peer of another /48 synced %.1f s after its start beside one /48's new addresses "
+      "(%ld before it came, %.0f new a second; alone: %.1f s; bound %lld s; "
+      "%ld connection requests dropped by full accept queues); %s",
+      flooded, madeBefore, perSecond, baseline, static_cast<long long>(bound.count()), drops,
+      floodLast.c_str());
+  EXPECT_GE(flooded, 0) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
+  EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  // A slower flood would not outrun the list: the test would prove nothing.
+  EXPECT_GT(madeBefore, static_cast<long>(IncomingAdmission::kWaitingParties)) << floodOutput;
+  EXPECT_GT(perSecond, 0.9 * kNewPerSecond) << floodOutput;
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
