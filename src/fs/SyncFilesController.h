@@ -596,6 +596,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // with the entry, so that a scan that lists it unchanged needs no read of
   // its own. The core thread.
   void RecordStoreVersion(SyncFileEntry* entry, const SyncFileInfo& info);
+  // Whether a full read of the entry's object shows another writer's
+  // content: on a store that keeps the agent's metadata with its objects,
+  // every object the agent writes names its file's hash there, so one that
+  // names no hash or another was written by someone else, whatever its size
+  // and times say (a store whose times cannot be set shows nothing else of
+  // an overwrite of the same size). The thread that owns entry.
+  bool IsOtherWritersObject(const SyncFileEntry* entry, const SyncFileInfo& info) const;
   // The agent's own write to the object (its metadata) gave it a new entity
   // tag: the recorded one is dropped, so that the object is not taken for
   // another client's write; the next full read records the new one. The

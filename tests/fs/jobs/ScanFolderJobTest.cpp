@@ -183,31 +183,38 @@ class ListedStoreBridge final : public FSBridgeImpl {
  public:
   explicit ListedStoreBridge(const std::string& root) : FSBridgeImpl(root), root_(root) {}
 
-  // Metadata as a full read of a store brings it: none of it is looked at.
+  // Metadata as a full read of a store brings it: none of it is looked at
+  // but the file's hash the agent wrote there (none unless the test set one).
   class NoValuesMeta final : public FSMetaImplBase {
    public:
+    explicit NoValuesMeta(ByteVector hash = {}) : hash_(std::move(hash)) {}
     std::optional<std::string> GetString(const std::string&, bool) const override { return {}; }
     std::optional<uint64_t> GetNumber(const std::string&) const override { return {}; }
     ByteVector GetHexBytes(const std::string&) const override { return {}; }
     bool SetString(const std::string&, const std::string&, bool) override { return false; }
     bool Remove(const std::string&) override { return false; }
     const std::map<std::string, std::string>& GetValues() const override { return values_; }
-    Attributes GetAttributes(const ShareContext&) const override { return {}; }
+    Attributes GetAttributes(const ShareContext&) const override {
+      Attributes attributes;
+      attributes.hash = hash_;
+      return attributes;
+    }
     uint32_t GetFileTypeBits() const override { return 0; }
     std::string ToDebugString() const override { return "{}"; }
 
    private:
     std::map<std::string, std::string> values_;
+    ByteVector hash_;
   };
 
   // A local file with the entity tag a store would give, and with metadata
   // when it is read in full.
   class TaggedInfo final : public FileInfoImpl {
    public:
-    TaggedInfo(const std::string& path, std::string tag, bool withMeta)
+    TaggedInfo(const std::string& path, std::string tag, bool withMeta, ByteVector hash = {})
         : FileInfoImpl(path, 0), tag_(std::move(tag)) {
       Refresh(0);
-      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>());
+      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>(std::move(hash)));
     }
     const std::string& GetEtag() const override { return tag_; }
     const FSMeta& GetFSMeta() const override { return meta_; }
@@ -233,12 +240,23 @@ class ListedStoreBridge final : public FSBridgeImpl {
     if (path.find('/', root_.size() + 1) != std::string::npos || path.size() <= root_.size()) {
       return FSBridgeImpl::CreateFileInfo(path, flags);
     }
-    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true));
+    ByteVector hash;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = hashes_.find(path);
+      if (found != hashes_.end()) hash = found->second;
+    }
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true, std::move(hash)));
   }
 
   void SetTag(const std::string& path, const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     tags_[path] = tag;
+  }
+  // The hash the object's metadata names.
+  void SetMetaHash(const std::string& path, const ByteVector& hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hashes_[path] = hash;
   }
   int Reads(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -256,6 +274,7 @@ class ListedStoreBridge final : public FSBridgeImpl {
   const std::string root_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tags_;
+  std::map<std::string, ByteVector> hashes_;
   mutable std::map<std::string, int> reads_;
 };
 
@@ -396,6 +415,52 @@ TEST(ScanFolderJobStoreTest, AnotherTagThanTheRecordedOneIsAChangedObject) {
       EXPECT_EQ(entry->IsForceUpdate(), test.changed);
       EXPECT_EQ(!entry->GetPVInfo().text.empty(),
                 test.recorded && !test.ownMetaWrite && !test.changed);
+    });
+  }
+}
+
+// A hashed file whose object carries no recorded tag (the agent's read
+// after its upload named none) is the agent's content only while the
+// object's metadata names the entry's hash: an overwrite by a client that
+// names another hash or none (dropping the agent's metadata) is a change,
+// though its size and time are the entry's, and its tag is not recorded as
+// the entry's version, or the change would never be seen.
+TEST(ScanFolderJobStoreTest, AnUnrecordedObjectNamingAnotherHashIsChanged) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const std::string ownBytes(20, '\x11');
+  const std::string otherBytes(20, '\x22');
+  const ByteVector own(ownBytes.data(), ownBytes.size());
+  const struct {
+    const char* name;
+    ByteVector metaHash;
+    bool changed;
+  } cases[] = {
+      {"own-hash", own, false},
+      {"other-hash", ByteVector(otherBytes.data(), otherBytes.size()), true},
+      {"no-hash", ByteVector(), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, "same size"));
+    bridge->SetTag(path, "t2");
+    bridge->SetMetaHash(path, test.metaHash);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry detached(c.GetShare(), PathVector::FromString(test.name, '/'), own, 1,
+                                   static_cast<uint64_t>(record.st_size), SyncFileEntry::kTypeFile);
+      SyncFileEntry* entry = c.GetTree().InsertEntryCopy(detached);
+      ASSERT_NE(entry, nullptr);
+      entry->SetMTime(record.st_mtime);
+      entry->SetFlag(1, SyncFileEntry::kExists, true);
+      ASSERT_FALSE(entry->HasExtraPart19());
+      EXPECT_EQ(c.strategy->OnEntryUpdated(entry, bridge->CreateFileInfo(path, 0)), test.changed);
+      EXPECT_EQ(entry->IsForceUpdate(), test.changed);
+      c.RecordStoreVersion(entry, bridge->CreateFileInfo(path, 0));
+      EXPECT_EQ(entry->GetPVInfo().text, test.changed ? "" : "t2");
     });
   }
 }
