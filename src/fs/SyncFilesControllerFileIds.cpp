@@ -435,7 +435,7 @@ bool SyncFilesController::IsOtherWritersObject(const SyncFileEntry* entry,
                                                const SyncFileInfo& info) const {
   const std::shared_ptr<FSBridgeImplBase>& bridge = share_->bridge;
   if (bridge == nullptr || !bridge->IsCloud() || !IsFSMetaEnabled() ||
-      entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
+      !bridge->SupportsFSMetaWrite() || entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
       entry->IsPendingDiskOperation() || !info.IsFile() || info.GetFSMeta().IsEmpty()) {
     return false;
   }

@@ -227,6 +227,7 @@ class ListedStoreBridge final : public FSBridgeImpl {
   bool IsCloud() const override { return true; }
   bool SupportsETags() const override { return true; }
   bool SupportsFSMeta() const override { return true; }
+  bool SupportsFSMetaWrite() const override { return metaWritable; }
   SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
                                     const DirectoryEnum& listing) const override {
     const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), listing->GetName());
@@ -258,6 +259,8 @@ class ListedStoreBridge final : public FSBridgeImpl {
     std::lock_guard<std::mutex> lock(mutex_);
     hashes_[path] = hash;
   }
+  // Whether the agent may write the metadata of the objects it holds.
+  bool metaWritable = false;
   int Reads(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = reads_.find(path);
@@ -419,12 +422,14 @@ TEST(ScanFolderJobStoreTest, AnotherTagThanTheRecordedOneIsAChangedObject) {
   }
 }
 
-// A hashed file whose object carries no recorded tag (the agent's read
-// after its upload named none) is the agent's content only while the
-// object's metadata names the entry's hash: an overwrite by a client that
-// names another hash or none (dropping the agent's metadata) is a change,
-// though its size and time are the entry's, and its tag is not recorded as
-// the entry's version, or the change would never be seen.
+// On a store whose objects' metadata the agent writes, a hashed file whose
+// object carries no recorded tag (the agent's read after its upload named
+// none) is the agent's content only while the object's metadata names the
+// entry's hash: an overwrite by a client that names another hash or none
+// (dropping the agent's metadata) is a change, though its size and time are
+// the entry's, and its tag is not recorded as the entry's version, or the
+// change would never be seen. Where the agent cannot write metadata, no
+// other client's object names the hash: that says nothing.
 TEST(ScanFolderJobStoreTest, AnUnrecordedObjectNamingAnotherHashIsChanged) {
   ScanFolderFixture fixture;
   auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
@@ -434,12 +439,14 @@ TEST(ScanFolderJobStoreTest, AnUnrecordedObjectNamingAnotherHashIsChanged) {
   const ByteVector own(ownBytes.data(), ownBytes.size());
   const struct {
     const char* name;
+    bool metaWritable;
     ByteVector metaHash;
     bool changed;
   } cases[] = {
-      {"own-hash", own, false},
-      {"other-hash", ByteVector(otherBytes.data(), otherBytes.size()), true},
-      {"no-hash", ByteVector(), true},
+      {"own-hash", true, own, false},
+      {"other-hash", true, ByteVector(otherBytes.data(), otherBytes.size()), true},
+      {"no-hash", true, ByteVector(), true},
+      {"no-hash-unwritable", false, ByteVector(), false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -447,6 +454,7 @@ TEST(ScanFolderJobStoreTest, AnUnrecordedObjectNamingAnotherHashIsChanged) {
     ASSERT_TRUE(WriteFileText(path, "same size"));
     bridge->SetTag(path, "t2");
     bridge->SetMetaHash(path, test.metaHash);
+    bridge->metaWritable = test.metaWritable;
     struct stat record {};
     ASSERT_EQ(stat(path.c_str(), &record), 0);
     fixture.OnCore([&](SyncFilesController& c) {
