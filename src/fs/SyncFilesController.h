@@ -596,6 +596,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // with the entry, so that a scan that lists it unchanged needs no read of
   // its own. The core thread.
   void RecordStoreVersion(SyncFileEntry* entry, const SyncFileInfo& info);
+  // Whether a full read of the entry's object shows another writer's
+  // content: on a store whose objects' metadata the agent writes, every
+  // object it holds names its file's hash there, so one that names no hash
+  // or another was written by someone else, whatever its size and times say
+  // (a store whose times cannot be set shows nothing else of an overwrite of
+  // the same size). Where the agent cannot write metadata, another client's
+  // object never names the hash, and nothing is judged. The thread that
+  // owns entry.
+  bool IsOtherWritersObject(const SyncFileEntry* entry, const SyncFileInfo& info) const;
   // The agent's own write to the object (its metadata) gave it a new entity
   // tag: the recorded one is dropped, so that the object is not taken for
   // another client's write; the next full read records the new one. The

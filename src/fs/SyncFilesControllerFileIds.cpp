@@ -421,13 +421,27 @@ void SyncFilesController::RecordStoreVersion(SyncFileEntry* entry, const SyncFil
   }
   const uint32_t type = entry->GetType();
   if ((type != SyncFileEntry::kTypeFile && type != SyncFileEntry::kTypeEmpty) || !info.IsFile() ||
-      info.GetEtag().empty() || info.GetFSMeta().IsEmpty() || entry->IsPendingDiskOperation()) {
+      info.GetEtag().empty() || info.GetFSMeta().IsEmpty() || entry->IsPendingDiskOperation() ||
+      IsOtherWritersObject(entry, info)) {
     return;
   }
   PVInfo version = PVInfo::FromFileInfo(info, *share_);
   if (version.type != type) return;
   if (type == SyncFileEntry::kTypeFile) version.hash = entry->GetHashVector();
   entry->SetPVInfo(version, *share_);
+}
+
+bool SyncFilesController::IsOtherWritersObject(const SyncFileEntry* entry,
+                                               const SyncFileInfo& info) const {
+  const std::shared_ptr<FSBridgeImplBase>& bridge = share_->bridge;
+  if (bridge == nullptr || !bridge->IsCloud() || !IsFSMetaEnabled() ||
+      !bridge->SupportsFSMetaWrite() || entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
+      entry->IsPendingDiskOperation() || !info.IsFile() || info.GetFSMeta().IsEmpty()) {
+    return false;
+  }
+  const std::optional<FSMetaImplBase::Attributes> attributes =
+      info.GetFSMeta().GetAttributes(*share_);
+  return !attributes.has_value() || attributes->hash != entry->GetHashVector();
 }
 
 void SyncFilesController::ForgetStoreTag(SyncFileEntry* entry) const {

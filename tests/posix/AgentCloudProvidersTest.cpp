@@ -1003,9 +1003,21 @@ TEST_P(AgentCloudOverwriteTest, AnOverwriteInTheServiceReachesA) {
   const TempFolder seeded;
   ASSERT_EQ(RunTool({"cp", a_.folder + "/large.bin", seeded / "large.bin"}).exitCode, 0);
   OverwriteSeeded(seeded / "large.bin", large / 2, kMiB, 8801);
+  const char* const updated = "large.bin\" was updated";
+  const size_t updates = CountOf(b_.Log(), updated);
+  const int scans = b_.Scans();
   ASSERT_TRUE(service_->Put(prefix_, "large.bin", seeded / "large.bin"));
   const std::string after = FileSha1(seeded / "large.bin");
-  EXPECT_TRUE(WaitFor([&] { return FileSha1(a_.folder + "/large.bin") == after; }, kChangeDeadline))
+  // B sees the change within its next scans once the overwrite is in the
+  // service (the Put may end inside one of them); the cap only bounds a
+  // machine that holds B's scans back, it judges nothing.
+  const auto seen = [&] { return CountOf(b_.Log(), updated) > updates; };
+  EXPECT_TRUE(WaitFor([&] { return seen() || b_.Scans() >= scans + 4; }, std::chrono::seconds(600)))
+      << "B scanned no more: " << b_.Log();
+  EXPECT_TRUE(seen()) << b_.Scans() - scans << " scans of B missed the overwrite: " << b_.Log();
+  // Then B reads the object to hash it and A downloads what changed.
+  EXPECT_TRUE(WaitFor([&] { return FileSha1(a_.folder + "/large.bin") == after; },
+                      std::chrono::seconds(600)))
       << Logs();
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_NE(AgentGroup::ArchiveSums(a_.folder).find(before), std::string::npos);

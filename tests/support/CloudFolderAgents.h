@@ -4,9 +4,12 @@
 // ("dir" a "cloud:" path), B's credentials given through its local API.
 // Only for test programs that define QM_AGENT_PROGRAM.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -195,6 +198,25 @@ class CloudFolderAgents : public ::testing::Test {
     return same ? "" : difference;
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
+  // A failed test keeps every log of its agents whole below QM_BINARY_DIR
+  // (else the temporary folder) and says where: a runner that cuts a failed
+  // test's output keeps only its start.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    const char* binary = getenv("QM_BINARY_DIR");
+    const std::string kept = std::string(binary != nullptr ? binary : "/tmp") + "/kept-logs/" +
+                             name + "-" + std::to_string(getpid());
+    if (RunTool({"mkdir", "-p", kept}).exitCode != 0) return;
+    for (const AgentGroup::Member* member : {&a_, &b_}) {
+      for (int start = 1; start <= member->starts; ++start) {
+        RunTool({"cp", member->LogPath(start), kept + "/"});
+      }
+    }
+    printf("the agents' logs are kept in %s\n", kept.c_str());
+  }
 
   // None of the texts in what B wrote (its state, settings and every log),
   // with no exemption: what the service quotes back is masked too.

@@ -437,8 +437,11 @@ bool FilesControllerStrategy::OnEntryUpdated(SyncFileEntry* entry, const SyncFil
   // the agent last read it was written by someone else since: its content is
   // not known, whatever its size and times say, until it is hashed again
   // (the forced update holds that; the tag has told what it could, and the
-  // next full read records the new one).
-  const bool retagged = entry->HasExtraPart19() && expected.IsOtherStoreVersion(onDisk, share);
+  // next full read records the new one). Without a recorded tag (the
+  // agent's last read of it named none) the object's metadata tells whose
+  // content it holds.
+  const bool retagged = entry->HasExtraPart19() ? expected.IsOtherStoreVersion(onDisk, share)
+                                                : controller_.IsOtherWritersObject(entry, info);
   if (retagged) {
     entry->SetForceUpdate(true);
     controller_.ForgetStoreTag(entry);

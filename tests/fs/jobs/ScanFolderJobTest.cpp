@@ -183,31 +183,38 @@ class ListedStoreBridge final : public FSBridgeImpl {
  public:
   explicit ListedStoreBridge(const std::string& root) : FSBridgeImpl(root), root_(root) {}
 
-  // Metadata as a full read of a store brings it: none of it is looked at.
+  // Metadata as a full read of a store brings it: none of it is looked at
+  // but the file's hash the agent wrote there (none unless the test set one).
   class NoValuesMeta final : public FSMetaImplBase {
    public:
+    explicit NoValuesMeta(ByteVector hash = {}) : hash_(std::move(hash)) {}
     std::optional<std::string> GetString(const std::string&, bool) const override { return {}; }
     std::optional<uint64_t> GetNumber(const std::string&) const override { return {}; }
     ByteVector GetHexBytes(const std::string&) const override { return {}; }
     bool SetString(const std::string&, const std::string&, bool) override { return false; }
     bool Remove(const std::string&) override { return false; }
     const std::map<std::string, std::string>& GetValues() const override { return values_; }
-    Attributes GetAttributes(const ShareContext&) const override { return {}; }
+    Attributes GetAttributes(const ShareContext&) const override {
+      Attributes attributes;
+      attributes.hash = hash_;
+      return attributes;
+    }
     uint32_t GetFileTypeBits() const override { return 0; }
     std::string ToDebugString() const override { return "{}"; }
 
    private:
     std::map<std::string, std::string> values_;
+    ByteVector hash_;
   };
 
   // A local file with the entity tag a store would give, and with metadata
   // when it is read in full.
   class TaggedInfo final : public FileInfoImpl {
    public:
-    TaggedInfo(const std::string& path, std::string tag, bool withMeta)
+    TaggedInfo(const std::string& path, std::string tag, bool withMeta, ByteVector hash = {})
         : FileInfoImpl(path, 0), tag_(std::move(tag)) {
       Refresh(0);
-      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>());
+      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>(std::move(hash)));
     }
     const std::string& GetEtag() const override { return tag_; }
     const FSMeta& GetFSMeta() const override { return meta_; }
@@ -220,6 +227,7 @@ class ListedStoreBridge final : public FSBridgeImpl {
   bool IsCloud() const override { return true; }
   bool SupportsETags() const override { return true; }
   bool SupportsFSMeta() const override { return true; }
+  bool SupportsFSMetaWrite() const override { return metaWritable; }
   SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
                                     const DirectoryEnum& listing) const override {
     const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), listing->GetName());
@@ -233,13 +241,26 @@ class ListedStoreBridge final : public FSBridgeImpl {
     if (path.find('/', root_.size() + 1) != std::string::npos || path.size() <= root_.size()) {
       return FSBridgeImpl::CreateFileInfo(path, flags);
     }
-    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true));
+    ByteVector hash;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = hashes_.find(path);
+      if (found != hashes_.end()) hash = found->second;
+    }
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true, std::move(hash)));
   }
 
   void SetTag(const std::string& path, const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     tags_[path] = tag;
   }
+  // The hash the object's metadata names.
+  void SetMetaHash(const std::string& path, const ByteVector& hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hashes_[path] = hash;
+  }
+  // Whether the agent may write the metadata of the objects it holds.
+  bool metaWritable = false;
   int Reads(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = reads_.find(path);
@@ -256,6 +277,7 @@ class ListedStoreBridge final : public FSBridgeImpl {
   const std::string root_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tags_;
+  std::map<std::string, ByteVector> hashes_;
   mutable std::map<std::string, int> reads_;
 };
 
@@ -396,6 +418,59 @@ TEST(ScanFolderJobStoreTest, AnotherTagThanTheRecordedOneIsAChangedObject) {
       EXPECT_EQ(entry->IsForceUpdate(), test.changed);
       EXPECT_EQ(!entry->GetPVInfo().text.empty(),
                 test.recorded && !test.ownMetaWrite && !test.changed);
+    });
+  }
+}
+
+// On a store whose objects' metadata the agent writes, a hashed file whose
+// object carries no recorded tag (the agent's read after its upload named
+// none) is the agent's content only while the object's metadata names the
+// entry's hash: an overwrite by a client that names another hash or none
+// (dropping the agent's metadata) is a change, though its size and time are
+// the entry's, and its tag is not recorded as the entry's version, or the
+// change would never be seen. Where the agent cannot write metadata, no
+// other client's object names the hash: that says nothing.
+TEST(ScanFolderJobStoreTest, AnUnrecordedObjectNamingAnotherHashIsChanged) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const std::string ownBytes(20, '\x11');
+  const std::string otherBytes(20, '\x22');
+  const ByteVector own(ownBytes.data(), ownBytes.size());
+  const struct {
+    const char* name;
+    bool metaWritable;
+    ByteVector metaHash;
+    bool changed;
+  } cases[] = {
+      {"own-hash", true, own, false},
+      {"other-hash", true, ByteVector(otherBytes.data(), otherBytes.size()), true},
+      {"no-hash", true, ByteVector(), true},
+      {"no-hash-unwritable", false, ByteVector(), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, "same size"));
+    bridge->SetTag(path, "t2");
+    bridge->SetMetaHash(path, test.metaHash);
+    bridge->metaWritable = test.metaWritable;
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry detached(c.GetShare(), PathVector::FromString(test.name, '/'), own, 1,
+                                   static_cast<uint64_t>(record.st_size), SyncFileEntry::kTypeFile);
+      SyncFileEntry* entry = c.GetTree().InsertEntryCopy(detached);
+      ASSERT_NE(entry, nullptr);
+      entry->SetMTime(record.st_mtime);
+      entry->SetFlag(1, SyncFileEntry::kExists, true);
+      ASSERT_FALSE(entry->HasExtraPart19());
+      const bool updated = c.strategy->OnEntryUpdated(entry, bridge->CreateFileInfo(path, 0));
+      EXPECT_TRUE(updated || !test.changed);
+      // Until the object is hashed again: every later check takes it as changed.
+      EXPECT_EQ(entry->IsForceUpdate(), test.changed);
+      c.RecordStoreVersion(entry, bridge->CreateFileInfo(path, 0));
+      EXPECT_EQ(entry->GetPVInfo().text, test.changed ? "" : "t2");
     });
   }
 }
