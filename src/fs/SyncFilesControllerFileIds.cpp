@@ -435,8 +435,9 @@ bool SyncFilesController::IsOtherWritersObject(const SyncFileEntry* entry,
                                                const SyncFileInfo& info) const {
   const std::shared_ptr<FSBridgeImplBase>& bridge = share_->bridge;
   if (bridge == nullptr || !bridge->IsCloud() || !IsFSMetaEnabled() ||
-      !bridge->SupportsFSMetaWrite() || entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
-      entry->IsPendingDiskOperation() || !info.IsFile() || info.GetFSMeta().IsEmpty()) {
+      !bridge->SupportsFSMetaWrite() || entry->GetType() != SyncFileEntry::kTypeFile ||
+      entry->IsHashEmpty() || entry->IsPendingDiskOperation() || !info.IsFile() ||
+      info.GetFSMeta().IsEmpty()) {
     return false;
   }
   const std::optional<FSMetaImplBase::Attributes> attributes =
