@@ -11,10 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +40,7 @@
 #include "net/InProcPool.h"
 #include "net/NetQuota.h"
 #include "net/TunnelCheckConnection.h"
+#include "torrent/DirectSendBudget.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
 #include "transfer/BaseTransfer.h"
@@ -188,6 +191,14 @@ void BM_DirectTorrentV3(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchCoreQueue core;
+    // The seeding sides' send budget drains on the bench's core queue, as
+    // the agent's does on its core thread (no other runs here).
+    auto coreTarget = std::make_shared<std::atomic<BenchCoreQueue*>>(&core);
+    auto budget = std::make_shared<DirectSendBudget>(
+        DirectSendBudget::kAgentCap, [coreTarget](std::function<void()> function) {
+          BenchCoreQueue* target = coreTarget->load();
+          return target != nullptr && target->PostFunction(std::move(function));
+        });
     auto workers = std::make_shared<WorkerPool>("direct-bench", 0);
     const uint32_t workerQueue = workers->RegisterQueue([] {});
     workers->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue));
@@ -224,6 +235,7 @@ void BM_DirectTorrentV3(benchmark::State& state) {
       args.folder_key = key;
       args.workers = workers.get();
       args.max_file_size = size;
+      args.send_budget = budget;
       args.on_finished = [&finished](DirectTorrent&) { ++finished; };
       torrent->Configure(std::move(args));
       torrent->SetDiskPools(disk, driveId, static_cast<int32_t>(diskQueue));
@@ -277,6 +289,7 @@ void BM_DirectTorrentV3(benchmark::State& state) {
     }
     transfer.reset();
     far.peer.reset();
+    coreTarget->store(nullptr);
     workers->Stop();
     disk->Stop();
     state.ResumeTiming();
