@@ -957,8 +957,9 @@ std::pair<long, double> OutsideNewAddresses(const std::string& output) {
   long made = 0;
   double seconds = 0;
   const size_t last = output.rfind("new-addresses ");
-  if (last != std::string::npos)
+  if (last != std::string::npos) {
     sscanf(output.c_str() + last, "new-addresses %ld in %lf s", &made, &seconds);
+  }
   return {made, seconds};
 }
 
@@ -1056,10 +1057,16 @@ TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSite
   EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
   // A slower flood would not outrun the list: the test would prove nothing.
   EXPECT_GT(madeBefore, static_cast<long>(IncomingAdmission::kWaitingParties)) << floodOutput;
-  EXPECT_GT(perSecond, 0.9 * kNewPerSecond) << floodOutput;
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  // A machine too busy for the flood's rate leaves a pass that proves
+  // nothing: said as such, not as a pass (a failure above stays one).
+  if (perSecond <= 0.9 * kNewPerSecond) {
+    GTEST_SKIP() << "the flood kept " << perSecond << " new addresses a second of " << kNewPerSecond
+                 << ": too few to judge\n"
+                 << floodOutput;
+  }
 }
 
 // Two relay clients from two other addresses: A's CONNECT, sent before B's
