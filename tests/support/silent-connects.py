@@ -76,16 +76,20 @@ def new_addresses(args):
 
     def ask(source, left):
         nonlocal opened, failed
-        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        sock.setblocking(False)
+        # Out of descriptors (a listener slower to close than the flood
+        # opens) is one more failed asking, not the flood's end.
+        sock = None
         try:
+            sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            sock.setblocking(False)
             sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
             sock.bind((source, 0))
             result = sock.connect_ex((host, port))
         except OSError:
             result = -1
         if result not in (0, errno.EINPROGRESS):
-            sock.close()
+            if sock is not None:
+                sock.close()
             failed += 1
             if left > 1:
                 again.append((time.monotonic() + 1.0, source, left - 1))
