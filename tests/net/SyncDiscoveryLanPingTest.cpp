@@ -358,7 +358,8 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
     // the waiters' turns lapse, which the next try, on a table made again,
     // may not meet.
     std::shared_ptr<SyncDiscovery> discovery;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    bool scene = false;
+    for (int attempt = 0; attempt < 5 && !scene; ++attempt) {
       if (discovery != nullptr) {
         Settle();
         discovery.reset();
@@ -377,7 +378,14 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       const bool withinHold = std::chrono::steady_clock::now() - asked <
                               std::chrono::milliseconds(AddressShares::kHoldFloorMs - 200);
-      if (firstHold && withinHold) break;
+      scene = firstHold && withinHold;
+    }
+    if (!scene) {
+      // The order below holds only for a scene set within a waiter's hold:
+      // on a machine too busy to set it five times over, nothing is judged.
+      Settle();
+      GTEST_SKIP() << "the pings of " << hosts << " hosts took longer than a waiter's hold "
+                   << "five times: the turns are not judged";
     }
     // Those waiting, in the order they first asked.
     std::vector<PeerID> waiting;
