@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "net/ServiceConnectionManager.h"
 #include "support/WaitFor.h"
@@ -91,7 +94,21 @@ std::string RunInNetNamespaceChild(const std::string& setup, const std::string& 
     output.append(buffer, static_cast<size_t>(got));
   }
   close(pipeEnds[0]);
-  EXPECT_EQ(WaitForChild(child, std::chrono::seconds(seconds + 30)), 0) << output;
+  // How the child ended, said: a fatal assertion of the agent's code ends it
+  // by SIGINT with its line in the body's captured log, not on the pipe.
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::seconds(seconds + 30));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (!ended                ? std::string("the child did not end in time")
+          : WIFSIGNALED(status) ? "the child ended by signal " + std::to_string(WTERMSIG(status))
+                                : "the child exited with " + std::to_string(WEXITSTATUS(status)))
+      << "\n"
+      << output;
   return output;
 }
 
