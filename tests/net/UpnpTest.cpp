@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -156,7 +157,12 @@ class UpnpTestGateway {
     const std::string response = "HTTP/1.1 " + std::to_string(status) +
                                  " X\r\nContent-Type: text/xml\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    if (write(connection, response.data(), response.size()) < 0) perror("write");
+    // The agent may have closed the fetch first (its sockets' close ends
+    // those in flight): no SIGPIPE for this process then.
+    if (send(connection, response.data(), response.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+        errno != ECONNRESET) {
+      perror("send");
+    }
     close(connection);
   }
 
