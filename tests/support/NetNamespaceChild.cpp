@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -97,18 +96,13 @@ std::string RunInNetNamespaceChild(const std::string& setup, const std::string& 
   // How the child ended, said: a fatal assertion of the agent's code ends it
   // by SIGINT with its line in the body's captured log, not on the pipe.
   int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
-                             std::chrono::seconds(seconds + 30));
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (!ended                ? std::string("the child did not end in time")
-          : WIFSIGNALED(status) ? "the child ended by signal " + std::to_string(WTERMSIG(status))
-                                : "the child exited with " + std::to_string(WEXITSTATUS(status)))
-      << "\n"
-      << output;
+  const int code = WaitForChild(child, std::chrono::seconds(seconds + 30), &status);
+  EXPECT_EQ(code, 0) << (status == -1 ? std::string("the child did not end in time")
+                         : WIFSIGNALED(status)
+                             ? "the child ended by signal " + std::to_string(WTERMSIG(status))
+                             : "the child exited with " + std::to_string(code))
+                     << "\n"
+                     << output;
   return output;
 }
 

@@ -32,12 +32,13 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
   return true;
 }
 
-int WaitForChild(pid_t pid, std::chrono::milliseconds deadline) {
+int WaitForChild(pid_t pid, std::chrono::milliseconds deadline, int* rawStatus) {
   int status = 0;
-  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)) {
+  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (rawStatus != nullptr) *rawStatus = ended ? status : -1;
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

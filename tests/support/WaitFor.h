@@ -15,5 +15,7 @@ bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds interval = std::chrono::milliseconds(2));
 
 // Waits for a child process to end: its exit code, or -1 when it ended by a
-// signal or did not end within the deadline (it is then killed).
-int WaitForChild(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+// signal or did not end within the deadline (it is then killed). rawStatus,
+// when given, takes waitpid's status, or -1 for a child that did not end.
+int WaitForChild(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                 int* rawStatus = nullptr);
