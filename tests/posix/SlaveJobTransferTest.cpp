@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -208,13 +209,21 @@ TEST_F(SlaveJobTransferTest, ASlaveKilledWhileMovingEndsTheSameWayAfterARestart)
     EXPECT_TRUE(group_.Kill(slave_));
     release->set_value();
   }
+  // Killed in MOVING: the record saved before the first file went says so.
+  // The killed log is only a witness of the order, since the log's writer
+  // thread may not have written its last lines when the kill came.
+  EXPECT_NE(AgentJobRecordKeys(AgentJobRecords(slave_.storage), 2, 6), "")
+      << testing::PrintToString(AgentJobRecords(slave_.storage));
+  const std::vector<std::string> undisturbed{"WAITING_COMMIT", "WORKING",
+                                             "EXECUTING_PRE_MOVE_SCRIPT", "MOVING"};
   group_.WriteConfig(slave_, {"", {}, "", ""});
   ASSERT_TRUE(group_.Start(slave_)) << slave_.Log();
   ASSERT_TRUE(group_.WaitForLog(slave_, "to \"SEEDING\"", std::chrono::seconds(120))) << Logs();
   ExpectDelivered();
   const std::vector<std::string> killed = SlaveJobStates(slave_.Log(1));
-  ASSERT_FALSE(killed.empty());
-  EXPECT_EQ(killed.back(), "MOVING") << Logs();
+  EXPECT_TRUE(killed.size() <= undisturbed.size() &&
+              std::equal(killed.begin(), killed.end(), undisturbed.begin()))
+      << testing::PrintToString(killed) << Logs();
   // The restart resumes the move from the record: no download, no second
   // pre-move script.
   EXPECT_EQ(SlaveJobStates(slave_.Log()),
