@@ -688,9 +688,13 @@ class ConvergenceRun {
 void ConvergenceRunAndExpect(const ConvergenceSettings& settings) {
   ConvergenceRun run(settings);
   const bool converged = run.Run();
-  if (!converged && !ConvergenceEnvText("QM_CONVERGE_KEEP", "").empty()) {
-    run.Keep(ConvergenceEnvText("QM_CONVERGE_KEEP", ""));
-  }
+  // A failed run keeps its logs whole (the report quotes only their last
+  // lines naming a path): where QM_CONVERGE_KEEP says, else below the build
+  // folder, so that a failure in the suite can still be read afterwards.
+  const char* binary = getenv("QM_BINARY_DIR");
+  const std::string keep = ConvergenceEnvText(
+      "QM_CONVERGE_KEEP", binary != nullptr ? std::string(binary) + "/kept-logs/convergence" : "");
+  if (!converged && !keep.empty()) run.Keep(keep);
   std::printf("%s%s: %s %.1f s after the healing (first sync %.1f s)\n", kConvergenceResultTag,
               settings.Name().c_str(), converged ? "converged" : "FAILED", run.Seconds(),
               run.FirstSyncSeconds());
