@@ -728,6 +728,7 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
     (limited ? noq_ : nopkt_).fetch_add(1, std::memory_order_relaxed);
   }
   runs_.fetch_add(1, std::memory_order_relaxed);
+  dispatchSent_ = sent;
   if (sent > 0) timer_.NoteSent();
   timer_.NoteIdle(sent == 0 && pending == 0);
   dispatchDeadline_ = INT64_MAX;

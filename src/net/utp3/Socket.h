@@ -152,6 +152,8 @@ class Socket {
   // woken (INT64_MAX).
   bool Dispatch(int64_t nowUs, ActiveSendThreads& threads);
   int64_t DispatchDeadline() const { return dispatchDeadline_; }
+  // Packets the last Dispatch handed to the send threads.
+  size_t DispatchSent() const { return dispatchSent_; }
   double SendRate();
 
   // Receive thread: a packet of the listening socket's new peers, copied
@@ -260,6 +262,7 @@ class Socket {
   bool endOfStreamSeen_ = false;
   // Dispatch thread.
   int64_t dispatchDeadline_ = INT64_MAX;
+  size_t dispatchSent_ = 0;
   bool acksTaken_ = false;
   std::shared_ptr<ISocketEventHandler> handler_;
   std::atomic<const SocketState*> state_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "net/utp3/LogSink.h"
 #include "net/utp3/threads/RecvMsgsRingSet.h"
@@ -562,6 +563,73 @@ TEST(WakeSignalTest, ManyWakesOfASleeperCostOnePost) {
   signal.Wake();
   EXPECT_TRUE(signal.semaphore.TryWait());
   EXPECT_EQ(signal.wakeups.load(), 1u);
+}
+
+// A worker thread's loop in simulated time under a pattern of wake-ups:
+// each pass begins when the thread is free and a wake-up waits (or at once
+// when the pacer let it go on), waits for the next wake-up, then sleeps what
+// the pacer says. Returns the passes' start times.
+std::vector<int64_t> PacedPasses(const std::vector<int64_t>& wakes, bool heavy) {
+  Utp3::PassPacer pacer;
+  std::vector<int64_t> starts;
+  int64_t free = 1000000;  // the thread's last long wait ends here
+  size_t next = 0;
+  while (next < wakes.size()) {
+    const int64_t start = std::max(free, wakes[next]);
+    starts.push_back(start);
+    while (next < wakes.size() && wakes[next] <= start) ++next;
+    if (next == wakes.size()) break;
+    // The wait ends at the next wake-up, or at once when one came meanwhile.
+    const int64_t woken = std::max(start, wakes[next]);
+    free = woken + pacer.SleepAfter(start, woken, heavy);
+  }
+  return starts;
+}
+
+// Of a request-reply exchange each step wakes the threads of both ends once,
+// a round trip apart or less: a pass that followed its previous one within a
+// millisecond slept a millisecond first, so every message of a small-files
+// sync waited about a millisecond at each thread it passed (3.4 ms for an
+// exchange of 100 bytes on loopback, where a round trip takes 0.15). Light
+// passes now start when woken; a stream of wake-ups still makes at most a few
+// passes a millisecond, and heavy passes (a bulk sender's) keep their pace.
+TEST(PassPacerTest, AWakeUpAfterALightPassIsServedAtOnceAndAStormStillWaits) {
+  struct Case {
+    const char* name;
+    int64_t everyUs;  // between wake-ups
+    size_t wakes;
+    bool heavy;
+    int64_t mostWaitUs;  // the longest a wake-up waits for its pass
+    size_t mostPassesPerMs;
+  } const cases[] = {
+      {"a round trip of 150 us", 150, 400, false, 0, 7},
+      {"three wake-ups a round trip of 200 us", 67, 600, false, 0, 16},
+      {"a storm every 10 us", 10, 20000, false, 1000, Utp3::PassPacer::kPromptPasses + 1},
+      {"heavy passes every 100 us", 100, 1000, true, 1000, 2},
+      {"wake-ups 2 ms apart", 2000, 50, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> wakes;
+    for (size_t i = 0; i < c.wakes; ++i)
+      wakes.push_back(1000000 + static_cast<int64_t>(i) * c.everyUs);
+    const std::vector<int64_t> starts = PacedPasses(wakes, c.heavy);
+    int64_t mostWait = 0;
+    size_t pass = 0;
+    for (const int64_t wake : wakes) {
+      while (starts[pass] < wake) ++pass;
+      mostWait = std::max(mostWait, starts[pass] - wake);
+    }
+    EXPECT_LE(mostWait, c.mostWaitUs);
+    size_t mostPerMs = 0;
+    for (size_t first = 0, last = 0; first < starts.size(); ++first) {
+      while (last < starts.size() && starts[last] < starts[first] + 1000) ++last;
+      mostPerMs = std::max(mostPerMs, last - first);
+    }
+    EXPECT_LE(mostPerMs, c.mostPassesPerMs);
+    // Every wake-up is served, and none before it came.
+    EXPECT_GE(starts.back(), wakes.back());
+  }
 }
 
 TEST(ActiveSendThreadsTest, TheRateDecidesHowManyThreadsSend) {

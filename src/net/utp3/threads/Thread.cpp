@@ -79,9 +79,24 @@ void Thread::TimedWaitUs(int64_t timeoutUs) {
   wake_->WaitMs(ms);
 }
 
-void Thread::PaceAfter(int64_t passStartUs) {
-  if (clock_() - passStartUs > 1000) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+int64_t PassPacer::SleepAfter(int64_t passStartUs, int64_t nowUs, bool heavy) {
+  if (nowUs - passStartUs > kIntervalUs) return 0;
+  if (!heavy) {
+    if (nowUs - windowStartUs_ >= kIntervalUs) {
+      windowStartUs_ = nowUs;
+      windowPasses_ = 0;
+    }
+    if (windowPasses_ < kPromptPasses) {
+      ++windowPasses_;
+      return 0;
+    }
+  }
+  return kIntervalUs;
+}
+
+void Thread::PaceAfter(int64_t passStartUs, bool heavy) {
+  const int64_t sleepUs = pacer_.SleepAfter(passStartUs, clock_(), heavy);
+  if (sleepUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
 }
 
 ActiveSendThreads::ActiveSendThreads(SendThreadSignal* const* signals, size_t count)
@@ -162,6 +177,7 @@ void DispatchMsgsThread::Run() {
     active_.Update(
         now, ActiveSendThreads::NeededThreads(sum, config_.speedPerWorker, config_.maxSendThreads));
     bool work = false;
+    size_t sent = 0;
     int64_t next = INT64_MAX;
     for (Socket* socket : Snapshot()) {
       if (socket->IsListening()) continue;
@@ -169,6 +185,7 @@ void DispatchMsgsThread::Run() {
         work = true;
       else
         next = std::min(next, socket->DispatchDeadline());
+      sent += socket->DispatchSent();
     }
     if (work)
       TimedWaitUs(1000);
@@ -176,7 +193,7 @@ void DispatchMsgsThread::Run() {
       TimedWaitUs(next - now);
     else
       BlockingWait();
-    PaceAfter(now);
+    PaceAfter(now, sent >= Socket::kFewInFlight);
   }
 }
 

@@ -25,6 +25,29 @@ struct SendThreadSignal;
 using SocketList = SharedSocketList<Socket>;
 using Clock = std::function<int64_t()>;
 
+// When a worker thread's next pass may start once its wait ended. A pass
+// that began within the millisecond before is followed by a millisecond's
+// sleep, so that a stream of wake-ups makes fuller passes instead of a busy
+// loop. A request-reply exchange, though, wakes each thread about once a
+// round trip, and that sleep at every wake-up was most of each message's
+// time: so a few light passes (few packets moved) a millisecond start at
+// once; past them, or after a heavy pass, the sleep stands.
+//
+// Threads: the one worker that owns it.
+class PassPacer {
+ public:
+  static constexpr int64_t kIntervalUs = 1000;
+  static constexpr uint32_t kPromptPasses = 16;
+
+  // Microseconds to sleep before the next pass; passStartUs is when the pass
+  // began (before its wait), nowUs when the wait ended.
+  int64_t SleepAfter(int64_t passStartUs, int64_t nowUs, bool heavy);
+
+ private:
+  int64_t windowStartUs_ = 0;
+  uint32_t windowPasses_ = 0;
+};
+
 // What every worker thread of a context shares: its record in the socket
 // list (none for socket-read threads), the clock, the platform handler, its
 // wake-up and its stop flag. A thread is started once and never moved.
@@ -56,8 +79,9 @@ class Thread {
   const std::vector<Socket*>& Snapshot() const;
   void BlockingWait() { wake_->Wait(); }
   void TimedWaitUs(int64_t timeoutUs);
-  // After a pass: at once when it took over 1 ms, else after 1 ms.
-  void PaceAfter(int64_t passStartUs);
+  // After a pass: sleeps as the pacer says (heavy: the pass moved many
+  // packets).
+  void PaceAfter(int64_t passStartUs, bool heavy = false);
   void ReleaseRegistration();
 
   SocketList* list_;
@@ -68,6 +92,7 @@ class Thread {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::atomic<bool> running_{false};
+  PassPacer pacer_;
   bool joined_ = false;
   WakeSignal ownWake_;
   WakeSignal* wake_;
