@@ -55,6 +55,17 @@ class TrackerTwoAgentTest : public ::testing::Test {
     secretPath_ = work_.Write("secret", SyncSecret::GenerateNew().Text() + "\n");
     chmod(secretPath_.c_str(), 0600);
   }
+  // A failed test says whether each agent still ran and what it printed
+  // (a sanitizer's report goes there, not to its log).
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (TrackerAgentSide* side : {&a_, &b_}) {
+      if (!side->program) continue;
+      printf("--- %s: %s; its output:\n%s\n", side->name.c_str(),
+             side->program->IsRunning() ? "running" : "ended",
+             ReadFileText(work_ / (side->name + "/output")).c_str());
+    }
+  }
   ~TrackerTwoAgentTest() override {
     for (TrackerAgentSide* side : {&a_, &b_}) {
       if (side->program) side->program->Stop();
