@@ -71,17 +71,22 @@ class UtpSocketTable : private UtpSocketTableBase {
   // A host, the table's party: an IPv4 address held mapped, whole; of IPv6
   // its first kIpv6PartyBytes.
   using Host = std::array<uint8_t, 16>;
-  // The block a host lies in: of IPv4 kIpv4BlockBits, of IPv6
-  // kIpv6BlockBytes.
+  // The blocks a host lies in, the provider's and then the holder's: of
+  // IPv4 kIpv4ProviderBits and kIpv4BlockBits, of IPv6 kIpv6ProviderBytes
+  // and kIpv6BlockBytes.
   struct HostBlockOf {
-    Host operator()(const Host& host) const {
+    std::array<Host, 2> operator()(const Host& host) const {
       const bool v4 =
           std::all_of(host.begin(), host.begin() + 10, [](uint8_t b) { return b == 0; }) &&
           host[10] == 0xff && host[11] == 0xff;
-      const size_t length = v4 ? 12 + kIpv4BlockBits / 8 : kIpv6BlockBytes;
-      Host block{};
-      std::copy(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(length), block.begin());
-      return block;
+      const auto prefix = [&host](size_t length) {
+        Host block{};
+        std::copy(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(length), block.begin());
+        return block;
+      };
+      return v4 ? std::array<Host, 2>{prefix(12 + kIpv4ProviderBits / 8),
+                                      prefix(12 + kIpv4BlockBits / 8)}
+                : std::array<Host, 2>{prefix(kIpv6ProviderBytes), prefix(kIpv6BlockBytes)};
     }
   };
   using Shares = PartyShares<Host, HostBlockOf>;

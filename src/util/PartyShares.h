@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -23,11 +25,19 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 inline constexpr size_t kIpv6BlockBytes = 6;
 inline constexpr size_t kIpv4BlockBits = 24;
 
-// The block of a party that is no address (an id, a proven key): itself.
+// What holds that block beyond it: an IPv6 /32, what a provider is given
+// (its customers' sites are its /48s); an IPv4 /16. Turns go round these
+// first and within each round its blocks, so that one holder of more blocks
+// than a list has places takes one turn a round, while a peer sharing its
+// provider with that holder still has its own block's turn within it.
+inline constexpr size_t kIpv6ProviderBytes = 4;
+inline constexpr size_t kIpv4ProviderBits = 16;
+
+// The blocks of a party that is no address (an id, a proven key): itself.
 struct OwnBlock {
   template <typename Party>
-  const Party& operator()(const Party& party) const {
-    return party;
+  std::array<Party, 1> operator()(const Party& party) const {
+    return {party};
   }
 };
 
@@ -75,15 +85,21 @@ struct OwnBlock {
 // kept only in the place of the one whose turn comes last, so that every
 // party asking at least once while its turn nears has one each round,
 // however fast the others ask. That round goes by blocks (BlockOf gives a
-// party's, the coarser network it lies in; by default each party is its
-// own): each block has one turn a round, round from the last one settled,
-// and its parties take its turns in their own order, so that one holder of
-// endless new addresses has one turn a round, as a party asking alone, and
-// the last turns a full list drops are that holder's; a block keeps at most
-// a quarter of the places' worth of the older half, so that one of another
-// block settled behind it finds a place as the places age. Those set aside
-// then keep their place in a full list until they ask again, unless a block
-// holds as many set aside as any holds turns (its own go first).
+// party's chain of them, the coarser networks it lies in, each within the
+// one before; by default each party is its own): each outermost block has
+// one turn a round, round from the last one settled, the blocks within it
+// take its turns in their own round, and so on down to the parties, so
+// that one holder of endless new addresses, or of more blocks than the
+// list has places within one coarser block, has one turn a round, as a
+// party asking alone, and the last turns a full list drops are that
+// holder's, while a party of another block within the same coarser one
+// still has its block's turn there. An outermost block keeps at most a
+// quarter of the places' worth of the older half, and each within half of
+// what the one it lies in keeps, so that one of another block settled
+// behind it finds a place as the places age. Those set aside then keep
+// their place in a full list until they ask again, unless an outermost
+// block holds as many set aside as any holds turns (of the block holding
+// the most, and within it the same, its own go first).
 //
 // The table keeps its entries; this keeps their parties, ages and whether
 // they are proven, under ids the table gives, and says which entry gives
@@ -271,15 +287,12 @@ class PartyShares {
     ClearEntries();
     waiting_.clear();
     waitingAt_.clear();
-    settledOfBlock_.clear();
-    unsettled_.clear();
-    blockSizes_.clear();
-    unsettledCount_ = 0;
+    for (auto& settled : settledOfBlock_) settled.clear();
+    unsettled_ = Node{};
     lapsed_.clear();
     lapsedBy_.clear();
-    lapsedOfBlock_.clear();
-    lapsedSizes_.clear();
-    turn_.reset();
+    for (auto& ofBlock : lapsedOfBlock_) ofBlock.clear();
+    for (auto& sizes : lapsedSizes_) sizes.clear();
   }
   void SetBounds(size_t perParty, size_t total) {
     limits_.perParty = perParty;
@@ -292,9 +305,9 @@ class PartyShares {
   }
   size_t Total() const { return total_; }
   size_t Parties() const { return holdings_.size(); }
-  size_t Waiting() const { return waiting_.size() + unsettledCount_ + lapsed_.size(); }
+  size_t Waiting() const { return waiting_.size() + unsettled_.count + lapsed_.size(); }
   bool IsWaiting(const Party& party) const {
-    return waitingAt_.count(party) != 0 || FindUnsettled(party).first != unsettled_.end() ||
+    return waitingAt_.count(party) != 0 || FindUnsettled(party) != nullptr ||
            lapsed_.count(party) != 0;
   }
   // The party that has waited longest, once those silent too long are
@@ -321,10 +334,7 @@ class PartyShares {
     }
   }
   void LeaveWaiting(const Party& party) {
-    if (const auto [block, found] = FindUnsettled(party); block != unsettled_.end()) {
-      EraseUnsettled(block, found);
-      return;
-    }
+    if (EraseUnsettled(party)) return;
     if (auto found = lapsed_.find(party); found != lapsed_.end()) {
       EraseSetAside(found);
       return;
@@ -399,12 +409,21 @@ class PartyShares {
     Party party;
     Asked asked;
   };
-  using Block = std::decay_t<std::invoke_result_t<const BlockOf&, const Party&>>;
-  struct BlockWaiters {
+  // A party's blocks, the outermost first, each within the one before.
+  using Chain = std::decay_t<std::invoke_result_t<const BlockOf&, const Party&>>;
+  using Block = typename Chain::value_type;
+  static constexpr size_t kLevels = std::tuple_size_v<Chain>;
+  // A block of the newer half at one level: the blocks of the next level it
+  // holds, or at the last its parties; how many wait within it; those
+  // blocks by that number; the block or party it settled last.
+  struct Node {
+    size_t count = 0;
+    std::map<Block, Node> blocks;
+    std::set<std::pair<size_t, Block>> sizes;
+    std::optional<Block> turn;
     std::map<Party, Asked> parties;
-    std::optional<Party> turn;
+    std::optional<Party> partyTurn;
   };
-  using Blocks = std::map<Block, BlockWaiters>;
 
   Verdict AtOwnShare(const Party& party) const {
     if (atShare_ == AtShare::kRefuse) return {};
@@ -433,9 +452,7 @@ class PartyShares {
   Asked* AskedOf(const Party& party) {
     if (auto found = waitingAt_.find(party); found != waitingAt_.end())
       return &found->second->asked;
-    if (const auto [block, found] = FindUnsettled(party); block != unsettled_.end())
-      return &found->second;
-    return nullptr;
+    return FindUnsettled(party);
   }
   void ForgetSilentWaiters(int64_t nowMs) {
     while (!waiting_.empty() && nowMs - waiting_.front().asked.lastMs > kWaitForgottenMs) {
@@ -487,33 +504,66 @@ class PartyShares {
     Settle();
     return ahead;
   }
+  // Of party's chain, its blocks down to level, the rest left empty: a key
+  // for the blocks of that level.
+  static Chain PrefixOf(const Chain& chain, size_t level) {
+    Chain prefix{};
+    std::copy(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(level + 1),
+              prefix.begin());
+    return prefix;
+  }
+  // Party, set aside (more) or no more, among those of its blocks.
+  void CountSetAside(const Party& party, const Asked& asked, bool more) {
+    const Chain chain = BlockOf{}(party);
+    for (size_t level = 0; level < kLevels; ++level) {
+      const Chain block = PrefixOf(chain, level);
+      const Chain outer = level == 0 ? Chain{} : PrefixOf(chain, level - 1);
+      auto& ofBlock = lapsedOfBlock_[level][block];
+      if (!ofBlock.empty()) lapsedSizes_[level].erase({outer, SIZE_MAX - ofBlock.size(), block});
+      if (more) {
+        ofBlock.insert({asked.lastMs, party});
+      } else {
+        ofBlock.erase({asked.lastMs, party});
+      }
+      if (ofBlock.empty()) {
+        lapsedOfBlock_[level].erase(block);
+      } else {
+        lapsedSizes_[level].insert({outer, SIZE_MAX - ofBlock.size(), block});
+      }
+    }
+  }
   void SetAside(const Party& party, const Asked& asked) {
     lapsed_.emplace(party, asked);
     lapsedBy_.insert({asked.lastMs, party});
-    const Block block = BlockOf{}(party);
-    auto& ofBlock = lapsedOfBlock_[block];
-    if (!ofBlock.empty()) lapsedSizes_.erase({ofBlock.size(), block});
-    ofBlock.insert({asked.lastMs, party});
-    lapsedSizes_.insert({ofBlock.size(), block});
+    CountSetAside(party, asked, true);
   }
   void EraseSetAside(typename std::map<Party, Asked>::iterator found) {
-    const Block block = BlockOf{}(found->first);
-    auto ofBlock = lapsedOfBlock_.find(block);
-    lapsedSizes_.erase({ofBlock->second.size(), block});
-    ofBlock->second.erase({found->second.lastMs, found->first});
-    if (ofBlock->second.empty()) {
-      lapsedOfBlock_.erase(ofBlock);
-    } else {
-      lapsedSizes_.insert({ofBlock->second.size(), block});
-    }
+    CountSetAside(found->first, found->second, false);
     lapsedBy_.erase({found->second.lastMs, found->first});
     lapsed_.erase(found);
+  }
+  // How many of the outermost block holding the most set aside are.
+  size_t MostSetAside() const { return SIZE_MAX - std::get<1>(*lapsedSizes_[0].begin()); }
+  // The set-aside party that makes room first: of the block holding the
+  // most set aside, and within it the same, down to its oldest; where the
+  // blocks within one hold one each, the oldest of that one.
+  Party FirstSetAsideOut() const {
+    Chain outer{};
+    for (size_t level = 0; level < kLevels; ++level) {
+      const auto& [within, fewer, block] = *lapsedSizes_[level].lower_bound({outer, 0, Chain{}});
+      if (SIZE_MAX - fewer == 1) {
+        if (level == 0) return lapsedBy_.begin()->second;
+        return lapsedOfBlock_[level - 1].at(outer).begin()->second;
+      }
+      outer = block;
+    }
+    return lapsedOfBlock_[kLevels - 1].at(outer).begin()->second;
   }
   // A party set aside that asks again waits at the back.
   void Rejoin(typename std::map<Party, Asked>::iterator found, const Asked& asked) {
     const Party party = found->first;
     EraseSetAside(found);
-    if (!unsettled_.empty()) {
+    if (unsettled_.count != 0) {
       AddUnsettled(party, asked);
       return;
     }
@@ -548,10 +598,8 @@ class PartyShares {
     // once keeps its place among one holder's endless addresses until it
     // asks again. Of a block holding many set aside, its own go first.
     if (Waiting() >= WaitingBound() && !lapsed_.empty()) {
-      const auto& [most, block] = *lapsedSizes_.rbegin();
-      if (unsettled_.empty() || blockSizes_.rbegin()->first <= most) {
-        LeaveWaiting(
-            Party(most > 1 ? lapsedOfBlock_.at(block).begin()->second : lapsedBy_.begin()->second));
+      if (unsettled_.count == 0 || unsettled_.sizes.rbegin()->first <= MostSetAside()) {
+        LeaveWaiting(FirstSetAsideOut());
       }
     }
     if (Waiting() >= WaitingBound()) {
@@ -559,13 +607,13 @@ class PartyShares {
       // once, so the newer half waits by turn round the parties instead,
       // and a newcomer takes only the place of the one whose turn is last:
       // asking again cannot better a party's turn.
-      if (unsettled_.empty()) Unsettle();
-      if (unsettled_.empty()) return;
-      const auto [lastBlock, last] = LastUnsettled();
-      if (!ComesBefore(party, lastBlock, last)) return;
-      EraseUnsettled(lastBlock, last);
+      if (unsettled_.count == 0) Unsettle();
+      if (unsettled_.count == 0) return;
+      const Party last = LastIn(unsettled_, 0);
+      if (!ComesBefore(party, last)) return;
+      EraseUnsettled(last);
     }
-    if (!unsettled_.empty()) {
+    if (unsettled_.count != 0) {
       AddUnsettled(party, Asked{nowMs});
       return;
     }
@@ -573,22 +621,31 @@ class PartyShares {
   }
   // The older half of the list keeps the order of first refusal.
   size_t SettledBound() const { return std::max<size_t>(1, WaitingBound() / 2); }
-  // Of the older half of a full list, the most one block keeps: a quarter
-  // of the places, so that while its waiters hold theirs (however many are
-  // gone silent within their holds) a party of another block settled
-  // behind them finds one among those that age.
-  size_t BlockBound() const { return std::max<size_t>(1, limits_.total / 4); }
-  size_t SettledOf(const Block& block) const {
-    auto found = settledOfBlock_.find(block);
-    return found != settledOfBlock_.end() ? found->second : 0;
+  // Of the older half of a full list, the most one block of level keeps:
+  // an outermost one a quarter of the places, each within it half of what
+  // the one it lies in keeps, so that while its waiters hold theirs
+  // (however many are gone silent within their holds) a party of another
+  // block settled behind them finds one among those that age, and one
+  // block of a provider leaves the provider's other blocks room.
+  size_t BlockBound(size_t level) const {
+    return std::max<size_t>(1, (limits_.total / 4) >> level);
+  }
+  size_t SettledOf(size_t level, const Chain& block) const {
+    auto found = settledOfBlock_[level].find(block);
+    return found != settledOfBlock_[level].end() ? found->second : 0;
   }
   void PushWaiting(const Waiter& waiter) {
     waitingAt_[waiter.party] = waiting_.insert(waiting_.end(), waiter);
-    ++settledOfBlock_[BlockOf{}(waiter.party)];
+    const Chain chain = BlockOf{}(waiter.party);
+    for (size_t level = 0; level < kLevels; ++level)
+      ++settledOfBlock_[level][PrefixOf(chain, level)];
   }
   void EraseWaiting(typename std::list<Waiter>::iterator waiter) {
-    auto block = settledOfBlock_.find(BlockOf{}(waiter->party));
-    if (--block->second == 0) settledOfBlock_.erase(block);
+    const Chain chain = BlockOf{}(waiter->party);
+    for (size_t level = 0; level < kLevels; ++level) {
+      auto block = settledOfBlock_[level].find(PrefixOf(chain, level));
+      if (--block->second == 0) settledOfBlock_[level].erase(block);
+    }
     waitingAt_.erase(waiter->party);
     waiting_.erase(waiter);
   }
@@ -601,38 +658,56 @@ class PartyShares {
       AddUnsettled(newest->party, newest->asked);
       EraseWaiting(newest);
     }
-    std::map<Block, size_t> kept;
+    std::array<std::map<Chain, size_t>, kLevels> kept;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const auto waiter = it++;
-      if (++kept[BlockOf{}(waiter->party)] <= BlockBound()) continue;
+      const Chain chain = BlockOf{}(waiter->party);
+      bool within = true;
+      for (size_t level = 0; level < kLevels; ++level)
+        within = ++kept[level][PrefixOf(chain, level)] <= BlockBound(level) && within;
+      if (within) continue;
       AddUnsettled(waiter->party, waiter->asked);
       EraseWaiting(waiter);
     }
     Settle();
   }
-  // Places that free in the older half go to the next parties by turn:
-  // the next block's, and of its parties the next after its last settled.
+  // Places that free in the older half go to the next parties by turn.
   void Settle() {
-    while (waiting_.size() < SettledBound() && !unsettled_.empty()) {
-      auto block = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.end();
-      if (block == unsettled_.end()) block = unsettled_.begin();
-      // A block holding its share of the older half has no turn until one
-      // of its parties leaves it; such blocks are few (the older half over
-      // the share), so this passes few.
-      for (size_t passed = 0; SettledOf(block->first) >= BlockBound();) {
-        if (++passed == unsettled_.size()) return;
-        if (++block == unsettled_.end()) block = unsettled_.begin();
-      }
-      turn_ = block->first;
-      BlockWaiters& waiters = block->second;
-      auto next = waiters.turn.has_value() ? waiters.parties.upper_bound(*waiters.turn)
-                                           : waiters.parties.end();
-      if (next == waiters.parties.end()) next = waiters.parties.begin();
-      waiters.turn = next->first;
-      const Waiter settled{next->first, next->second};
-      EraseUnsettled(block, next);
+    while (waiting_.size() < SettledBound() && unsettled_.count != 0) {
+      Chain chain{};
+      const std::optional<Party> next = TakeTurn(unsettled_, 0, chain);
+      if (!next.has_value()) return;
+      const Waiter settled{*next, *FindUnsettled(*next)};
+      EraseUnsettled(*next);
       PushWaiting(settled);
     }
+  }
+  // The party of node's whose turn is next, level being node's and chain
+  // its blocks: of its blocks the next after the one settled last, and
+  // within it the same, down to its parties; those of a block holding its
+  // share of the older half have no turn until one of them leaves it. Such
+  // blocks are few (the older half over the share), so this passes few.
+  std::optional<Party> TakeTurn(Node& node, size_t level, Chain& chain) {
+    if (level == kLevels) {
+      auto next = node.partyTurn.has_value() ? node.parties.upper_bound(*node.partyTurn)
+                                             : node.parties.end();
+      if (next == node.parties.end()) next = node.parties.begin();
+      node.partyTurn = next->first;
+      return next->first;
+    }
+    auto block = node.turn.has_value() ? node.blocks.upper_bound(*node.turn) : node.blocks.end();
+    if (block == node.blocks.end()) block = node.blocks.begin();
+    for (size_t passed = 0; passed < node.blocks.size(); ++passed) {
+      chain[level] = block->first;
+      if (SettledOf(level, PrefixOf(chain, level)) < BlockBound(level)) {
+        if (auto party = TakeTurn(block->second, level + 1, chain)) {
+          node.turn = block->first;
+          return party;
+        }
+      }
+      if (++block == node.blocks.end()) block = node.blocks.begin();
+    }
+    return std::nullopt;
   }
   // Whether a's turn comes before b's in a round from turn: those after it
   // first, the round going on from the first.
@@ -645,77 +720,112 @@ class PartyShares {
   }
   // Of map's keys, the one whose turn comes last in a round from turn.
   template <typename Map, typename Key>
-  static typename Map::iterator LastOf(Map& map, const std::optional<Key>& turn) {
+  static typename Map::const_iterator LastOf(const Map& map, const std::optional<Key>& turn) {
     auto after = turn.has_value() ? map.upper_bound(*turn) : map.end();
     if (after == map.begin()) after = map.end();
     return std::prev(after);
   }
-  // Whether party, not waiting, has its turn before last of lastBlock. A
-  // block's k-th party (from the one after its last settled) has its turn
-  // in round k, and within a round the blocks go in their own order.
-  bool ComesBefore(const Party& party, typename Blocks::iterator lastBlock,
-                   typename std::map<Party, Asked>::iterator last) {
-    const Block block = BlockOf{}(party);
-    const BlockWaiters& lastWaiters = lastBlock->second;
-    if (!(block < lastBlock->first) && !(lastBlock->first < block))
-      return Before(lastWaiters.turn, party, last->first);
-    size_t own = 0;
-    if (auto found = unsettled_.find(block); found != unsettled_.end()) {
-      BlockWaiters& waiters = found->second;
-      // Before its own block's last, its round is earlier than that one's,
-      // which is at most the last's: last is of a block of the most, the
-      // last of them in the round.
-      if (Before(waiters.turn, party, LastOf(waiters.parties, waiters.turn)->first)) return true;
-      own = waiters.parties.size();
+  // The party of node's (level being node's) whose turn comes last: each
+  // block's k-th turn comes in round k of the blocks beside it, so the last
+  // is of the blocks holding the most, the last of them in the round, and
+  // within it the same, down to its last party.
+  static Party LastIn(const Node& node, size_t level) {
+    const Node* at = &node;
+    for (; level < kLevels; ++level) {
+      const size_t most = at->sizes.rbegin()->first;
+      auto size = at->sizes.end();
+      if (at->turn.has_value()) {
+        size = at->sizes.upper_bound({most, *at->turn});
+        if (size == at->sizes.begin() || std::prev(size)->first != most) size = at->sizes.end();
+      }
+      at = &at->blocks.find(std::prev(size)->second)->second;
     }
-    const size_t most = lastWaiters.parties.size();
-    return own + 1 < most || (own + 1 == most && Before(turn_, block, lastBlock->first));
+    return LastOf(at->parties, at->partyTurn)->first;
   }
-  // The unsettled party whose turn comes last: of the blocks with the most
-  // waiting, the last in the round, and its party last in its own.
-  std::pair<typename Blocks::iterator, typename std::map<Party, Asked>::iterator> LastUnsettled() {
-    const size_t most = blockSizes_.rbegin()->first;
-    auto size = blockSizes_.end();
-    if (turn_.has_value()) {
-      size = blockSizes_.upper_bound({most, *turn_});
-      if (size == blockSizes_.begin() || std::prev(size)->first != most) size = blockSizes_.end();
+  static bool Same(const Block& a, const Block& b) { return !(a < b) && !(b < a); }
+  // Whether party, not waiting, has its turn before last of the unsettled.
+  bool ComesBefore(const Party& party, const Party& last) const {
+    return ComesBeforeIn(unsettled_, 0, party, BlockOf{}(party), last, BlockOf{}(last));
+  }
+  // The same within node (level being node's), last being node's last: at
+  // the first level where their blocks part, party's comes in the round of
+  // its own block's last if it comes before that one, else in the round
+  // after; last's in the round of its block's count, the most.
+  static bool ComesBeforeIn(const Node& node, size_t level, const Party& party, const Chain& chain,
+                            const Party& last, const Chain& lastChain) {
+    for (const Node* at = &node;; ++level) {
+      if (level == kLevels) return Before(at->partyTurn, party, last);
+      const Node& lastBlock = at->blocks.find(lastChain[level])->second;
+      if (Same(chain[level], lastChain[level])) {
+        at = &lastBlock;
+        continue;
+      }
+      size_t own = 0;
+      if (auto found = at->blocks.find(chain[level]); found != at->blocks.end()) {
+        const Party ownLast = LastIn(found->second, level + 1);
+        if (ComesBeforeIn(found->second, level + 1, party, chain, ownLast, BlockOf{}(ownLast)))
+          return true;
+        own = found->second.count;
+      }
+      const size_t most = lastBlock.count;
+      return own + 1 < most ||
+             (own + 1 == most && Before(at->turn, chain[level], lastChain[level]));
     }
-    const auto block = unsettled_.find(std::prev(size)->second);
-    return {block, LastOf(block->second.parties, block->second.turn)};
   }
-  // The block and the entry of party among the unsettled; the blocks' end
-  // when it is not there.
-  template <typename Self>
-  static auto FindUnsettledIn(Self& self, const Party& party) {
-    const auto block = self.unsettled_.find(BlockOf{}(party));
-    using Found = decltype(block->second.parties.find(party));
-    if (block == self.unsettled_.end()) return std::pair{block, Found{}};
-    const auto found = block->second.parties.find(party);
-    if (found == block->second.parties.end()) return std::pair{self.unsettled_.end(), Found{}};
-    return std::pair{block, found};
+  // The blocks of party's chain among the unsettled, from the outermost;
+  // fewer when it is not there.
+  template <typename Self, typename NodeOf>
+  static size_t PathIn(Self& self, const Chain& chain, std::array<NodeOf*, kLevels + 1>& path) {
+    path[0] = &self.unsettled_;
+    for (size_t level = 0; level < kLevels; ++level) {
+      const auto found = path[level]->blocks.find(chain[level]);
+      if (found == path[level]->blocks.end()) return level + 1;
+      path[level + 1] = &found->second;
+    }
+    return kLevels + 1;
   }
-  auto FindUnsettled(const Party& party) const { return FindUnsettledIn(*this, party); }
-  auto FindUnsettled(const Party& party) { return FindUnsettledIn(*this, party); }
+  const Asked* FindUnsettled(const Party& party) const {
+    std::array<const Node*, kLevels + 1> path;
+    if (PathIn(*this, BlockOf{}(party), path) != kLevels + 1) return nullptr;
+    auto found = path[kLevels]->parties.find(party);
+    return found != path[kLevels]->parties.end() ? &found->second : nullptr;
+  }
+  Asked* FindUnsettled(const Party& party) {
+    return const_cast<Asked*>(std::as_const(*this).FindUnsettled(party));
+  }
   void AddUnsettled(const Party& party, const Asked& asked) {
-    const Block block = BlockOf{}(party);
-    BlockWaiters& waiters = unsettled_[block];
-    const size_t before = waiters.parties.size();
-    if (!waiters.parties.emplace(party, asked).second) return;
-    if (before != 0) blockSizes_.erase({before, block});
-    blockSizes_.insert({before + 1, block});
-    ++unsettledCount_;
-  }
-  void EraseUnsettled(typename Blocks::iterator block,
-                      typename std::map<Party, Asked>::iterator found) {
-    BlockWaiters& waiters = block->second;
-    blockSizes_.erase({waiters.parties.size(), block->first});
-    waiters.parties.erase(found);
-    --unsettledCount_;
-    if (waiters.parties.empty()) {
-      unsettled_.erase(block);
-    } else {
-      blockSizes_.insert({waiters.parties.size(), block->first});
+    if (FindUnsettled(party) != nullptr) return;
+    const Chain chain = BlockOf{}(party);
+    Node* node = &unsettled_;
+    for (size_t level = 0; level < kLevels; ++level) {
+      Node& block = node->blocks[chain[level]];
+      if (block.count != 0) node->sizes.erase({block.count, chain[level]});
+      node->sizes.insert({block.count + 1, chain[level]});
+      ++node->count;
+      node = &block;
     }
+    node->parties.emplace(party, asked);
+    ++node->count;
+  }
+  // Whether party waited among the unsettled (it does no more).
+  bool EraseUnsettled(const Party& party) {
+    const Chain chain = BlockOf{}(party);
+    std::array<Node*, kLevels + 1> path;
+    if (PathIn(*this, chain, path) != kLevels + 1) return false;
+    if (path[kLevels]->parties.erase(party) == 0) return false;
+    --path[kLevels]->count;
+    for (size_t level = kLevels; level-- > 0;) {
+      Node& parent = *path[level];
+      const size_t count = path[level + 1]->count;
+      parent.sizes.erase({count + 1, chain[level]});
+      if (count == 0) {
+        parent.blocks.erase(chain[level]);
+      } else {
+        parent.sizes.insert({count, chain[level]});
+      }
+      --parent.count;
+    }
+    return true;
   }
 
   Limits limits_;
@@ -725,23 +835,21 @@ class PartyShares {
   std::set<Standing> provenStandings_;  // by their proven beyond the kept
   std::list<Waiter> waiting_;           // in the order of their first refusal
   std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
-  // How many of each block's parties wait in that list.
-  std::map<Block, size_t> settledOfBlock_;
+  // How many of each block's parties wait in that list, by level (each
+  // block's chain down to it).
+  std::array<std::map<Chain, size_t>, kLevels> settledOfBlock_;
   // The newer half of a list that more parties asked than it holds, by
-  // block and party, with when each last asked; each block with the party
-  // it settled last, and the block settled last, after which the next
-  // turns go; the blocks by how many of theirs wait there.
-  Blocks unsettled_;
-  std::optional<Block> turn_;
-  std::set<std::pair<size_t, Block>> blockSizes_;
-  size_t unsettledCount_ = 0;
+  // their blocks, outermost first, with when each last asked.
+  Node unsettled_;
   // Those out of their hold that asked but once, set aside from the list
   // so that no look at it passes them again, and by when they asked.
   std::map<Party, Asked> lapsed_;
   std::set<std::pair<int64_t, Party>> lapsedBy_;
-  // The same by block, and the blocks by how many of theirs are set aside.
-  std::map<Block, std::set<std::pair<int64_t, Party>>> lapsedOfBlock_;
-  std::set<std::pair<size_t, Block>> lapsedSizes_;
+  // The same by their block of each level (its chain down to it), and the
+  // blocks of each level by the block they lie in and how many of theirs
+  // are set aside, the most first.
+  std::array<std::map<Chain, std::set<std::pair<int64_t, Party>>>, kLevels> lapsedOfBlock_;
+  std::array<std::set<std::tuple<Chain, size_t, Chain>>, kLevels> lapsedSizes_;
   // When a place last went by the holds (to a waiter in its turn, or with
   // fewer waiting within their holds than places).
   int64_t heldTakenMs_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -162,58 +164,76 @@ TEST(PartySharesTablesTest, AnEmptyTableGivesPlacesHoweverManyWaitersLetTheirHol
   }
 }
 
-// An address of one site (a /48) and one subnet (a /64) in it, as the
-// address tables key it.
-SockAddr SiteAddress(uint16_t site, uint16_t subnet) {
-  uint8_t bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
-  bytes[4] = static_cast<uint8_t>(site >> 8);
-  bytes[5] = static_cast<uint8_t>(site);
-  bytes[6] = static_cast<uint8_t>(subnet >> 8);
-  bytes[7] = static_cast<uint8_t>(subnet);
+// An IPv6 address of one provider (a /32), one site (a /48) in it and one
+// subnet (a /64) in that.
+SockAddr Ipv6Address(uint16_t provider, uint16_t site, uint16_t subnet) {
+  uint8_t bytes[16] = {0x20, 0x01};
+  const uint16_t words[] = {provider, site, subnet};
+  for (size_t i = 0; i < 3; ++i) {
+    bytes[2 + 2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    bytes[3 + 2 * i] = static_cast<uint8_t>(words[i]);
+  }
   bytes[15] = 1;
-  return PartyAddressOf(SockAddr(bytes, 4000));
+  return SockAddr(bytes, 4000);
+}
+SockAddr Ipv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return SockAddr(static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+                      static_cast<uint32_t>(c) << 8 | d,
+                  4000);
 }
 
 using UtpTable = UtpSocketTable<UtpSocket>;
 
-UtpTable::Host SiteHost(uint16_t site, uint16_t subnet) {
-  const SockAddr address = SiteAddress(site, subnet);
+// The party of an address in each kind of address table.
+SockAddr AddressParty(const SockAddr& address) {
+  return PartyAddressOf(address);
+}
+UtpTable::Host UtpHost(const SockAddr& address) {
+  // Both forms hold an IPv4 address mapped.
   UtpAddress utp;
   for (size_t i = 0; i < 16; ++i) utp.bytes[i] = address.GetAddress()[i];
   return UtpTable::HostOf(utp);
 }
+std::string Utp3HostKey(const SockAddr& address) {
+  Utp3::SockAddr utp3;
+  if (address.GetFamily() == SockAddr::kFamilyIPv4) {
+    utp3.v4.sin_family = AF_INET;
+    std::memcpy(&utp3.v4.sin_addr, address.GetAddress() + 12, 4);
+  } else {
+    utp3.v6.sin6_family = AF_INET6;
+    std::memcpy(&utp3.v6.sin6_addr, address.GetAddress(), 16);
+  }
+  return Utp3::Context::HostKey(utp3);
+}
 
-// One holder of a site's 65,536 subnets asks from a new one each moment,
-// past what the table's list holds (a quarter of the list a second), each
-// address asking every second for 3 s, or once, while peers of other sites
-// ask every 10 s from 20 s on: each has its place by its third asking,
-// counted in places given, whether the peers' sites lie below or above the
-// holder's, or several peers share one site. Where the overflowing list's
-// turns went round the parties alone, the holder's new addresses took
-// nearly every turn and a peer waited minutes.
+// One holder's flood: its k-th new address, each asking every second for
+// lifeMs (0: once).
+struct Flood {
+  const char* name;
+  int64_t lifeMs;
+  std::function<SockAddr(int64_t)> addressOf;
+};
+// Peers, each in by its asks-th asking.
+struct PeerRow {
+  const char* name;
+  std::vector<SockAddr> peers;
+  int asks = 3;
+};
+
+// Each flood's addresses come at a quarter of the table's list a second,
+// past what the list holds, while the row's peers ask every 10 s from 20 s
+// on: each has its place by the row's asking, counted in places given.
 template <typename Table, typename PartyOf>
-void PeersAmongOneSitesEndlessAddresses(const char* name, const Shares::Limits& limits,
-                                        PartyOf partyOf) {
+void PeersAmongAFlood(const char* name, const Shares::Limits& limits,
+                      const std::vector<Flood>& floods, const std::vector<PeerRow>& rows,
+                      PartyOf partyOf) {
   constexpr int64_t kStepMs = 10;
   constexpr int64_t kFloodEveryMs = 1000;
   constexpr int64_t kPeerFirstMs = 20000;
   constexpr int64_t kPeerEveryMs = 10000;
-  constexpr int kPeerAsks = 3;
-  constexpr uint16_t kFloodSite = 0x8000;
-  const struct {
-    const char* name;
-    int64_t lifeMs;
-  } floods[] = {{"asking for 3 s", 3000}, {"asking once", 0}};
-  const struct {
-    const char* name;
-    std::vector<std::pair<uint16_t, uint16_t>> peers;
-  } rows[] = {
-      {"peers below and above", {{1, 5}, {0x7fff, 0xffff}, {0x8001, 0}, {0xfff0, 5}}},
-      {"four peers of one site",
-       {{0x9000, 1}, {0x9000, 0x4000}, {0x9000, 0x8000}, {0x9000, 0xffff}}},
-  };
-  for (const auto& flood : floods) {
-    for (const auto& row : rows) {
+  for (const Flood& flood : floods) {
+    for (const PeerRow& row : rows) {
+      const int peerAsks = row.asks;
       SCOPED_TRACE(std::string(name) + ", a flood " + flood.name + ", " + row.name);
       Table table({limits.perParty, limits.total, limits.minAgeMs, limits.keptPerParty,
                    limits.waitingParties});
@@ -222,21 +242,21 @@ void PeersAmongOneSitesEndlessAddresses(const char* name, const Shares::Limits& 
       std::vector<uint64_t> givenBefore(row.peers.size(), 0);
       int asks = 0;
       uint64_t givenAtFirstAsk = 0;
-      for (int64_t now = 0; asks < kPeerAsks; now += kStepMs) {
+      for (int64_t now = 0; asks < peerAsks; now += kStepMs) {
         // Every address born by the end of this step.
         const int64_t newest = (now + kStepMs) * perSecond / 1000;
         for (int64_t k = std::max<int64_t>(0, (now - flood.lifeMs - kStepMs) * perSecond / 1000);
              k <= newest; ++k) {
           const int64_t born = (k * 1000 / perSecond) / kStepMs * kStepMs;
           if (now >= born && now - born <= flood.lifeMs && (now - born) % kFloodEveryMs == 0) {
-            table.Ask(partyOf(kFloodSite, static_cast<uint16_t>(k)), now);
+            table.Ask(partyOf(flood.addressOf(k)), now);
           }
         }
         if (now < kPeerFirstMs || (now - kPeerFirstMs) % kPeerEveryMs != 0) continue;
         if (asks++ == 0) givenAtFirstAsk = table.given;
         for (size_t i = 0; i < row.peers.size(); ++i) {
           if (inAtAsk[i] != 0) continue;
-          const auto party = partyOf(row.peers[i].first, row.peers[i].second);
+          const auto party = partyOf(row.peers[i]);
           if (!table.Ask(party, now)) continue;
           inAtAsk[i] = asks;
           givenBefore[i] = table.given - givenAtFirstAsk;
@@ -247,11 +267,12 @@ void PeersAmongOneSitesEndlessAddresses(const char* name, const Shares::Limits& 
         ASSERT_LE(table.shares.Waiting(), table.shares.WaitingBound());
       }
       for (size_t i = 0; i < row.peers.size(); ++i) {
-        EXPECT_NE(inAtAsk[i], 0) << "peer " << i << " not in " << kPeerAsks << " asks; "
-                                 << table.given - givenAtFirstAsk << " places given meanwhile, "
-                                 << table.shares.Waiting() << " waiting";
-        std::printf("%s, a flood %s, %s: peer %zu in at its ask %d, %llu places given before\n",
-                    name, flood.name, row.name, i, inAtAsk[i],
+        EXPECT_NE(inAtAsk[i], 0) << "peer " << row.peers[i].ToString() << " not in " << peerAsks
+                                 << " asks; " << table.given - givenAtFirstAsk
+                                 << " places given meanwhile, " << table.shares.Waiting()
+                                 << " waiting";
+        std::printf("%s, a flood %s, %s: peer %s in at its ask %d, %llu places given before\n",
+                    name, flood.name, row.name, row.peers[i].ToString().c_str(), inAtAsk[i],
                     static_cast<unsigned long long>(givenBefore[i]));
       }
     }
@@ -259,25 +280,97 @@ void PeersAmongOneSitesEndlessAddresses(const char* name, const Shares::Limits& 
 }
 
 // The address tables of the agent whose lists one holder of many addresses
-// can fill, each with its own party type, limits and blocks.
-TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses) {
+// can fill, each with its own party type and limits.
+template <typename Run>
+void ForEachAddressTable(Run run) {
   const size_t lanPeers = static_cast<size_t>(
       Settings::GetKey(Settings::FindKey("transfer_peers_limit"))->defaultValue);
-  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
-      "peer port", AsInts(IncomingAdmission::ForPeers().PendingLimits()), SiteAddress);
-  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
-      "LAN peers", {std::max(SyncDiscovery::kIdlePeersPerHost, lanPeers / 4), lanPeers},
-      SiteAddress);
-  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
-      "uTP half-open", {UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal}, SiteHost);
-  PeersAmongOneSitesEndlessAddresses<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
-      "uTP3 half-open", {Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
-      [](uint16_t site, uint16_t subnet) {
-        Utp3::SockAddr address;
-        address.v6.sin6_family = AF_INET6;
-        for (size_t i = 0; i < 16; ++i)
-          address.v6.sin6_addr.s6_addr[i] = SiteAddress(site, subnet).GetAddress()[i];
-        return Utp3::Context::HostKey(address);
+  run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+      "peer port", AsInts(IncomingAdmission::ForPeers().PendingLimits()), AddressParty);
+  run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+      "LAN peers",
+      Shares::Limits{std::max(SyncDiscovery::kIdlePeersPerHost, lanPeers / 4), lanPeers},
+      AddressParty);
+  run.template operator()<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
+      "uTP half-open", Shares::Limits{UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal},
+      UtpHost);
+  run.template operator()<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
+      "uTP3 half-open",
+      Shares::Limits{Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
+      Utp3HostKey);
+}
+
+// One holder of a site's 65,536 subnets asks from a new one each moment,
+// each address asking every second for 3 s, or once, while peers of other
+// sites ask: whether the peers' sites lie below or above the holder's, or
+// several peers share one site. Where the overflowing list's turns went
+// round the parties alone, the holder's new addresses took nearly every
+// turn and a peer waited minutes.
+TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses) {
+  const std::vector<Flood> floods = {
+      {"asking for 3 s", 3000,
+       [](int64_t k) { return Ipv6Address(0x0db8, 0x8000, static_cast<uint16_t>(k)); }},
+      {"asking once", 0,
+       [](int64_t k) { return Ipv6Address(0x0db8, 0x8000, static_cast<uint16_t>(k)); }},
+  };
+  const std::vector<PeerRow> rows = {
+      {"peers below and above",
+       {Ipv6Address(0x0db8, 1, 5), Ipv6Address(0x0db8, 0x7fff, 0xffff),
+        Ipv6Address(0x0db8, 0x8001, 0), Ipv6Address(0x0db8, 0xfff0, 5)}},
+      {"four peers of one site",
+       {Ipv6Address(0x0db8, 0x9000, 1), Ipv6Address(0x0db8, 0x9000, 0x4000),
+        Ipv6Address(0x0db8, 0x9000, 0x8000), Ipv6Address(0x0db8, 0x9000, 0xffff)}},
+  };
+  ForEachAddressTable(
+      [&]<typename Table>(const char* name, const Shares::Limits& limits, auto partyOf) {
+        PeersAmongAFlood<Table>(name, limits, floods, rows, partyOf);
+      });
+}
+
+// One holder of more sites than a list has places (the 32,768 /48s of an
+// IPv6 /33), each address new, or of endless addresses in a /16's /24s,
+// asks from each in turn: peers of other providers have their places by
+// their third asking however many sites the flood spreads over. Where the
+// turns went round the sites alone, each site of the flood had a turn a
+// round as a peer's did, the list's newer half kept those whose turns came
+// next, and a peer was still out after minutes. A peer of another site of
+// the flood's own provider has its site's turn among the provider's: by its
+// fourth asking beside 256 flooding sites (among 32,768 its site is one of
+// as many, and waits as long as each of them).
+TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneProvidersEndlessNewSites) {
+  const auto ipv6Sites = [](uint16_t sites) {
+    return [sites](int64_t k) {
+      return Ipv6Address(0x0db8, static_cast<uint16_t>(0x8000 + k % sites),
+                         static_cast<uint16_t>(k / sites));
+    };
+  };
+  const auto ipv4Blocks = [](int64_t k) {
+    return Ipv4Address(198, 18, static_cast<uint8_t>(k % 128), static_cast<uint8_t>(k / 128));
+  };
+  const std::vector<Flood> manySites = {
+      {"of a /33's sites asking for 3 s", 3000, ipv6Sites(0x8000)},
+      {"of a /33's sites asking once", 0, ipv6Sites(0x8000)},
+      {"of a /16's /24s asking for 3 s", 3000, ipv4Blocks},
+  };
+  const std::vector<PeerRow> otherProviders = {
+      {"peers of other providers",
+       {Ipv6Address(0x0001, 5, 5), Ipv6Address(0x0db7, 0xffff, 0xffff), Ipv6Address(0x0db9, 0, 1),
+        Ipv6Address(0xfff0, 0x8000, 5), Ipv4Address(10, 1, 2, 3), Ipv4Address(198, 17, 255, 5),
+        Ipv4Address(198, 19, 0, 5), Ipv4Address(203, 0, 113, 5)}},
+  };
+  const std::vector<Flood> providersSites = {
+      {"of 256 sites asking for 3 s", 3000, ipv6Sites(256)},
+  };
+  const std::vector<PeerRow> sameProvider = {
+      {"peers of the provider's other sites",
+       {Ipv6Address(0x0db8, 1, 5), Ipv6Address(0x0db8, 0x7fff, 0xffff),
+        Ipv6Address(0x0db8, 0xc000, 1)},
+       4},
+  };
+  ForEachAddressTable(
+      [&]<typename Table>(const char* name, const Shares::Limits& limits, auto partyOf) {
+        PeersAmongAFlood<Table>(name, limits, manySites, otherProviders, partyOf);
+        PeersAmongAFlood<Table>(name, limits, providersSites, sameProvider, partyOf);
       });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "net/util/SockAddr.h"
 #include "util/PartyShares.h"
 
@@ -20,14 +22,18 @@ inline SockAddr PartyAddressOf(const SockAddr& address) {
   return party;
 }
 
-// The block an address party lies in (kIpv6BlockBytes of IPv6, kIpv4BlockBits
-// of IPv4): one holder's addresses past the least one is given.
+// The blocks an address party lies in, the provider's and then the holder's
+// (of IPv6 kIpv6ProviderBytes and kIpv6BlockBytes, of IPv4 kIpv4ProviderBits
+// and kIpv4BlockBits): one holder's addresses past the least one is given.
 struct AddressBlockOf {
-  SockAddr operator()(const SockAddr& party) const {
-    if (party.GetFamily() != SockAddr::kFamilyIPv6)
-      return party.NetworkPart(static_cast<int>(kIpv4BlockBits));
-    if (party.IsV4Mapped()) return party.NetworkPart(static_cast<int>(96 + kIpv4BlockBits));
-    return party.NetworkPart(static_cast<int>(kIpv6BlockBytes * 8));
+  std::array<SockAddr, 2> operator()(const SockAddr& party) const {
+    if (party.GetFamily() != SockAddr::kFamilyIPv6 || party.IsV4Mapped()) {
+      const int skipped = party.GetFamily() == SockAddr::kFamilyIPv6 ? 96 : 0;
+      return {party.NetworkPart(skipped + static_cast<int>(kIpv4ProviderBits)),
+              party.NetworkPart(skipped + static_cast<int>(kIpv4BlockBits))};
+    }
+    return {party.NetworkPart(static_cast<int>(kIpv6ProviderBytes * 8)),
+            party.NetworkPart(static_cast<int>(kIpv6BlockBytes * 8))};
   }
 };
 

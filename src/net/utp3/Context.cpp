@@ -180,10 +180,13 @@ std::string Context::HostKey(const SockAddr& address) {
   return key;
 }
 
-std::string Context::HostKeyBlock::operator()(const std::string& key) const {
-  if (key.empty()) return key;
-  const size_t bytes = key[0] == static_cast<char>(AF_INET) ? kIpv4BlockBits / 8 : kIpv6BlockBytes;
-  return key.substr(0, std::min(key.size(), 1 + bytes));
+std::array<std::string, 2> Context::HostKeyBlock::operator()(const std::string& key) const {
+  if (key.empty()) return {key, key};
+  const bool v4 = key[0] == static_cast<char>(AF_INET);
+  const size_t provider = v4 ? kIpv4ProviderBits / 8 : kIpv6ProviderBytes;
+  const size_t block = v4 ? kIpv4BlockBits / 8 : kIpv6BlockBytes;
+  return {key.substr(0, std::min(key.size(), 1 + provider)),
+          key.substr(0, std::min(key.size(), 1 + block))};
 }
 
 void Context::NoteAccepted(const SocketPtr& socket) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -110,10 +111,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // What tells the hosts apart in those tables: family and address bytes,
   // of an IPv6 address its network.
   static std::string HostKey(const SockAddr& address);
-  // The block of a host key where more hosts ask than the tables' waiting
-  // lists hold: an IPv4 host's /24, an IPv6 network's /48.
+  // The blocks of a host key where more hosts ask than the tables' waiting
+  // lists hold: an IPv4 host's /16 and /24, an IPv6 network's /32 and /48.
   struct HostKeyBlock {
-    std::string operator()(const std::string& key) const;
+    std::array<std::string, 2> operator()(const std::string& key) const;
   };
   using Shares = PartyShares<std::string, HostKeyBlock>;
 
