@@ -30,10 +30,16 @@ std::string KeyOf(const ByteVector& shareId) {
   return std::string(reinterpret_cast<const char*>(shareId.data()), shareId.size());
 }
 
-// A file of a share: the share id's length, its bytes and the path.
-std::string FileKeyOf(const BaseTorrentFile& torrent) {
+// A version of a file of a share: the share id's length, its bytes, the
+// path and the version's hash. What a peer sent of one version says nothing
+// of its copy of the next: pieces of a file that changed at the seeder while
+// it was served fail against the old version's hashes, and the new version's
+// torrent must still ask that peer (often the only one holding it).
+std::string VersionKeyOf(const TorrentFile& torrent) {
+  const ByteVector& hash = torrent.ExpectedHash();
   return std::to_string(torrent.GetShareId().size()) + ":" + KeyOf(torrent.GetShareId()) +
-         torrent.GetName();
+         std::to_string(torrent.GetName().size()) + ":" + torrent.GetName() +
+         std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
 }
 
 }  // namespace
@@ -65,7 +71,7 @@ void TorrentController::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
   raw->SetControllerKey(key);
   by_path_.emplace(std::move(key), raw);
   if (auto* file = dynamic_cast<TorrentFile*>(raw); file != nullptr) {
-    if (const auto kept = kept_blame_.find(FileKeyOf(*raw)); kept != kept_blame_.end()) {
+    if (const auto kept = kept_blame_.find(VersionKeyOf(*file)); kept != kept_blame_.end()) {
       file->TakeOverBlame(kept->second);
       kept_blame_.erase(kept);
     }
@@ -133,7 +139,7 @@ void TorrentController::KeepBlame(const BaseTorrentFile& torrent) {
   if (file == nullptr) return;
   PeerBlame::Standings running = file->RunningBlame(now);
   if (running.empty()) return;
-  PeerBlame::Standings& kept = kept_blame_[FileKeyOf(torrent)];
+  PeerBlame::Standings& kept = kept_blame_[VersionKeyOf(*file)];
   for (const auto& [peer, standing] : running) kept[peer].Extend(standing);
 }
 

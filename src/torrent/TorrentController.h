@@ -97,9 +97,9 @@ class TorrentController {
   // Registration order: the pass and the removals walk it.
   std::vector<std::shared_ptr<BaseTorrentFile>> loaded_;
   std::unordered_multimap<std::string, BaseTorrentFile*> by_path_;
-  // What the released torrents of each file (by share and path) left
-  // running of their peers' cut-offs and ignorings, until it ends: the
-  // file's next torrent takes it over.
+  // What the released torrents of each file version (by share, path and
+  // hash) left running of their peers' cut-offs and ignorings, until it
+  // ends: the version's next torrent takes it over.
   std::map<std::string, PeerBlame::Standings> kept_blame_;
   int32_t top_priority_ = INT32_MIN;
 };

@@ -460,6 +460,9 @@ class TorrentFile : public BaseTorrentFile {
   const ByteVector& GetFileEntryPayload(bool binary);
   // The entry has its whole-file hash.
   bool EntryHasHash() const { return !expected_hash_.empty(); }
+  // The whole-file hash of the version this torrent carries (empty until
+  // known).
+  const ByteVector& ExpectedHash() const { return expected_hash_; }
   // A peer's message counts as activity of the torrent.
   void MarkActive();
   // The torrent's entry in the folder's tree, as the files controller gave

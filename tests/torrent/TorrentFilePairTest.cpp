@@ -47,6 +47,8 @@ struct PairAgentOptions {
   bool withoutMetadata = false;
   bool wantsMetadata = false;
   bool preferNet = true;
+  // With the metadata and the entry's hash, as an agent's own torrents are.
+  bool withEntryHash = false;
   // Above 0: ranges of at least this many bytes, written in file order as
   // for storage that takes only aggregated writes.
   uint64_t aggregation = 0;
@@ -110,7 +112,9 @@ class TorrentFilePairTest : public TorrentEngineFixture {
       args.requires_write_aggregation = true;
     }
     const bool withoutMetadata = options.withoutMetadata || options.wantsMetadata;
-    if (withoutMetadata) args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
+    if (withoutMetadata || options.withEntryHash) {
+      args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
+    }
     torrent->Init(args);
     if (withoutMetadata) {
       torrent->SetWantMeta(options.wantsMetadata, false);
@@ -368,9 +372,11 @@ TEST_F(TorrentFilePairTest, ALiarBesideASoundSenderCostsOnlyItsOwnPieces) {
 // proved false.
 TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
   TorrentController controller;
+  PairAgentOptions hashed;
+  hashed.withEntryHash = true;
   const std::string content = PairRandomBytes(4 << 20, 8);
-  auto a = Agent("a", content, 256 << 10, true);
-  auto b = Agent("b", content, 256 << 10, false);
+  auto a = Agent("a", content, 256 << 10, true, hashed);
+  auto b = Agent("b", content, 256 << 10, false, hashed);
   controller.AddTorrent(a);
   controller.AddTorrent(b);
   auto liar = Link(*b, *a, 1);
@@ -386,8 +392,8 @@ TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
     controller.ReleaseIfDone(torrent.get());
   }
   ASSERT_EQ(controller.GetLoadedTorrentCount(), 0u);
-  auto a2 = Agent("a", content, 256 << 10, true);
-  auto b2 = Agent("b", content, 256 << 10, false);
+  auto a2 = Agent("a", content, 256 << 10, true, hashed);
+  auto b2 = Agent("b", content, 256 << 10, false, hashed);
   controller.AddTorrent(a2);
   controller.AddTorrent(b2);
   auto again = Link(*b2, *a2, 1);
@@ -405,6 +411,47 @@ TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
   ASSERT_TRUE(Pump([&] { return a2->GetIoRefs() == 0; }));
   EXPECT_EQ(a2->GetRehashCount(), 0u);
   EXPECT_FALSE(a2->HasError());
+}
+
+// What a peer sent of one version of a file says nothing of its copy of the
+// next: a seeder whose file changed while it served it sends pieces that
+// fail the old version's hashes and is cut off; the new version's torrent
+// (often with that peer its only source) asks it again and completes. (A
+// torrent of the same version made again keeps it cut off: the test above.)
+TEST_F(TorrentFilePairTest, APeerCutOffForOneVersionIsAskedForTheNext) {
+  TorrentController controller;
+  PairAgentOptions hashed;
+  hashed.withEntryHash = true;
+  const std::string before = PairRandomBytes(4 << 20, 11);
+  const std::string after = PairRandomBytes(4 << 20, 12);
+  auto a = Agent("a", before, 256 << 10, true, hashed);
+  auto b = Agent("b", before, 256 << 10, false, hashed);
+  controller.AddTorrent(a);
+  controller.AddTorrent(b);
+  auto changed = Link(*b, *a, 1);
+  changed->flipsBytes = true;
+  ASSERT_TRUE(Pump([&] {
+    changed->Pump();
+    return b->IsPeerCutOff(changed->GetPeerId()) && b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
+  }));
+  for (const auto& torrent : {a, b}) {
+    torrent->Remove("entry changed");
+    ASSERT_TRUE(Pump([&] { return torrent->IsRemovedAndIdle(); }));
+    controller.ReleaseIfDone(torrent.get());
+  }
+  ASSERT_EQ(controller.GetLoadedTorrentCount(), 0u);
+  auto a2 = Agent("a", after, 256 << 10, true, hashed);
+  auto b2 = Agent("b", after, 256 << 10, false, hashed);
+  controller.AddTorrent(a2);
+  controller.AddTorrent(b2);
+  auto next = Link(*b2, *a2, 1);
+  EXPECT_FALSE(b2->IsPeerCutOff(next->GetPeerId()));
+  ASSERT_TRUE(Pump([&] {
+    next->Pump();
+    return b2->GetHaveCount() == b2->GetPieceCount() && b2->GetIoRefs() == 0;
+  }));
+  EXPECT_GT(next->requests, 0u);
+  EXPECT_EQ(b2->GetHashFailures(), 0u);
 }
 
 // A receiver that reports every piece it got as bad, round after round, has
@@ -498,7 +545,8 @@ class TorrentFileTcpPairTest : public TorrentFilePairTest {
   std::shared_ptr<PeerConnection> Wire(TorrentFile& downloader, TorrentFile& sender, uint8_t tag) {
     SetLogin(downloader);
     SetLogin(sender);
-    auto senderPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(FilledBytes(20, tag).data(), 20));
+    auto senderPeer =
+        std::make_shared<SyncPeer>(PeerID::FromBytes(FilledBytes(20, tag).data(), 20));
     auto downloaderPeer =
         std::make_shared<SyncPeer>(PeerID::FromBytes(FilledBytes(20, 0xB0 | tag).data(), 20));
     for (auto& peer : {senderPeer, downloaderPeer}) {
@@ -520,10 +568,10 @@ class TorrentFileTcpPairTest : public TorrentFilePairTest {
         &pool_, SockAddr(0x7F000001u, 0), NetQuota::NoLinks(), false, TcpSocket(accepted)));
     acceptedSocket->StackInitialized();
     auto incoming = std::make_shared<PeerConnection>(nullptr, downloaderPeer);
-    incoming->SetTorrentFinder([&sender](const std::string& path, const TorrentLoginRequisites&,
-                                         uint32_t) {
-      return PeerConnection::TorrentLookup{path == "file.bin" ? &sender : nullptr, SE_NO_ERROR};
-    });
+    incoming->SetTorrentFinder(
+        [&sender](const std::string& path, const TorrentLoginRequisites&, uint32_t) {
+          return PeerConnection::TorrentLookup{path == "file.bin" ? &sender : nullptr, SE_NO_ERROR};
+        });
     incoming->AttachIncomingSocket(downloaderPeer, PeerConnection::WrapSocket(acceptedSocket));
     connections_.push_back(outgoing);
     connections_.push_back(incoming);
