@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,8 @@ struct TrackerAgentSide {
   std::string peerId;
   uint16_t port = 0;
   std::unique_ptr<RunningProgram> program;
+  std::chrono::steady_clock::time_point launched;
+  bool started = false;
 };
 
 class TrackerTwoAgentTest : public ::testing::Test {
@@ -110,14 +113,27 @@ class TrackerTwoAgentTest : public ::testing::Test {
                                  LogPath(side), "--config", folder + "/sync.conf",
                                  "--two-secret-file", secretPath_, "--two-peer-id", side.peerId},
         work_.Path(), folder + "/output");
+    side.launched = std::chrono::steady_clock::now();
+    side.started = false;
   }
   std::string LogPath(const TrackerAgentSide& side) const {
     return work_ / (side.name + "/agent.log");
   }
   std::string Log(const TrackerAgentSide& side) const { return ReadFileText(LogPath(side)); }
-  bool WaitForText(const TrackerAgentSide& side, const std::string& text,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-    return WaitFor([&] { return Log(side).find(text) != std::string::npos; }, deadline);
+  // Waits for text in side's log: a minute, plus twice the longest time an
+  // agent of this run took from its launch to the first text waited for,
+  // since an agent's start (its key store probes the TPM tools, which may
+  // take their whole time-out) is as slow for every agent of a loaded run.
+  bool WaitForText(TrackerAgentSide& side, const std::string& text) {
+    const bool found = WaitFor([&] { return Log(side).find(text) != std::string::npos; },
+                               std::chrono::seconds(60) + 2 * startBaseline_);
+    if (found && !side.started) {
+      side.started = true;
+      startBaseline_ =
+          std::max(startBaseline_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - side.launched));
+    }
+    return found;
   }
 
   TempFolder work_;
@@ -126,6 +142,7 @@ class TrackerTwoAgentTest : public ::testing::Test {
   ScopedEnv debugLog_;
   std::string secretPath_;
   uint16_t trackerPort_ = 0;
+  std::chrono::milliseconds startBaseline_{0};
   std::unique_ptr<RunningProgram> tracker_;
   TrackerAgentSide a_;
   TrackerAgentSide b_;
