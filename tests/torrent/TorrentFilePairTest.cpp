@@ -135,6 +135,19 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     return link;
   }
 
+  // Removes each torrent and has the controller let it go once idle; true
+  // when the controller holds none.
+  bool RemoveAndRelease(TorrentController& controller,
+                        const std::vector<std::shared_ptr<TorrentFile>>& torrents,
+                        const char* why) {
+    for (const auto& torrent : torrents) {
+      torrent->Remove(why);
+      if (!Pump([&] { return torrent->IsRemovedAndIdle(); })) return false;
+      controller.ReleaseIfDone(torrent.get());
+    }
+    return controller.GetLoadedTorrentCount() == 0;
+  }
+
   // Runs the links until the downloader has every piece.
   bool Transfer(TorrentFile& downloader) {
     return Pump([&] {
@@ -386,12 +399,7 @@ TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
     return b->IsPeerCutOff(liar->GetPeerId()) && a->GetRehashCount() >= PeerBlame::kFalseReports &&
            b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
   }));
-  for (const auto& torrent : {a, b}) {
-    torrent->Remove("unloadable");
-    ASSERT_TRUE(Pump([&] { return torrent->IsRemovedAndIdle(); }));
-    controller.ReleaseIfDone(torrent.get());
-  }
-  ASSERT_EQ(controller.GetLoadedTorrentCount(), 0u);
+  ASSERT_TRUE(RemoveAndRelease(controller, {a, b}, "unloadable"));
   auto a2 = Agent("a", content, 256 << 10, true, hashed);
   auto b2 = Agent("b", content, 256 << 10, false, hashed);
   controller.AddTorrent(a2);
@@ -434,12 +442,7 @@ TEST_F(TorrentFilePairTest, APeerCutOffForOneVersionIsAskedForTheNext) {
     changed->Pump();
     return b->IsPeerCutOff(changed->GetPeerId()) && b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
   }));
-  for (const auto& torrent : {a, b}) {
-    torrent->Remove("entry changed");
-    ASSERT_TRUE(Pump([&] { return torrent->IsRemovedAndIdle(); }));
-    controller.ReleaseIfDone(torrent.get());
-  }
-  ASSERT_EQ(controller.GetLoadedTorrentCount(), 0u);
+  ASSERT_TRUE(RemoveAndRelease(controller, {a, b}, "entry changed"));
   auto a2 = Agent("a", after, 256 << 10, true, hashed);
   auto b2 = Agent("b", after, 256 << 10, false, hashed);
   controller.AddTorrent(a2);
