@@ -19,11 +19,15 @@
 #include "transfer/BaseTransfer.h"
 #include "util/BuildIdentity.h"
 #include "util/posix/PosixUtil.h"
+#include "util/posix/RunProcess.h"
 
-// First thing in main: the standard descriptors and the locale the agent
+// First thing in main: the standard descriptors, the run server (started
+// while the process is one thread, as the agent's own main does: started
+// later it is a fork of every thread of the agent) and the locale the agent
 // runs in (numbers always in "C").
 inline void PrepareHostedAgentProcess() {
   OpenMissingStandardDescriptors();
+  StartRunServer(0, nullptr);
   setlocale(LC_ALL, "");
   setlocale(LC_ALL, "en_US.UTF-8");
   setlocale(LC_NUMERIC, "C");

@@ -785,7 +785,7 @@ class PartyShares {
     return kLevels + 1;
   }
   const Asked* FindUnsettled(const Party& party) const {
-    std::array<const Node*, kLevels + 1> path;
+    std::array<const Node*, kLevels + 1> path{};
     if (PathIn(*this, BlockOf{}(party), path) != kLevels + 1) return nullptr;
     auto found = path[kLevels]->parties.find(party);
     return found != path[kLevels]->parties.end() ? &found->second : nullptr;
@@ -810,7 +810,7 @@ class PartyShares {
   // Whether party waited among the unsettled (it does no more).
   bool EraseUnsettled(const Party& party) {
     const Chain chain = BlockOf{}(party);
-    std::array<Node*, kLevels + 1> path;
+    std::array<Node*, kLevels + 1> path{};
     if (PathIn(*this, chain, path) != kLevels + 1) return false;
     if (path[kLevels]->parties.erase(party) == 0) return false;
     --path[kLevels]->count;

@@ -504,7 +504,10 @@ void WipeStartingTexts(int argc, char** argv) {
   if (moved < 0) _exit(1);
   syscall(SYS_close_range, STDERR_FILENO + 2, ~0U, 0U);
   WipeStartingTexts(argc, argv);
-  prctl(PR_SET_NAME, "qm-run-server", 0, 0, 0);
+  // The system call itself: a server started again from the agent's many
+  // threads is a fork of them, where a wrapper that takes a lock (as a
+  // sanitizer's does) can wait for a thread that is not there.
+  syscall(SYS_prctl, PR_SET_NAME, "qm-run-server", 0, 0, 0);
   ServeRuns(moved);
 }
 
