@@ -73,6 +73,10 @@ bool ArchiveTorrent::TakeTwin() {
   twin_hash_ = twin->GetHashVector();
   twin_relative_path_ = twin->GetRelativePath();
   twin_version_ = twin->GetPVInfo();
+  // Without a recorded version the twin is judged by the entry's time, as a
+  // scan judges it; a store that keeps other times then leaves it alone.
+  if (twin_version_.mtime == PVInfo::kNoTime)
+    twin_version_.mtime = ArchiveClampTime(twin->GetMTime());
   archived_copy_.path = twin->GetFullPath();
   archived_copy_.size = twin->GetSize();
   LogTf("restoring from live copy \"%s\"", archived_copy_.path.c_str());
@@ -112,8 +116,6 @@ void ArchiveTorrent::CheckArchivedCopy() {
     check_failed_ = true;
     return;
   }
-  // A twin whose time the tree does not record is judged by size and tag.
-  if (twin_ && twin_version_.mtime == PVInfo::kNoTime) expected.mtime = onDisk.mtime;
   PVInfo current;
   current.type = onDisk.type;
   current.mtime = onDisk.mtime;

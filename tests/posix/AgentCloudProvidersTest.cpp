@@ -929,7 +929,9 @@ TEST_P(AgentCloudChangesTest, ContentHeldUnderAnotherPathDoesNotCrossAgain) {
     bool rewritten;
   };
   const Row rows[] = {{"move", false}, {"rewritten", true}};
-  StartService();
+  // B looks at its service seldom, so that right after one look a rewrite
+  // there stays unknown to its tree while A's new file arrives.
+  StartService(nullptr, "", "", R"(, "folder_rescan_interval": 60)");
   uint32_t seed = 8800;
   for (const Row& row : rows) {
     WriteSeededFile(a_.folder + "/" + row.folder + "/file.bin", 3 * kMiB, seed++);
@@ -948,13 +950,17 @@ TEST_P(AgentCloudChangesTest, ContentHeldUnderAnotherPathDoesNotCrossAgain) {
     const std::string dir = a_.folder + "/" + row.folder;
     const std::string content = FileSha1(dir + "/file.bin");
     if (row.rewritten) {
-      WriteSeededFile(seeded / "other.bin", 2 * kMiB, seed++);
+      const int scans = b_.Scans();
+      ASSERT_TRUE(WaitFor([&] { return b_.Scans() > scans; }, std::chrono::seconds(180)))
+          << b_.Log();
+      // Of the same size: only the service's own version tells it apart.
+      WriteSeededFile(seeded / "other.bin", 3 * kMiB, seed++);
       ASSERT_TRUE(
           service_->Put(prefix_, std::string(row.folder) + "/file.bin", seeded / "other.bin"));
     }
     // The new path reaches B first; the old one goes only once B has it.
     ASSERT_EQ(RunTool({"cp", "-p", dir + "/file.bin", dir + "/renamed.bin"}).exitCode, 0);
-    EXPECT_EQ(WaitEqual(), "") << Logs();
+    EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
     EXPECT_EQ(FileSha1(dir + "/renamed.bin"), content);
     if (row.rewritten) continue;
     ASSERT_EQ(unlink((dir + "/file.bin").c_str()), 0);
