@@ -929,9 +929,14 @@ TEST_P(AgentCloudChangesTest, ContentHeldUnderAnotherPathDoesNotCrossAgain) {
     bool rewritten;
   };
   const Row rows[] = {{"move", false}, {"rewritten", true}};
+  StartService();
   // B looks at its service seldom, so that right after one look a rewrite
   // there stays unknown to its tree while A's new file arrives.
-  StartService(nullptr, "", "", R"(, "folder_rescan_interval": 60)");
+  std::string config = ReadFileText(b_.config);
+  const std::string rescan = "\"folder_rescan_interval\": 5,";
+  ASSERT_NE(config.find(rescan), std::string::npos) << config;
+  config.replace(config.find(rescan), rescan.size(), "\"folder_rescan_interval\": 60,");
+  ASSERT_TRUE(WriteFileText(b_.config, config));
   uint32_t seed = 8800;
   for (const Row& row : rows) {
     WriteSeededFile(a_.folder + "/" + row.folder + "/file.bin", 3 * kMiB, seed++);

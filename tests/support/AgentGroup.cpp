@@ -235,14 +235,9 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "tunnel_protocols": ")" +
                      config.tunnelProtocols + R"(",
   "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
+  "folder_rescan_interval": 5,
   "folder_rescan_interval_hot": 0)" +
                      config.extraTop;
-  // The reader keeps a key's first value: a member's own interval is the
-  // only one written.
-  if (config.extraTop.find("\"folder_rescan_interval\"") == std::string::npos) {
-    text += R"(,
-  "folder_rescan_interval": 5)";
-  }
   // Without a secret the member keeps no folder of the file's: it keeps
   // the shares of its sync.dat (the file's folders would replace them).
   const std::string folders =
