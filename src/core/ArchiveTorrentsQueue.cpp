@@ -11,11 +11,13 @@
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
@@ -96,8 +98,17 @@ bool ArchiveTorrentsQueue::IsRestorable(const SyncFileEntry* entry) const {
 
 bool ArchiveTorrentsQueue::ArchiveHolds(const SyncFileEntry* entry) const {
   const SyncFilesController* controller = transfer_->filesController.get();
-  return controller != nullptr && controller->trashFolder != nullptr &&
-         controller->trashFolder->HasArchivedVersion(*entry);
+  if (controller == nullptr) return false;
+  if (controller->trashFolder != nullptr && controller->trashFolder->HasArchivedVersion(*entry)) {
+    return true;
+  }
+  // A cloud folder copies content it holds under another path in its
+  // service rather than fetch it again.
+  const FSBridgeImplBase* bridge = controller->GetShare().bridge.get();
+  if (bridge == nullptr || !bridge->IsCloud()) return false;
+  SyncManager* manager = SyncManager::Instance();
+  GlobalFileStorage* held = manager != nullptr ? manager->GetGlobalFileStorage().get() : nullptr;
+  return held != nullptr && held->FindHeldCopy(*controller, *entry) != nullptr;
 }
 
 QM_COROUTINE ArchiveTorrentsQueue::ScanCoroutine ArchiveTorrentsQueue::CoFindFilesToRestore(

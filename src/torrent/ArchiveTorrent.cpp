@@ -7,6 +7,7 @@
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
+#include "core/SyncManager.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSMetaImplBase.h"
 #include "fs/PVInfo.h"
@@ -14,6 +15,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/storage/GlobalFileStorage.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 
@@ -28,6 +30,7 @@ uint32_t ArchiveClampTime(int64_t time) {
 }  // namespace
 
 ArchiveTorrent::~ArchiveTorrent() {
+  if (twin_ && !twin_done_) ForgetTwin();
   // A copy not moved into place is free again for a later restore.
   if (archived_copy_.file != nullptr) {
     if (SyncTrashFolder* archive = Archive(); archive != nullptr) {
@@ -45,7 +48,7 @@ void ArchiveTorrent::OnMetadataLoaded() {
   if (archive != nullptr && target_entry_ != nullptr) {
     archived_copy_ = archive->TakeArchivedVersion(*target_entry_);
   }
-  if (archived_copy_.file == nullptr) {
+  if (archived_copy_.file == nullptr && !TakeTwin()) {
     Remove("invalid deleted file");
     return;
   }
@@ -54,6 +57,38 @@ void ArchiveTorrent::OnMetadataLoaded() {
                          false)) {
     // No disk thread takes the check: the copy stays in the archive.
     Remove("disk job refused");
+  }
+}
+
+bool ArchiveTorrent::TakeTwin() {
+  const FSBridgeImplBase* bridge =
+      controller_ != nullptr ? controller_->GetShare().bridge.get() : nullptr;
+  if (target_entry_ == nullptr || bridge == nullptr || !bridge->IsCloud()) return false;
+  SyncManager* manager = SyncManager::Instance();
+  GlobalFileStorage* held = manager != nullptr ? manager->GetGlobalFileStorage().get() : nullptr;
+  const SyncFileEntry* twin =
+      held != nullptr ? held->FindHeldCopy(*controller_, *target_entry_) : nullptr;
+  if (twin == nullptr) return false;
+  twin_ = true;
+  twin_hash_ = twin->GetHashVector();
+  twin_relative_path_ = twin->GetRelativePath();
+  twin_version_ = twin->GetPVInfo();
+  // Without a recorded version the twin is judged by the entry's time, as a
+  // scan judges it; a store that keeps other times then leaves it alone.
+  if (twin_version_.mtime == PVInfo::kNoTime)
+    twin_version_.mtime = ArchiveClampTime(twin->GetMTime());
+  archived_copy_.path = twin->GetFullPath();
+  archived_copy_.size = twin->GetSize();
+  LogTf("restoring from live copy \"%s\"", archived_copy_.path.c_str());
+  return true;
+}
+
+void ArchiveTorrent::ForgetTwin() {
+  twin_done_ = true;
+  SyncManager* manager = SyncManager::Instance();
+  GlobalFileStorage* held = manager != nullptr ? manager->GetGlobalFileStorage().get() : nullptr;
+  if (held != nullptr && controller_ != nullptr) {
+    held->ForgetHeldCopy(controller_->shareId, twin_hash_, twin_relative_path_);
   }
 }
 
@@ -72,9 +107,15 @@ void ArchiveTorrent::CheckArchivedCopy() {
   }
   PVInfo expected;
   expected.type = SyncFileEntry::kTypeFile;
-  expected.mtime = ArchiveClampTime(archived_copy_.mtime);
+  expected.mtime = twin_ ? twin_version_.mtime : ArchiveClampTime(archived_copy_.mtime);
   expected.size = archived_copy_.size;
   const PVInfo onDisk = PVInfo::FromFileInfo(info, share);
+  // A twin rewritten since the tree recorded it may keep its size and time.
+  if (twin_ && twin_version_.IsOtherStoreVersion(onDisk, share)) {
+    LogTf("live copy \"%s\" was rewritten", archived_copy_.path.c_str());
+    check_failed_ = true;
+    return;
+  }
   PVInfo current;
   current.type = onDisk.type;
   current.mtime = onDisk.mtime;
@@ -100,7 +141,8 @@ void ArchiveTorrent::StripArchiveMetadata(const SyncFileInfo& info) {
     for (const char* key : {"vqzorigpath", "vqzrev", "vqzotime"}) meta.GetImpl()->Remove(key);
     return;
   }
-  if (share.bridge == nullptr || !share.bridge->SupportsStreams()) return;
+  // A twin's stream is its own.
+  if (twin_ || share.bridge == nullptr || !share.bridge->SupportsStreams()) return;
   const std::string streamPath = archived_copy_.path + share.bridge->GetPathSeparator() +
                                  SyncTrashFolder::kMetadataStreamName;
   const std::shared_ptr<SyncHandle> stream = share.bridge->CreateHandle(streamPath, 5);
@@ -122,6 +164,7 @@ void ArchiveTorrent::OnArchivedCopyChecked() {
     }
     // A modified copy is no failure of the file: like a missing one, it
     // leaves the file to its peers at once.
+    if (twin_) ForgetTwin();
     ReleaseArchivedCopy();
     check_failed_ = false;
   } else if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {
@@ -135,8 +178,12 @@ void ArchiveTorrent::OnArchivedCopyChecked() {
 }
 
 void ArchiveTorrent::ReleaseArchivedCopy() {
-  if (archived_copy_.file == nullptr) return;
-  if (SyncTrashFolder* archive = Archive(); archive != nullptr && target_entry_ != nullptr) {
+  if (archived_copy_.file == nullptr && !twin_) return;
+  if (twin_) {
+    // Once: the twin is no copy of the archive's to hand back.
+    twin_done_ = true;
+    twin_ = false;
+  } else if (SyncTrashFolder* archive = Archive(); archive != nullptr && target_entry_ != nullptr) {
     archive->RemoveRestoredVersion(*target_entry_, archived_copy_);
   }
   if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "core/ErrorInfo.h"
 #include "fs/FSMeta.h"
+#include "fs/PVInfo.h"
 #include "fs/SyncTrashFolder.h"
 #include "torrent/BaseTorrentFile.h"
 
@@ -17,6 +18,12 @@
 // to the files controller, which moves it into place like a finished
 // download. The move's success makes the archive forget the copy; otherwise
 // the destructor hands the copy back.
+//
+// A cloud folder whose archive holds no copy restores the same way from a
+// live file of the folder with the same content (a copy, or a rename whose
+// removal is still to come): that twin is copied, never moved, and no
+// archive record is taken or dropped. A twin found changed, or a failed
+// copy, leaves the file to a download.
 //
 // Core thread, but the check, which runs on a disk thread and writes only
 // check_failed_, archive_error_, check_error_ and fs_meta_ (read once its
@@ -47,6 +54,8 @@ class ArchiveTorrent : public BaseTorrentFile {
   FSMeta GetFSMeta() const override { return fs_meta_; }
 
   const SyncTrashFolder::ArchivedVersion& GetArchivedCopy() const { return archived_copy_; }
+  // The transfer file is a live file of the folder, to copy and keep.
+  bool RestoresFromTwin() const { return twin_; }
 
  private:
   void PipeConnectionOnState(PipeConnection<Memory::ArenaSpan>*, DataPipe::State,
@@ -60,6 +69,10 @@ class ArchiveTorrent : public BaseTorrentFile {
   // check; the torrent is removed in every case.
   void OnArchivedCopyChecked();
   SyncTrashFolder* Archive() const;
+  // A live file of a cloud folder holding the content, taken as the copy.
+  bool TakeTwin();
+  // The twin is no source to try again: the next attempt downloads.
+  void ForgetTwin();
 
   SyncTrashFolder::ArchivedVersion archived_copy_;
   // 2 when the copy was not found, else 0.
@@ -68,4 +81,10 @@ class ArchiveTorrent : public BaseTorrentFile {
   ErrorInfo check_error_;
   bool check_failed_ = false;
   FSMeta fs_meta_;
+  bool twin_ = false;
+  // The twin restored, or already forgotten.
+  bool twin_done_ = false;
+  ByteVector twin_hash_;
+  std::string twin_relative_path_;
+  PVInfo twin_version_;
 };

@@ -917,6 +917,63 @@ TEST_P(AgentCloudChangesTest, BatchesOfChangesOnEitherSideEndEqual) {
   }
 }
 
+// A file made on A whose content B already holds in the service under
+// another path (a copy, or a rename whose removal B hears of only later) is
+// made from what B holds, not sent between the agents again. The rows are the
+// held file as B finds it when the new path arrives: untouched, or rewritten
+// in the service just before, when it is no source and the new file must
+// still end with A's content.
+TEST_P(AgentCloudChangesTest, ContentHeldUnderAnotherPathDoesNotCrossAgain) {
+  struct Row {
+    const char* folder;
+    bool rewritten;
+  };
+  const Row rows[] = {{"move", false}, {"rewritten", true}};
+  StartService();
+  // B looks at its service seldom, so that right after one look a rewrite
+  // there stays unknown to its tree while A's new file arrives.
+  std::string config = ReadFileText(b_.config);
+  const std::string rescan = "\"folder_rescan_interval\": 5,";
+  ASSERT_NE(config.find(rescan), std::string::npos) << config;
+  config.replace(config.find(rescan), rescan.size(), "\"folder_rescan_interval\": 60,");
+  ASSERT_TRUE(WriteFileText(b_.config, config));
+  uint32_t seed = 8800;
+  for (const Row& row : rows) {
+    WriteSeededFile(a_.folder + "/" + row.folder + "/file.bin", 3 * kMiB, seed++);
+  }
+  AgeFiles(a_.folder);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+
+  const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
+  ASSERT_TRUE(CountBytes("peers", {"tcp dport " + ports, "tcp sport " + ports}));
+  const TempFolder seeded;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string dir = a_.folder + "/" + row.folder;
+    const std::string content = FileSha1(dir + "/file.bin");
+    if (row.rewritten) {
+      const int scans = b_.Scans();
+      ASSERT_TRUE(WaitFor([&] { return b_.Scans() > scans; }, std::chrono::seconds(180)))
+          << b_.Log();
+      // Of the same size: only the service's own version tells it apart.
+      WriteSeededFile(seeded / "other.bin", 3 * kMiB, seed++);
+      ASSERT_TRUE(
+          service_->Put(prefix_, std::string(row.folder) + "/file.bin", seeded / "other.bin"));
+    }
+    // The new path reaches B first; the old one goes only once B has it.
+    ASSERT_EQ(RunTool({"cp", "-p", dir + "/file.bin", dir + "/renamed.bin"}).exitCode, 0);
+    EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+    EXPECT_EQ(FileSha1(dir + "/renamed.bin"), content);
+    if (row.rewritten) continue;
+    ASSERT_EQ(unlink((dir + "/file.bin").c_str()), 0);
+    EXPECT_EQ(WaitEqual(), "") << Logs();
+    EXPECT_LT(CountedBytes("peers"), kMiB) << Logs();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudChangesTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"), Of<GSService>("GS"),

@@ -17,6 +17,7 @@
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "torrent/ArchiveTorrent.h"
 #include "torrent/BaseTorrentFile.h"
 #include "util/StringSerializable.h"
 
@@ -55,6 +56,13 @@ struct EntryRow {
   // SyncDb::WriteFileNow's answer.
   int Write() const { return db == nullptr ? 0 : db->WriteFileNow(path, image, ticket); }
 };
+
+// The transfer file is another live file of the folder: copied, never moved
+// or deleted.
+bool KeepsTransferFile(const BaseTorrentFile& torrent) {
+  const auto* archive = dynamic_cast<const ArchiveTorrent*>(&torrent);
+  return archive != nullptr && archive->RestoresFromTwin();
+}
 
 }  // namespace
 
@@ -213,7 +221,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   if (retry) moved_ = false;
   // A copy writes over whatever is at the destination, so that is looked at
   // (and archived) first; a rename refuses an existing destination instead.
-  const bool copies = !bridge.SupportsRename() || inPlace;
+  const bool copies = !bridge.SupportsRename() || inPlace || KeepsTransferFile(*GetTorrent());
   SyncFileInfo info = SyncFileInfo::CreateEmpty();
   // An earlier attempt's leftover is looked at first too: it goes out of
   // the way like a previous version, and is never kept in the download's
@@ -266,7 +274,8 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   if (inPlace && suffixPath.empty()) return CompleteInPlace(controller);
   if (!CheckSuffixSize(controller, suffixPath, GetTorrent()->GetFileStorage())) return true;
   std::unique_ptr<ArchiveActivityScope> restoring;
-  if (GetTorrent()->GetType() == BaseTorrentFile::kKindArchive) {
+  if (GetTorrent()->GetType() == BaseTorrentFile::kKindArchive &&
+      !KeepsTransferFile(*GetTorrent())) {
     restoring = MakeArchiveActivityScope(ArchiveActivityScope::kRestoreFromArchive,
                                          GetActivityMonitor(), destination);
   }
@@ -311,7 +320,8 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
                                        bool destinationFree) {
   const ShareContext& share = controller->GetShare();
   ErrorInfo error;
-  if (share.bridge->SupportsRename() && !inPlace) {
+  const bool keep = KeepsTransferFile(*GetTorrent());
+  if (share.bridge->SupportsRename() && !inPlace && !keep) {
     moved_ = MoveSuffix(*controller, suffixPath, destination, &error);
     if (!moved_) SetFSError(*controller, kCantMoveSuffix, error);
     return;
@@ -345,6 +355,7 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
     }
     return;
   }
+  if (keep) return;
   ErrorInfo ignored;
   DeletePath(*controller, suffixPath, &ignored);
 }

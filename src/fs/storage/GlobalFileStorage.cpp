@@ -13,6 +13,8 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
+#include "fs/FSBridgeImplBase.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/Worker.h"
@@ -232,6 +234,39 @@ bool GlobalFileStorage::IsSyncFolder(const BaseTransfer* transfer) {
   return transfer != nullptr && transfer->GetKind() == BaseTransfer::kSyncFolder;
 }
 
+bool GlobalFileStorage::IsCloudFolder(const BaseTransfer* transfer) {
+  if (transfer == nullptr || transfer->filesController == nullptr) return false;
+  const FSBridgeImplBase* bridge = transfer->filesController->GetShare().bridge.get();
+  return bridge != nullptr && bridge->IsCloud();
+}
+
+const SyncFileEntry* GlobalFileStorage::FindHeldCopy(const SyncFilesController& controller,
+                                                     const SyncFileEntry& entry) {
+  if (entry.IsHashEmpty()) return nullptr;
+  const auto folder = heldInCloud_.find(controller.shareId);
+  if (folder == heldInCloud_.end()) return nullptr;
+  const auto held = folder->second.find(entry.GetHashVector());
+  if (held == folder->second.end()) return nullptr;
+  const SyncFileEntry* copy = controller.FindEntry(held->second);
+  if (copy == &entry) return nullptr;
+  if (copy == nullptr || copy->GetType() != SyncFileEntry::kTypeFile ||
+      !copy->ExistsOnDisk(false) || copy->GetHashVector() != entry.GetHashVector() ||
+      copy->GetSize() != entry.GetSize()) {
+    folder->second.erase(held);
+    return nullptr;
+  }
+  return copy;
+}
+
+void GlobalFileStorage::ForgetHeldCopy(const ByteVector& shareId, const ByteVector& hash,
+                                       const std::string& path) {
+  const auto folder = heldInCloud_.find(shareId);
+  if (folder == heldInCloud_.end()) return;
+  const auto held = folder->second.find(hash);
+  if (held != folder->second.end() && held->second == path) folder->second.erase(held);
+  if (folder->second.empty()) heldInCloud_.erase(folder);
+}
+
 bool GlobalFileStorage::EndWrite(const char* what) {
   if (!db_.HasError()) return true;
   // The statement is logged by the wrapper; the batch goes on without it.
@@ -242,7 +277,12 @@ bool GlobalFileStorage::EndWrite(const char* what) {
 
 void GlobalFileStorage::OnFileAdded(BaseTransfer* transfer, const std::string& path,
                                     const ByteVector& hash, uint64_t) {
-  if (hash.empty() || transfer == nullptr || !DeduplicationEnabled(transfer)) return;
+  if (hash.empty() || transfer == nullptr) return;
+  if (IsCloudFolder(transfer)) {
+    heldInCloud_[transfer->filesController->shareId][hash] = path;
+    return;
+  }
+  if (!DeduplicationEnabled(transfer)) return;
   const int64_t folderId = static_cast<int64_t>(transfer->transferId);
   QueueJob(
       [this, path, hash, folderId] {
@@ -275,6 +315,8 @@ void GlobalFileStorage::OnFileRemoved(BaseTransfer* transfer, const ByteVector& 
 
 void GlobalFileStorage::OnTransferRemoved(BaseTransfer* transfer) {
   if (transfer == nullptr) return;
+  heldInCloud_.erase(transfer->filesController != nullptr ? transfer->filesController->shareId
+                                                          : transfer->shareId);
   const uint64_t folderId = transfer->transferId;
   QueueJob(
       [this, folderId] {
@@ -316,6 +358,11 @@ void GlobalFileStorage::AddEntry(const SyncFileEntry& entry, BaseTransfer* trans
 }
 
 void GlobalFileStorage::DropEntryHash(const SyncFileEntry& entry, BaseTransfer* transfer) {
+  if (IsCloudFolder(transfer)) {
+    ForgetHeldCopy(transfer->filesController->shareId, entry.GetHashVector(),
+                   entry.GetRelativePath());
+    return;
+  }
   OnFileRemoved(transfer, entry.GetHashVector());
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ class BaseTransfer;
 class DiskIO;
 class ErrorInfo;
 class SyncFileEntry;
+class SyncFilesController;
 class SyncManager;
 
 // The agent's one index from a file's hash to a folder and a path that hold a
@@ -23,6 +25,11 @@ class SyncManager;
 // that a folder can read a file's pieces from a local copy instead of
 // downloading them. It learns of files from the core events of folders whose
 // file_deduplication setting is on.
+//
+// A cloud folder never feeds that index (its copies are no local files to
+// read pieces from); the same events keep, in memory, where each cloud
+// folder holds each content in its service, so that a new file whose
+// content the folder already holds is copied there instead of fetched.
 //
 // Threads: core events arrive on the core thread and only post jobs; every
 // statement runs on the disk I/O service thread, in posting order, except the
@@ -83,6 +90,15 @@ class GlobalFileStorage final : public SyncCoreListener,
   // the core thread.
   void LookupFile(const ByteVector& hash, uint64_t pieceSize, PieceCallback callback);
 
+  // A file of controller's folder, other than entry, that holds entry's
+  // content on storage now by the folder's own tree; null when the folder
+  // records none (core thread). A record the tree no longer bears out is
+  // dropped.
+  const SyncFileEntry* FindHeldCopy(const SyncFilesController& controller,
+                                    const SyncFileEntry& entry);
+  // Drops the record of hash at path in the folder of shareId.
+  void ForgetHeldCopy(const ByteVector& shareId, const ByteVector& hash, const std::string& path);
+
   // Commits the open batch and begins the next one, now; the forced state
   // save's call (on the core thread, or posted as a job).
   void Flush();
@@ -102,6 +118,7 @@ class GlobalFileStorage final : public SyncCoreListener,
 
   // A folder's event counts when it is a sync folder.
   static bool IsSyncFolder(const BaseTransfer* transfer);
+  static bool IsCloudFolder(const BaseTransfer* transfer);
   void AddEntry(const SyncFileEntry& entry, BaseTransfer* transfer);
   void DropEntryHash(const SyncFileEntry& entry, BaseTransfer* transfer);
   // COMMIT then BEGIN, under batchMutex_; a failed COMMIT is rolled back so
@@ -118,5 +135,8 @@ class GlobalFileStorage final : public SyncCoreListener,
   int32_t pendingWrites_ = 0;
   bool tickJobQueued_ = false;
   int64_t lastCommitTime_ = 0;
+  // Core thread: share id -> hash -> the relative path of one file of that
+  // cloud folder holding it.
+  std::map<ByteVector, std::map<ByteVector, std::string>> heldInCloud_;
   std::mutex batchMutex_;
 };
