@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -280,25 +281,40 @@ void PeersAmongAFlood(const char* name, const Shares::Limits& limits,
 }
 
 // The address tables of the agent whose lists one holder of many addresses
-// can fill, each with its own party type and limits.
+// can fill, each with its own party type and limits: run for the one of
+// index table (a test each, since each table's floods take a minute or more
+// of a sanitized core).
+constexpr const char* kAddressTables[] = {"PeerPort", "LanPeers", "UtpHalfOpen", "Utp3HalfOpen"};
 template <typename Run>
-void ForEachAddressTable(Run run) {
+void ForAddressTable(size_t table, Run run) {
   const size_t lanPeers = static_cast<size_t>(
       Settings::GetKey(Settings::FindKey("transfer_peers_limit"))->defaultValue);
-  run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
-      "peer port", AsInts(IncomingAdmission::ForPeers().PendingLimits()), AddressParty);
-  run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
-      "LAN peers",
-      Shares::Limits{std::max(SyncDiscovery::kIdlePeersPerHost, lanPeers / 4), lanPeers},
-      AddressParty);
-  run.template operator()<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
-      "uTP half-open", Shares::Limits{UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal},
-      UtpHost);
-  run.template operator()<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
-      "uTP3 half-open",
-      Shares::Limits{Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
-      Utp3HostKey);
+  switch (table) {
+    case 0:
+      run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+          "peer port", AsInts(IncomingAdmission::ForPeers().PendingLimits()), AddressParty);
+      break;
+    case 1:
+      run.template operator()<OneEachPartyTableOf<SockAddr, AddressBlockOf>>(
+          "LAN peers",
+          Shares::Limits{std::max(SyncDiscovery::kIdlePeersPerHost, lanPeers / 4), lanPeers},
+          AddressParty);
+      break;
+    case 2:
+      run.template operator()<OneEachPartyTableOf<UtpTable::Host, UtpTable::HostBlockOf>>(
+          "uTP half-open", Shares::Limits{UtpTable::kHalfOpenPerHost, UtpTable::kHalfOpenTotal},
+          UtpHost);
+      break;
+    default:
+      run.template operator()<OneEachPartyTableOf<std::string, Utp3::Context::HostKeyBlock>>(
+          "uTP3 half-open",
+          Shares::Limits{Utp3::Context::kHalfOpenPerAddress, Utp3::Context::kHalfOpenPerContext},
+          Utp3HostKey);
+      break;
+  }
 }
+
+class PartySharesAddressTablesTest : public ::testing::TestWithParam<size_t> {};
 
 // One holder of a site's 65,536 subnets asks from a new one each moment,
 // each address asking every second for 3 s, or once, while peers of other
@@ -306,7 +322,7 @@ void ForEachAddressTable(Run run) {
 // several peers share one site. Where the overflowing list's turns went
 // round the parties alone, the holder's new addresses took nearly every
 // turn and a peer waited minutes.
-TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses) {
+TEST_P(PartySharesAddressTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses) {
   const std::vector<Flood> floods = {
       {"asking for 3 s", 3000,
        [](int64_t k) { return Ipv6Address(0x0db8, 0x8000, static_cast<uint16_t>(k)); }},
@@ -321,10 +337,10 @@ TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses
        {Ipv6Address(0x0db8, 0x9000, 1), Ipv6Address(0x0db8, 0x9000, 0x4000),
         Ipv6Address(0x0db8, 0x9000, 0x8000), Ipv6Address(0x0db8, 0x9000, 0xffff)}},
   };
-  ForEachAddressTable(
-      [&]<typename Table>(const char* name, const Shares::Limits& limits, auto partyOf) {
-        PeersAmongAFlood<Table>(name, limits, floods, rows, partyOf);
-      });
+  ForAddressTable(GetParam(), [&]<typename Table>(const char* name, const Shares::Limits& limits,
+                                                  auto partyOf) {
+    PeersAmongAFlood<Table>(name, limits, floods, rows, partyOf);
+  });
 }
 
 // One holder of more sites than a list has places (the 32,768 /48s of an
@@ -337,7 +353,7 @@ TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneSitesEndlessNewAddresses
 // the flood's own provider has its site's turn among the provider's: by its
 // fourth asking beside 256 flooding sites (among 32,768 its site is one of
 // as many, and waits as long as each of them).
-TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneProvidersEndlessNewSites) {
+TEST_P(PartySharesAddressTablesTest, PeersHaveTheirPlacesAmongOneProvidersEndlessNewSites) {
   const auto ipv6Sites = [](uint16_t sites) {
     return [sites](int64_t k) {
       return Ipv6Address(0x0db8, static_cast<uint16_t>(0x8000 + k % sites),
@@ -367,11 +383,17 @@ TEST(PartySharesTablesTest, PeersHaveTheirPlacesAmongOneProvidersEndlessNewSites
         Ipv6Address(0x0db8, 0xc000, 1)},
        4},
   };
-  ForEachAddressTable(
-      [&]<typename Table>(const char* name, const Shares::Limits& limits, auto partyOf) {
-        PeersAmongAFlood<Table>(name, limits, manySites, otherProviders, partyOf);
-        PeersAmongAFlood<Table>(name, limits, providersSites, sameProvider, partyOf);
-      });
+  ForAddressTable(GetParam(), [&]<typename Table>(const char* name, const Shares::Limits& limits,
+                                                  auto partyOf) {
+    PeersAmongAFlood<Table>(name, limits, manySites, otherProviders, partyOf);
+    PeersAmongAFlood<Table>(name, limits, providersSites, sameProvider, partyOf);
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, PartySharesAddressTablesTest,
+                         ::testing::Range<size_t>(0, std::size(kAddressTables)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(kAddressTables[info.param]);
+                         });
 
 }  // namespace
