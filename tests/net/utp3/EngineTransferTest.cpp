@@ -336,7 +336,8 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
 // on 15 cores at a load of 100). The drops are judged over the spans of
 // 50 ms in which, and in the span before which, the receiving loop never
 // waited 10 ms between its passes, and the test allows 2 % of the packets
-// there; the sender resends what was dropped and at most 2 % beyond it. The
+// there (when no span qualifies, the test says it judged nothing); the
+// sender resends what was dropped and at most 2 % beyond it. The
 // receiver counted each run of a block moved towards its owner as
 // a block of its own, so at speed its window was full at half its bytes and
 // the sender, its whole queue out, sent into it on and on: about 45 % of the
@@ -375,7 +376,6 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
               static_cast<unsigned long long>(b.Counted("ovr") + b.Counted("acc")),
               static_cast<unsigned long long>(keptUp[0]),
               static_cast<unsigned long long>(keptUp[0] + keptUp[1]));
-  EXPECT_GT(keptUp[1], 0u) << b.stats;
   EXPECT_LE(keptUp[0] * 50, keptUp[0] + keptUp[1]) << b.stats;
   const uint64_t resent = a.Counted("tr1") + a.Counted("other");
   std::printf("resent %llu of %llu new packets\n", static_cast<unsigned long long>(resent),
@@ -385,7 +385,17 @@ TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop
   const uint64_t dropped = b.Counted("ovr");
   EXPECT_LE((resent - std::min(resent, dropped)) * 50, sent) << dropped << " dropped\n" << a.stats;
 
+  const uint64_t arrived = dropped + b.Counted("acc");
+
   ShutDownBoth(a, b, listener);
+  // A machine so loaded that the owner's loop never kept up for a whole span
+  // leaves no packet to judge the receiver's drops by: that is said, not
+  // taken for a pass.
+  if (keptUp[0] + keptUp[1] == 0) {
+    GTEST_SKIP() << "the owner kept up in no span of " << kSpanUs / 1000
+                 << " ms: the drops were not judged (" << dropped << " of " << arrived
+                 << " dropped in all)";
+  }
 }
 
 // A socket without room refuses every batch until the kernel has sent what
