@@ -233,6 +233,8 @@ TEST_F(AgentFolderBeneathRootTest, AFileBehindALinkIsReportedAndArrivesOnceTheLi
   const int apiPort = a_.port + 200;
   a_.extraArguments = {"--apiport", std::to_string(apiPort)};
   aExtraTop_ = R"(, "client_api_enabled": true, "sync_fix_fs_errors_interval": 5)";
+  // a's own scan is what takes the link into its tree.
+  aRescan_ = 5;
   StartBoth();
 
   ASSERT_EQ(group_.Stop(b_), 0) << Logs();

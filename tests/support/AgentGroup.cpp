@@ -234,10 +234,17 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   "net.tls.require_mc_tokens": false,
   "tunnel_protocols": ")" +
                      config.tunnelProtocols + R"(",
-  "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
-  "folder_rescan_interval": 5,
-  "folder_rescan_interval_hot": 0)" +
-                     config.extraTop;
+  "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384")";
+  // The agent keeps the first of two equal keys, so a default the test
+  // names in its extra keys is left out rather than written before it.
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"folder_rescan_interval", "5"},
+        {"folder_rescan_interval_hot", "0"}}) {
+    if (config.extraTop.find("\"" + key + "\"") == std::string::npos) {
+      text += ",\n  \"" + key + "\": " + value;
+    }
+  }
+  text += config.extraTop;
   // Without a secret the member keeps no folder of the file's: it keeps
   // the shares of its sync.dat (the file's folders would replace them).
   const std::string folders =
