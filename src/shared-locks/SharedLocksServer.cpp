@@ -416,11 +416,19 @@ void SharedLocksServer::ForgetConnection(uint64_t connection) {
   connections_.erase(known);
   const auto party = parties_.find(owner);
   if (party == parties_.end()) return;
+  bool last = false;
   if (party->second.connections > 0 && --party->second.connections == 0) {
     party->second.connectionlessSince = Now();
+    last = !party->second.writer;
   }
   if (proven && party->second.provenConnections > 0 && --party->second.provenConnections == 0) {
     party->second.connectionlessSince = Now();
+    last = true;
+  }
+  if (last) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R][%04X]: its last connection went; what it holds ends in %d s without one",
+             &tag_, OwnerShortId(owner), static_cast<int>(kConnectionlessGraceSeconds));
   }
   ForgetPartyIfIdle(owner);
 }

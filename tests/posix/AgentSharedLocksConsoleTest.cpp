@@ -623,6 +623,45 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     return ports;
   }
 
+  // What a failed flood shows: when each phase ended, the lock server's
+  // lines other than those of single files (grace ends, refusals, budgets),
+  // and each client's lines other than its requests and replies.
+  std::string FloodReport(const std::vector<std::pair<std::string, double>>& phases,
+                          size_t clients) {
+    std::string report = "phases (s since the server was up):";
+    for (const auto& [phase, seconds] : phases) {
+      report += " " + phase + " " + std::to_string(seconds).substr(0, 6);
+    }
+    const auto keep = [](const std::string& line, const std::vector<const char*>& marks,
+                         const std::vector<const char*>& skips) {
+      return std::any_of(marks.begin(), marks.end(),
+                         [&](const char* m) { return line.find(m) != std::string::npos; }) &&
+             std::none_of(skips.begin(), skips.end(),
+                          [&](const char* s) { return line.find(s) != std::string::npos; });
+    };
+    const auto lines = [&](const std::string& title, const std::string& log,
+                           const std::vector<const char*>& marks,
+                           const std::vector<const char*>& skips) {
+      std::string kept;
+      size_t count = 0;
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (!keep(line, marks, skips)) continue;
+        if (++count <= 60) kept += "  " + line.substr(0, 300) + "\n";
+      }
+      report += "\n" + title + " (" + std::to_string(count) + " lines):\n" + kept;
+    };
+    lines("the lock server", Log(), {"SV["},
+          {"[open]", "[close]", "[force close]", "remove node", "sending nodes"});
+    for (size_t c = 0; c <= clients; ++c) {
+      const std::string name = c < clients ? "client" + std::to_string(c) : "writer";
+      if (std::filesystem::exists(work_ / name)) {
+        lines(name, ClientLog(name), {"LockClient: "}, {"LockClient: reply", "LockClient: sent"});
+      }
+    }
+    return report;
+  }
+
   // Reader c's address among addresses; with none, the writer's (one host,
   // or one NAT, with the writer).
   static std::string ReaderAddress(size_t c, size_t addresses) {
@@ -649,6 +688,12 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     const std::string& readOnly = readOnly_;
     const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
     ASSERT_GT(before, 0);
+    const auto up = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, double>> phases;
+    const auto phase = [&](const std::string& name) {
+      phases.emplace_back(
+          name, std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+    };
 
     const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
     std::vector<std::unique_ptr<RunningProgram>> readers;
@@ -664,10 +709,13 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
           "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
       const std::string name = "client" + std::to_string(c);
       // Readers stay connected while the writer comes, so that their opens
-      // stay too.
-      const std::vector<std::string> replies =
-          RunLockClient(name, (work_ / name) + "/s", readOnly, LockHex(request) + "\n", ports[c], 1,
-                        writer ? &readers : nullptr);
+      // stay too: as peers that keep their copy of the locks do, they ask
+      // for the root well within the network's time-out of silence (which
+      // would close their connections, and the grace after it end their
+      // opens, however long the phases take on a loaded machine).
+      const std::string script = LockHex(request) + "\n" + (writer ? ClientPoll() : std::string());
+      const std::vector<std::string> replies = RunLockClient(
+          name, (work_ / name) + "/s", readOnly, script, ports[c], 1, writer ? &readers : nullptr);
       ASSERT_EQ(replies.size(), 1u);
       const bool refused = replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos;
       // Each open is taken while its address and the readers' share have
@@ -678,8 +726,10 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
       EXPECT_EQ(refused, taken < perPeer) << "client " << c;
       atAddress += taken;
       total += taken;
+      phase(name);
     }
     EXPECT_EQ(ListedLocks(console, "n"), static_cast<int64_t>(total));
+    phase("listed");
     const std::string log = Log();
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("holds as many opens, locks", at)) != std::string::npos;
@@ -694,19 +744,27 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     // every client.
     EXPECT_LT(after - before, 512 * 1024) << before << " KiB before, " << after << " KiB after";
     if (writer) {
+      // The writer too stays while its open is listed.
       const std::vector<std::string> replies =
           RunLockClient("writer", (work_ / "writer") + "/s", secret.Text(),
-                        "prove\n" + LockHex(SlOpen("written.txt", 2)) + "\n", ports[clients], 1);
-      ASSERT_EQ(replies.size(), 3u);
+                        "prove\n" + LockHex(SlOpen("written.txt", 2)) + "\n" + ClientPoll(),
+                        ports[clients], 1, &readers);
+      phase("writer");
+      ASSERT_EQ(replies.size(), 3u) << FloodReport(phases, clients);
       EXPECT_EQ(replies[1].rfind(Upper(LockHex("d1:c5:prove7:grantedi1e")), 0), 0u) << replies[1];
       EXPECT_EQ(replies[2].rfind(Upper(LockHex("d1:c5:locks20:server_startup_tokeni")), 0), 0u)
           << "the writer's open beside the readers: " << replies[2];
-      EXPECT_EQ(ListedLocks(console, "w"), static_cast<int64_t>(total + 1));
+      const int64_t listed = ListedLocks(console, "w");
+      phase("listed again");
+      EXPECT_EQ(listed, static_cast<int64_t>(total + 1)) << FloodReport(phases, clients);
       for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
     }
     EXPECT_EQ(agent.Stop(), 0);
   }
   static constexpr const char* kWriterAddress = "127.0.0.20";
+  // The script line of a client that asks for the root every 10 s, a third
+  // of the network's default time-out of silence.
+  static std::string ClientPoll() { return "every 10 " + LockHex("d1:c4:root1:m2:sle") + "\n"; }
 
   // Client c's loopback address: 127.0.0.2 and on, in turn.
   static std::string ClientAddress(size_t c, size_t addresses) {

@@ -16,7 +16,8 @@
 // once the reply to the one before came (a request the server answers with
 // nothing, "user_names", is followed at once). Every reply is logged as
 // "LockClient: reply <hex>", then "LockClient: done" after the last one;
-// "LockClient: closed" if the connection closes first. A connection that
+// "LockClient: closed" if the connection closes first ("LockClient: closed
+// after the script" when it closes later). A connection that
 // closes before the script is done (a tunnel the peers replaced on a busy
 // machine) is made again ("LockClient: connecting again"), the script going
 // on where it was, from the request whose reply did not come ("LockClient:
@@ -29,7 +30,11 @@
 // answers with bytes of the signature's size that no key made. Both replies
 // are logged as any other. A line "wait <seconds>" holds the next request
 // back for so long, the connection staying open; "burst <n> <hex>" sends
-// the request n times at once, waiting for none of the replies.
+// the request n times at once, waiting for none of the replies; "every
+// <seconds> <hex>" sends the request every so many seconds once the script
+// is done, as a peer that keeps polling the server does, so that its
+// connection outlives the network's time-out of silence (a connection lost
+// meanwhile is made again, and the requests go on on it).
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -108,6 +113,20 @@ constexpr const char* kProveLine = "prove";
 constexpr const char* kWaitLine = "wait ";
 // The script line that sends one request many times: "burst <n> <hex>".
 constexpr const char* kBurstLine = "burst ";
+// The script line of a request sent again and again once the script is
+// done: "every <seconds> <hex>".
+constexpr const char* kEveryLine = "every ";
+
+// The request of a "burst" or "every" line's hexadecimal text; not a
+// dictionary when the text holds none.
+BencEntity ParseHexRequest(const std::string& hex) {
+  std::string raw;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(HexValue(hex[i]) << 4 | HexValue(hex[i + 1])));
+  BencEntity request = BencEntity::Parse(raw.data(), raw.size());
+  if (request.IsDict()) request.MakeOwned();
+  return request;
+}
 
 // The script's requests; a line that is no even run of hex digits (nor
 // kProveLine) ends it.
@@ -116,7 +135,8 @@ std::vector<std::string> ReadScript(const std::string& path) {
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;
-    if (line == kProveLine || line.rfind(kWaitLine, 0) == 0 || line.rfind(kBurstLine, 0) == 0) {
+    if (line == kProveLine || line.rfind(kWaitLine, 0) == 0 || line.rfind(kBurstLine, 0) == 0 ||
+        line.rfind(kEveryLine, 0) == 0) {
       requests.push_back(line);
       continue;
     }
@@ -143,9 +163,14 @@ class LockScript final : public PeerMessageConnectionCallback {
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
     if (message.AsEntity().GetMapUnchecked().empty()) {
       waitTimer_.reset();
-      if (!done_) LogAlways("LockClient: closed");
+      connection_ = nullptr;
+      if (done_) {
+        LogAlways("LockClient: closed after the script");
+      } else {
+        LogAlways("LockClient: closed");
+      }
       // The script goes on on a new connection.
-      lost_ = !done_;
+      lost_ = !done_ || everyTimer_ != nullptr;
       return true;
     }
     const ByteVector bytes = message.Serialize();
@@ -160,6 +185,7 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
   void OnPeerMessageConnected(PeerMessageConnection* connection) override {
     LogAlways("LockClient: connected");
+    connection_ = connection;
     // A request whose reply the closed connection took with it goes again.
     if (unanswered_.has_value()) {
       next_ = *std::exchange(unanswered_, std::nullopt);
@@ -223,16 +249,19 @@ class LockScript final : public PeerMessageConnectionCallback {
         char* end = nullptr;
         const unsigned long long count =
             std::strtoull(bytes.c_str() + std::char_traits<char>::length(kBurstLine), &end, 10);
-        const std::string hex =
-            end != nullptr && *end == ' ' ? std::string(end + 1) : std::string();
-        std::string raw;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-          raw.push_back(static_cast<char>(HexValue(hex[i]) << 4 | HexValue(hex[i + 1])));
-        BencEntity request = BencEntity::Parse(raw.data(), raw.size());
+        const BencEntity request =
+            ParseHexRequest(end != nullptr && *end == ' ' ? std::string(end + 1) : std::string());
         if (!request.IsDict()) continue;
-        request.MakeOwned();
         for (unsigned long long i = 0; i < count; ++i) connection->Send(request.AsDict());
         LogAlways("LockClient: sent a burst of %s", std::to_string(count).c_str());
+        continue;
+      }
+      if (bytes.rfind(kEveryLine, 0) == 0) {
+        char* end = nullptr;
+        everySeconds_ =
+            std::strtoll(bytes.c_str() + std::char_traits<char>::length(kEveryLine), &end, 10);
+        everyRequest_ =
+            ParseHexRequest(end != nullptr && *end == ' ' ? std::string(end + 1) : std::string());
         continue;
       }
       if (bytes == kProveLine) {
@@ -259,11 +288,30 @@ class LockScript final : public PeerMessageConnectionCallback {
     if (!done_) {
       done_ = true;
       LogAlways("LockClient: done");
+      if (everySeconds_ > 0 && everyRequest_.IsDict()) {
+        // Sent on whatever connection is up; its replies are logged as any
+        // other, and none is waited for.
+        everyTimer_ = std::make_shared<CoarseThreadTimer>(
+            [this] {
+              if (connection_ == nullptr) return;
+              connection_->Send(everyRequest_.AsDict());
+              LogAlways("LockClient: sent %s again", everyRequest_.AsDict().GetString("c").c_str());
+            },
+            everySeconds_, everySeconds_);
+        SyncMessageThread::Instance().GetCoarseTimers().Add(
+            std::shared_ptr<CoarseThreadTimer>(everyTimer_));
+      }
     }
   }
 
   std::vector<std::string> requests_;
   std::shared_ptr<CoarseThreadTimer> waitTimer_;
+  // The "every" line's request and timer.
+  BencEntity everyRequest_;
+  int64_t everySeconds_ = 0;
+  std::shared_ptr<CoarseThreadTimer> everyTimer_;
+  // The connection up, if any.
+  PeerMessageConnection* connection_ = nullptr;
   std::shared_ptr<FolderKey> key_;
   size_t next_ = 0;
   // The script line sent last whose reply has not come.

@@ -607,6 +607,71 @@ bool RunServerGone(uint64_t generation) {
   return true;
 }
 
+// Forgets the run server of that generation, which took a request and gave
+// it to no keeper in the run's time: the next run starts another. Once it
+// reads the end of its socket, it ends.
+void ForgetRunServer(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(gRunServerMutex);
+  if (generation != gRunServerGeneration || gRunServer < 0) return;
+  close(gRunServer);
+  gRunServer = -1;
+}
+
+// Hands the request to the keeper through the control pipe, whose read end
+// the caller still holds, and reads the keeper's status, both by the
+// deadline (in the monotonic clock's nanoseconds). got is ReadExact's result
+// for the status. False when the deadline passed with no keeper holding the
+// whole request: what it may have read of it is cut short, so no keeper
+// that comes later runs it. The read end is closed either way.
+bool HandOverBy(int64_t deadline, const std::string& request, Pipe& control, Descriptor& status,
+                int32_t& started, int& got) {
+  const int flags = fcntl(control.writeEnd.Get(), F_GETFL);
+  fcntl(control.writeEnd.Get(), F_SETFL, flags | O_NONBLOCK);
+  size_t written = 0;
+  bool answered = false;
+  for (;;) {
+    const int64_t left = (deadline - GetMonotonicNanoseconds()) / 1000000;
+    if (left <= 0) break;
+    pollfd descriptors[2] = {
+        {status.Get(), POLLIN, 0},
+        {control.writeEnd.Get(), static_cast<short>(written < request.size() ? POLLOUT : 0), 0}};
+    const int ready = poll(descriptors, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (descriptors[0].revents != 0) {
+      answered = true;
+      break;
+    }
+    if ((descriptors[1].revents & POLLOUT) != 0) {
+      const ssize_t wrote =
+          write(control.writeEnd.Get(), request.data() + written, request.size() - written);
+      if (wrote > 0) written += static_cast<size_t>(wrote);
+    }
+  }
+  fcntl(control.writeEnd.Get(), F_SETFL, flags);
+  if (!answered) {
+    // Taken back: a keeper that read all of it has the run; any other gets
+    // less than the whole once the pipe's write end closes.
+    fcntl(control.readEnd.Get(), F_SETFL, fcntl(control.readEnd.Get(), F_GETFL) | O_NONBLOCK);
+    size_t taken = 0;
+    char bytes[4096];
+    for (ssize_t back = 0; (back = read(control.readEnd.Get(), bytes, sizeof(bytes))) > 0;) {
+      taken += static_cast<size_t>(back);
+    }
+    control.readEnd.Close();
+    if (taken > 0 || written < request.size()) return false;
+  }
+  control.readEnd.Close();
+  // A keeper gone before it read the whole request fails the write: its
+  // status says why.
+  if (written < request.size()) {
+    WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data() + written,
+                           request.size() - written);
+  }
+  got = ReadExact(status.Get(), &started, sizeof(started));
+  return true;
+}
+
 // What the program inherits of the agent, and the program itself, as the
 // request the keeper reads.
 std::string MakeRunRequest(const ProcessRunParams& params) {
@@ -988,15 +1053,32 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
     sent = SendRunRequest(descriptors, count, server);
     sendError = errno;
     status.writeEnd.Close();
-    control.readEnd.Close();
     if (!sent) break;
-    // A keeper gone before it read the whole request fails the write: its
-    // status says why.
-    WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
     // Sent once the program has exec'd (or failed to): -1 when it could not
     // start, as its error text says.
     int32_t started = -1;
-    const int got = ReadExact(status.readEnd.Get(), &started, sizeof(started));
+    int got = 2;
+    if (params.timeout > 0) {
+      // A server that never gives the request to a keeper (stopped, or
+      // stuck) is silence too: past the run's time-out it failed the run,
+      // and the next run gets another.
+      const int64_t deadline =
+          GetMonotonicNanoseconds() + int64_t{params.timeout} * 1000 * 1000 * 1000;
+      if (!HandOverBy(deadline, request, control, status.readEnd, started, got)) {
+        LogDebug(LogCategory::kCore, "AS: the run server took no run in %d s",
+                 static_cast<int>(params.timeout));
+        ForgetRunServer(server);
+        sent = false;
+        sendError = ETIMEDOUT;
+        break;
+      }
+    } else {
+      control.readEnd.Close();
+      // A keeper gone before it read the whole request fails the write: its
+      // status says why.
+      WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
+      got = ReadExact(status.readEnd.Get(), &started, sizeof(started));
+    }
     if (got == 0) pid = started;
     if (got != 2 || !RunServerGone(server)) break;
     LogDebug(LogCategory::kCore, "AS: the run server went before a keeper took the run");
@@ -1014,6 +1096,7 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   if (!sent) {
     LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", sendError);
     failed.code = sendError;
+    if (sendError == ETIMEDOUT) failed.errorText = "no run server took the run in its time-out";
     return failed;
   }
   ChildRun run(params, pid, output, error, abortChannel, status.readEnd, control.writeEnd);

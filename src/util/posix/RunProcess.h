@@ -25,7 +25,8 @@ struct ProcessRunParams {
   // into the new pipe at once, which never blocks. Read only during the call.
   std::optional<std::string_view> input;
   // Seconds of silence (no output, no end of the child) after which the
-  // child's process group is killed; 0 or less waits without bound.
+  // child's process group is killed; 0 or less waits without bound. A run
+  // that no keeper took in that time fails with ETIMEDOUT, nothing run.
   int32_t timeout = 0;
   // When given, each chunk the child writes comes here as it arrives (isError:
   // from its standard error) and nothing is collected in the result. The

@@ -636,6 +636,36 @@ TEST_F(RunProcessTest, ARunAfterTheRunServerIsGoneStartsAnother) {
   EXPECT_NE(atoi(second.outputText.c_str()), server);
 }
 
+// A run server that holds a run's request and gives it to no keeper (here
+// stopped) fails the run once the run's time-out passes, instead of the run
+// waiting for it for ever; nothing runs then or later, when the server goes
+// on, and the next run gets a server of its own.
+TEST_F(RunProcessTest, ARunServerThatNeverTakesTheRunFailsItInItsTimeOut) {
+  const pid_t server = RunServerOfARun();
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  std::future<ProcessRunResult> run =
+      std::async(std::launch::async, [&] { return RunProcess(Shell("echo >> ran; exit 3", 2)); });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the run waited past its time-out for a server that never took it";
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  const ProcessRunResult result = run.get();
+  if (!ended) return;
+  EXPECT_EQ(result.code, ETIMEDOUT) << result.errorText;
+  // Going on, it hands the request to a keeper that finds it cut short, and
+  // ends at the end of its socket.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string stat = ReadProcessStat(std::to_string(server).c_str());
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  const ProcessRunResult next = RunProcess(Shell(kServerOfTheRun + "; exit 7"));
+  EXPECT_EQ(next.code, 7) << next.errorText;
+  EXPECT_NE(atoi(next.outputText.c_str()), server);
+  EXPECT_FALSE(WaitFor([&] { return access((folder_ / "ran").c_str(), F_OK) == 0; },
+                       std::chrono::seconds(2)))
+      << "the failed run's program ran after all";
+}
+
 // Runs sent while the run server is killed: the requests it held unread
 // reach the next server, started once for them all; each run's program runs
 // once and its status is its own.
