@@ -365,8 +365,15 @@ int Context::CheckTimeoutsAt(int64_t nowUs) {
   undelivered_.clear();
   int result = 20;
   for (Socket* socket : snapshot_) {
-    if (socket->DeliverData()) undelivered_.push_back(socket);
+    const bool wasConnected = socket->IsConnected();
+    bool left = socket->DeliverData();
     socket->ProcessServiceQueue(nowUs);
+    // The handshake's last packet and the first data may arrive together,
+    // and the receive thread's one wake-up stands for both: a connection
+    // this pass brought up takes what waited for it now, as nothing would
+    // wake the owner for it again.
+    if (!wasConnected && socket->IsConnected()) left = socket->DeliverData();
+    if (left) undelivered_.push_back(socket);
     socket->CheckTimeouts(nowUs);
     socket->CheckWritable();
     if (!socket->IsListening()) result = 1;
@@ -379,6 +386,11 @@ int Context::CheckTimeoutsAt(int64_t nowUs) {
     }
     result = 0;
   }
+  // A connection the pass accepted reaches the worker threads now, last,
+  // when the pass no longer holds a socket it may have removed: its SYN-ACK
+  // would otherwise wait for the owner's next pass, which nothing wakes it
+  // for but the peer's resent SYN or the interval.
+  if (sockets_.NeedsPublish()) sockets_.Publish([this] { WakeServiceThreads(); });
   if (pendingWork_.exchange(false, std::memory_order_acq_rel)) dispatchSignal_.Wake();
   return result;
 }

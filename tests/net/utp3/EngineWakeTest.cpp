@@ -209,6 +209,71 @@ TEST(EngineWakeTest, ExchangesMoveOnTheEnginesWakeUpsAlone) {
   }
 }
 
+// Waits up to 10 s for done; false when it never came.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The steps of an accept that the owner's passes take, each forced to come
+// before the owner's next pass: the server's owner runs one pass when the
+// SYN is in, and then none until the client's request has arrived, the
+// handshake's last packet with it. The accepting pass alone lets the
+// SYN-ACK go (the peer's resent SYN would otherwise be the next wake-up),
+// and the one pass that takes the handshake's end delivers the request that
+// came with it (one wake-up of the receive thread stood for both).
+TEST(EngineWakeTest, TheAcceptingPassAndTheHandshakesLastPassLeaveNoStepForALaterOne) {
+  FakeNetwork network;
+  WakeSide a(network, 1100, true, 1, 1);
+  WakeSide b(network, 2100, false, 1, 1);
+  auto acceptor = std::make_shared<ExchangeAcceptor>(b.owners);
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  ASSERT_TRUE(listener);
+  b.context->StartServiceThreads(false, false);
+  // Publishes the listening socket (a SYN that comes before the receive
+  // thread knows it is dropped, and the client sends it again).
+  b.context->CheckTimeoutsAt(b.handler.Now());
+
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owners[0], b.handler.Address(), Utp3::SocketConfig{});
+  ASSERT_TRUE(outgoing);
+  a.owners[0]->Attach(outgoing);
+  ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
+  a.context->StartServiceThreads(false, false);
+  std::atomic<bool> done{false};
+  a.StartLoop(done);
+
+  // Returns at the first step that failed; the threads stop after it.
+  [&] {
+    // The receive thread wakes the owner for the SYN it queued.
+    const uint64_t before = b.handler.OwnerWakes();
+    ASSERT_TRUE(WaitUntil([&] { return b.handler.OwnerWakes() != before; }));
+    b.context->CheckTimeoutsAt(b.handler.Now());
+    ExchangeOwner& server = *b.owners[0];
+    ASSERT_NE(server.Socket(), nullptr) << "the pass accepted nothing";
+
+    ASSERT_TRUE(WaitUntil([&] { return outgoing->IsConnected(); }))
+        << "the SYN-ACK waited for a later pass of the accepting owner";
+    ASSERT_TRUE(WaitUntil([&] { return server.Socket()->Receives().HoldsUnread(); }))
+        << "the request never arrived";
+    ASSERT_FALSE(server.Socket()->IsConnected());
+    b.context->CheckTimeoutsAt(b.handler.Now());
+    EXPECT_TRUE(server.Socket()->IsConnected());
+    EXPECT_EQ(server.Completed(), 1) << "the request waited for a later pass";
+  }();
+
+  done.store(true);
+  a.handler.WakeOwner();
+  a.Stop(nullptr);
+  b.Stop(listener);
+}
+
 // Anyone may send handshake packets, and each wake-up of the owner costs a
 // pass over all its sockets: a flood of them, one datagram at a time from
 // many addresses, wakes it at most about once a millisecond however many
