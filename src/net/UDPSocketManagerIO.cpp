@@ -29,6 +29,8 @@ constexpr size_t kWakeReadBytes = 16;
 // whole within one IP packet's length with both families' headers.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65535 - 8 - 40;
+// The largest run the kernel hands a coalescing socket as one datagram.
+constexpr size_t kMaxRunBytes = 65535;
 
 const char* const kUdpOversizeLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
@@ -266,6 +268,12 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
     // would send the joined datagrams as one.
     reader->segments =
         GetSocketCalls().GetIntOption(reader->descriptor, SOL_UDP, UDP_SEGMENT, &segmentSize) == 0;
+    // A run of a peer's equal datagrams then crosses the receive path as one:
+    // on loopback the kernel no longer cuts each segmented send apart again.
+    // Runs are read by recvmmsg: without it every read stays one datagram.
+    reader->coalesces = IsMmsgEnabled() &&
+                        GetSocketCalls().SetIntOption(reader->descriptor, SOL_UDP, UDP_GRO, 1) == 0;
+    if (reader->coalesces) reader->run.resize(kMaxRunBytes);
     reader->entries[0] = pollfd{reader->descriptor, POLLIN, 0};
     reader->entries[1] = pollfd{reader->wake[0], POLLIN, 0};
     readers_.push_back(std::move(reader));
@@ -274,6 +282,8 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
 
 UdpSocketIo::~UdpSocketIo() {
   for (const std::unique_ptr<Reader>& reader : readers_) {
+    // Whoever reads the socket next expects one datagram a read.
+    if (reader->coalesces) GetSocketCalls().SetIntOption(reader->descriptor, SOL_UDP, UDP_GRO, 0);
     for (int end : reader->wake) {
       if (end >= 0) CloseDescriptor(end);
     }
@@ -287,6 +297,8 @@ UdpSocket* UdpSocketIo::GetSocket(size_t index) const {
 bool UdpSocketIo::WaitReadable(size_t index) {
   if (index >= readers_.size()) return false;
   Reader& reader = *readers_[index];
+  // A run's datagrams not yet handed out are there to read.
+  if (reader.runOffset < reader.runLength) return true;
   for (;;) {
     reader.entries[0].revents = 0;
     reader.entries[1].revents = 0;
@@ -314,8 +326,100 @@ bool UdpSocketIo::WaitReadable(size_t index) {
 size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
   if (index >= readers_.size() || count == 0) return 0;
   Reader& reader = *readers_[index];
-  return IsMmsgEnabled() && reader.receiveBatches ? ReceiveMultiple(reader, batch, count)
-                                                  : ReceiveOneByOne(reader, batch, count);
+  // What is left of a run goes first, whatever reads the socket now.
+  const size_t filled = HandOutRun(reader, batch, count);
+  if (filled == count) return filled;
+  const bool batches = IsMmsgEnabled() && reader.receiveBatches;
+  if (reader.coalesces && !batches) StopCoalescing(reader);
+  batch += filled;
+  count -= filled;
+  if (reader.coalesces) return filled + ReceiveRuns(reader, batch, count);
+  return filled +
+         (batches ? ReceiveMultiple(reader, batch, count) : ReceiveOneByOne(reader, batch, count));
+}
+
+void UdpSocketIo::StopCoalescing(Reader& reader) {
+  // Without recvmmsg every read is one datagram again.
+  GetSocketCalls().SetIntOption(reader.descriptor, SOL_UDP, UDP_GRO, 0);
+  reader.coalesces = false;
+}
+
+size_t UdpSocketIo::HandOutRun(Reader& reader, mmsghdr* batch, size_t count) {
+  size_t filled = 0;
+  while (filled < count && reader.runOffset < reader.runLength) {
+    const size_t length = std::min(reader.runSegment, reader.runLength - reader.runOffset);
+    const uint8_t* data = reader.run.data() + reader.runOffset;
+    reader.runOffset += length;
+    mmsghdr& entry = batch[filled];
+    const iovec& vector = entry.msg_hdr.msg_iov[0];
+    if (vector.iov_len < length) {
+      NoteCutDatagram();
+      continue;
+    }
+    std::memcpy(vector.iov_base, data, length);
+    std::memcpy(&BatchSource(entry), &reader.runSource, sizeof(sockaddr_storage));
+    entry.msg_hdr.msg_namelen = reader.runSourceLength;
+    BatchDestination(entry) = reader.runDestination;
+    entry.msg_len = static_cast<unsigned>(length);
+    ++filled;
+  }
+  return filled;
+}
+
+size_t UdpSocketIo::ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count) {
+  const size_t room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
+  if (reader.control.size() < room) reader.control.resize(room);
+  size_t filled = 0;
+  while (filled < count) {
+    iovec vector{reader.run.data(), reader.run.size()};
+    mmsghdr message{};
+    message.msg_hdr.msg_name = &reader.runSource;
+    message.msg_hdr.msg_namelen = sizeof(reader.runSource);
+    message.msg_hdr.msg_iov = &vector;
+    message.msg_hdr.msg_iovlen = 1;
+    message.msg_hdr.msg_control = reader.control.data();
+    message.msg_hdr.msg_controllen = room;
+    const int got = GetSocketCalls().ReceiveMessages(reader.descriptor, &message, 1, 0);
+    const int error = errno;
+    if (got == 1) {
+      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        NoteCutDatagram();
+        continue;
+      }
+      reader.runLength = message.msg_len;
+      reader.runOffset = 0;
+      reader.runSegment = message.msg_len;
+      reader.runSourceLength = message.msg_hdr.msg_namelen;
+      for (cmsghdr* option = CMSG_FIRSTHDR(&message.msg_hdr); option != nullptr;
+           option = CMSG_NXTHDR(&message.msg_hdr, option)) {
+        if (option->cmsg_level != SOL_UDP || option->cmsg_type != UDP_GRO) continue;
+        int segment = 0;
+        std::memcpy(&segment, CMSG_DATA(option), sizeof(segment));
+        if (segment > 0) reader.runSegment = static_cast<size_t>(segment);
+      }
+      // An empty datagram is one datagram still.
+      if (reader.runSegment == 0) reader.runSegment = 1;
+      UdpSocket::GetDestinationAddress(message.msg_hdr, reader.port, reader.runDestination);
+      if (reader.runLength == 0) {
+        mmsghdr& entry = batch[filled++];
+        std::memcpy(&BatchSource(entry), &reader.runSource, sizeof(sockaddr_storage));
+        entry.msg_hdr.msg_namelen = reader.runSourceLength;
+        BatchDestination(entry) = reader.runDestination;
+        entry.msg_len = 0;
+        continue;
+      }
+      filled += HandOutRun(reader, batch + filled, count - filled);
+      continue;
+    }
+    if (got == 0) break;
+    if (error == ENOSYS) {
+      reader.receiveBatches = false;
+      StopCoalescing(reader);
+      return filled + ReceiveOneByOne(reader, batch + filled, count - filled);
+    }
+    if (ReceiveReaction(error) == UdpReceiveReaction::kStop) break;
+  }
+  return filled;
 }
 
 size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count) {

@@ -86,7 +86,9 @@ class UdpSocketIo {
   // one. Where the kernel segments UDP itself (UDP_SEGMENT), a run of
   // datagrams to one destination of one length (the last may be shorter) goes
   // as one message it cuts; a socket whose message it refuses sends each
-  // datagram on its own from then on.
+  // datagram on its own from then on. Where the kernel coalesces (UDP_GRO,
+  // asked for while batches are on), a run arrives as one message and is cut
+  // back into its datagrams here, in order, with the run's addresses.
   static void SetMmsgEnabled(bool enabled);
   static bool IsMmsgEnabled();
   // null restores the real sleep.
@@ -108,6 +110,17 @@ class UdpSocketIo {
     bool receiveBatches = true;
     bool sendBatches = true;
     bool segments = false;
+    // Whether the kernel hands this socket runs of equal datagrams as one
+    // (UDP_GRO), and such a run being handed out: its bytes, its datagram
+    // size, what is handed out already, its source and destination.
+    bool coalesces = false;
+    std::vector<uint8_t> run;
+    size_t runLength = 0;
+    size_t runSegment = 0;
+    size_t runOffset = 0;
+    sockaddr_storage runSource{};
+    socklen_t runSourceLength = 0;
+    sockaddr_storage runDestination{};
     // The messages of one segmented send: entries joined, their vectors, the
     // segment size of each, and how many entries each carries.
     std::vector<mmsghdr> joined;
@@ -122,6 +135,13 @@ class UdpSocketIo {
 
   size_t ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count);
   size_t ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count);
+  // ReceiveMultiple for a socket that coalesces: each run is cut back into
+  // its datagrams, what the batch has no room for waits for the next call.
+  size_t ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count);
+  // Hands out the waiting run's datagrams into the batch; the number filled.
+  static size_t HandOutRun(Reader& reader, mmsghdr* batch, size_t count);
+  // Reads one datagram a read again, as without recvmmsg.
+  static void StopCoalescing(Reader& reader);
   size_t SendOneByOne(Reader& reader, mmsghdr* batch, size_t count);
   size_t SendMultiple(Reader& reader, mmsghdr* batch, size_t count);
 

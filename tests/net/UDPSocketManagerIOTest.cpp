@@ -7,12 +7,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/UdpSocket.h"
@@ -208,6 +210,15 @@ void UdpIoFreshSecond() {
 constexpr const char* kUdpIoCutLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
     "limit";
+
+constexpr int kUdpIoOn = 1;
+
+// An integer option of socket as the kernel holds it; -1 when refused.
+int UdpIoIntOption(const UdpSocket& socket, int level, int name) {
+  int value = 0;
+  socklen_t size = sizeof(value);
+  return getsockopt(socket.GetDescriptor(), level, name, &value, &size) == 0 ? value : -1;
+}
 
 std::vector<int64_t> gUdpIoSleeps;
 
@@ -587,6 +598,87 @@ TEST(UdpSocketIoTest, SendBatchDeliversRunsWholeAndInOrderWhateverTheKernelTakes
     } else {
       EXPECT_EQ(calls.sentMessages, static_cast<int>(sent.size()));
     }
+  }
+}
+
+// A peer's segmented sends reach a socket the kernel coalesces for as runs
+// of up to 64 datagrams in one message: the reader hands them out one an
+// entry, in order and with their addresses, however few entries a batch has,
+// says the socket is readable while a run is only partly handed out, drops a
+// datagram longer than its entry, and leaves the socket as it found it.
+TEST(UdpSocketIoTest, CoalescedRunsAreHandedOutAsTheirDatagramsWhateverTheBatchRoom) {
+  UdpIoMmsgScope scope(true);
+  {
+    UdpIoBound probe;
+    if (setsockopt(probe.socket.GetDescriptor(), SOL_UDP, UDP_GRO, &kUdpIoOn, sizeof(int)) != 0)
+      GTEST_SKIP() << "the kernel does not coalesce";
+  }
+  for (const size_t room : {size_t{1}, size_t{4}, size_t{100}}) {
+    SCOPED_TRACE(room);
+    UdpIoBound sender;
+    UdpIoBound bound;
+    const int buffer = 4 << 20;
+    setsockopt(bound.socket.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    const SockAddr target = bound.socket.LocalAddress();
+    std::optional<UdpSocketIo> reader(std::in_place, std::vector<UdpSocket*>{&bound.socket});
+    EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 1) << "asked of the kernel";
+    // 70 of 900 (the last 300), one longer than the reader's entries, then
+    // 5 of 700 (the last 10); each names its place.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 70; ++i) sent.emplace_back(i == 69 ? 300 : 900, 'a' + i % 26);
+    sent.emplace_back(1300, 'L');
+    for (int i = 0; i < 5; ++i) sent.emplace_back(i == 4 ? 10 : 700, 'k' + i);
+    UdpIoBatch out(sent.size(), 1400);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      std::snprintf(sent[i].data(), sent[i].size(), "%03zu", i);
+      out.SetOutgoing(i, sent[i], target);
+    }
+    UdpSocketIo writer({&sender.socket});
+    size_t handled = 0;
+    for (int round = 0; round < 200 && handled < sent.size(); ++round)
+      handled += writer.SendBatch(0, out.Headers() + handled, sent.size() - handled);
+    ASSERT_EQ(handled, sent.size());
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+
+    std::vector<std::string> expected = sent;
+    expected.erase(expected.begin() + 70);
+    std::vector<std::string> received;
+    UdpIoBatch in(room, 1000);
+    size_t partlyHandedOut = 0;
+    for (int round = 0; round < 1000 && received.size() < expected.size(); ++round) {
+      pollfd entry{bound.socket.GetDescriptor(), POLLIN, 0};
+      if (!received.empty() && poll(&entry, 1, 0) == 0) {
+        // The kernel holds nothing more: only a run's rest can be left.
+        ++partlyHandedOut;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> woken{false};
+        std::thread guard([&] {
+          for (int i = 0; i < 500 && !returned.load(); ++i) poll(nullptr, 0, 10);
+          if (!returned.load()) {
+            woken = true;
+            reader->WakeReaders();
+          }
+        });
+        EXPECT_TRUE(reader->WaitReadable(0));
+        returned = true;
+        guard.join();
+        ASSERT_FALSE(woken.load()) << "the run's rest was not taken for something to read";
+      }
+      const size_t filled = reader->ReceiveBatch(0, in.Headers(), room);
+      for (size_t i = 0; i < filled; ++i) {
+        received.push_back(in.Data(i));
+        EXPECT_EQ(in.Source(i), sender.socket.LocalAddress());
+        EXPECT_EQ(in.Destination(i), target);
+      }
+      if (filled == 0) UdpIoReadable(bound.socket);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), room), 0u) << "nothing twice";
+    // With one entry a batch the last run's rest waits after the kernel's
+    // queue is empty.
+    if (room == 1) EXPECT_GT(partlyHandedOut, 0u);
+    reader.reset();
+    EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 0) << "given back";
   }
 }
 
