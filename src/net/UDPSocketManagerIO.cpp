@@ -273,7 +273,10 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
     // Runs are read by recvmmsg: without it every read stays one datagram.
     reader->coalesces = IsMmsgEnabled() &&
                         GetSocketCalls().SetIntOption(reader->descriptor, SOL_UDP, UDP_GRO, 1) == 0;
-    if (reader->coalesces) reader->run.resize(kMaxRunBytes);
+    // Left unwritten: pages the kernel never fills stay unused.
+    if (reader->coalesces)
+      reader->runBytes =
+          std::make_unique_for_overwrite<uint8_t[]>(Reader::kRunSlots * kMaxRunBytes);
     reader->entries[0] = pollfd{reader->descriptor, POLLIN, 0};
     reader->entries[1] = pollfd{reader->wake[0], POLLIN, 0};
     readers_.push_back(std::move(reader));
@@ -298,7 +301,7 @@ bool UdpSocketIo::WaitReadable(size_t index) {
   if (index >= readers_.size()) return false;
   Reader& reader = *readers_[index];
   // A run's datagrams not yet handed out are there to read.
-  if (reader.runOffset < reader.runLength) return true;
+  if (HasRunLeft(reader)) return true;
   for (;;) {
     reader.entries[0].revents = 0;
     reader.entries[1].revents = 0;
@@ -327,7 +330,7 @@ size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
   if (index >= readers_.size() || count == 0) return 0;
   Reader& reader = *readers_[index];
   // What is left of a run goes first, whatever reads the socket now.
-  const size_t filled = HandOutRun(reader, batch, count);
+  const size_t filled = HandOutRuns(reader, batch, count);
   if (filled == count) return filled;
   const bool batches = IsMmsgEnabled() && reader.receiveBatches;
   if (reader.coalesces && !batches) StopCoalescing(reader);
@@ -344,22 +347,36 @@ void UdpSocketIo::StopCoalescing(Reader& reader) {
   reader.coalesces = false;
 }
 
-size_t UdpSocketIo::HandOutRun(Reader& reader, mmsghdr* batch, size_t count) {
+bool UdpSocketIo::HasRunLeft(const Reader& reader) {
+  for (size_t i = reader.runFirst; i < reader.runCount; ++i) {
+    if (reader.runs[i].empty || reader.runs[i].offset < reader.runs[i].length) return true;
+  }
+  return false;
+}
+
+size_t UdpSocketIo::HandOutRuns(Reader& reader, mmsghdr* batch, size_t count) {
   size_t filled = 0;
-  while (filled < count && reader.runOffset < reader.runLength) {
-    const size_t length = std::min(reader.runSegment, reader.runLength - reader.runOffset);
-    const uint8_t* data = reader.run.data() + reader.runOffset;
-    reader.runOffset += length;
+  while (filled < count && reader.runFirst < reader.runCount) {
+    Reader::Run& run = reader.runs[reader.runFirst];
+    if (!run.empty && run.offset >= run.length) {
+      ++reader.runFirst;
+      continue;
+    }
+    // An empty datagram is one datagram still.
+    const size_t length = run.empty ? 0 : std::min(run.segment, run.length - run.offset);
+    const uint8_t* data = reader.runBytes.get() + reader.runFirst * kMaxRunBytes + run.offset;
+    run.offset += length;
+    run.empty = false;
     mmsghdr& entry = batch[filled];
     const iovec& vector = entry.msg_hdr.msg_iov[0];
     if (vector.iov_len < length) {
       NoteCutDatagram();
       continue;
     }
-    std::memcpy(vector.iov_base, data, length);
-    std::memcpy(&BatchSource(entry), &reader.runSource, sizeof(sockaddr_storage));
-    entry.msg_hdr.msg_namelen = reader.runSourceLength;
-    BatchDestination(entry) = reader.runDestination;
+    if (length > 0) std::memcpy(vector.iov_base, data, length);
+    std::memcpy(&BatchSource(entry), &run.source, sizeof(sockaddr_storage));
+    entry.msg_hdr.msg_namelen = run.sourceLength;
+    BatchDestination(entry) = run.destination;
     entry.msg_len = static_cast<unsigned>(length);
     ++filled;
   }
@@ -368,47 +385,63 @@ size_t UdpSocketIo::HandOutRun(Reader& reader, mmsghdr* batch, size_t count) {
 
 size_t UdpSocketIo::ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count) {
   const size_t room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
-  if (reader.control.size() < room) reader.control.resize(room);
+  if (reader.control.size() < Reader::kRunSlots * room)
+    reader.control.resize(Reader::kRunSlots * room);
   size_t filled = 0;
   while (filled < count) {
-    iovec vector{reader.run.data(), reader.run.size()};
-    mmsghdr message{};
-    message.msg_hdr.msg_name = &reader.runSource;
-    message.msg_hdr.msg_namelen = sizeof(reader.runSource);
-    message.msg_hdr.msg_iov = &vector;
-    message.msg_hdr.msg_iovlen = 1;
-    message.msg_hdr.msg_control = reader.control.data();
-    message.msg_hdr.msg_controllen = room;
-    const int got = GetSocketCalls().ReceiveMessages(reader.descriptor, &message, 1, 0);
+    // Each message may be a run of many: no more are asked for than the
+    // batch has entries left.
+    const size_t asked = std::min(Reader::kRunSlots, count - filled);
+    iovec vectors[Reader::kRunSlots];
+    mmsghdr messages[Reader::kRunSlots] = {};
+    for (size_t i = 0; i < asked; ++i) {
+      vectors[i] = iovec{reader.runBytes.get() + i * kMaxRunBytes, kMaxRunBytes};
+      msghdr& header = messages[i].msg_hdr;
+      header.msg_name = &reader.runs[i].source;
+      header.msg_namelen = sizeof(sockaddr_storage);
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_control = reader.control.data() + i * room;
+      header.msg_controllen = room;
+    }
+    const int got = GetSocketCalls().ReceiveMessages(reader.descriptor, messages,
+                                                     static_cast<unsigned>(asked), 0);
     const int error = errno;
-    if (got == 1) {
-      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        NoteCutDatagram();
-        continue;
+    if (got > 0) {
+      bool whole = true;
+      for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+        Reader::Run& run = reader.runs[i];
+        msghdr& header = messages[i].msg_hdr;
+        run.offset = 0;
+        if ((header.msg_flags & MSG_TRUNC) != 0) {
+          // Its datagrams are lost together: nothing of it is handed out.
+          NoteCutDatagram();
+          run.length = 0;
+          run.empty = false;
+          whole = false;
+          continue;
+        }
+        run.length = messages[i].msg_len;
+        run.empty = run.length == 0;
+        run.segment = run.length;
+        run.sourceLength = header.msg_namelen;
+        for (cmsghdr* option = CMSG_FIRSTHDR(&header); option != nullptr;
+             option = CMSG_NXTHDR(&header, option)) {
+          if (option->cmsg_level != SOL_UDP || option->cmsg_type != UDP_GRO ||
+              option->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+          int segment = 0;
+          std::memcpy(&segment, CMSG_DATA(option), sizeof(segment));
+          // No size the run can be cut by names it as one datagram.
+          if (segment > 0) run.segment = static_cast<size_t>(segment);
+        }
+        UdpSocket::GetDestinationAddress(header, reader.port, run.destination);
       }
-      reader.runLength = message.msg_len;
-      reader.runOffset = 0;
-      reader.runSegment = message.msg_len;
-      reader.runSourceLength = message.msg_hdr.msg_namelen;
-      for (cmsghdr* option = CMSG_FIRSTHDR(&message.msg_hdr); option != nullptr;
-           option = CMSG_NXTHDR(&message.msg_hdr, option)) {
-        if (option->cmsg_level != SOL_UDP || option->cmsg_type != UDP_GRO) continue;
-        int segment = 0;
-        std::memcpy(&segment, CMSG_DATA(option), sizeof(segment));
-        if (segment > 0) reader.runSegment = static_cast<size_t>(segment);
-      }
-      // An empty datagram is one datagram still.
-      if (reader.runSegment == 0) reader.runSegment = 1;
-      UdpSocket::GetDestinationAddress(message.msg_hdr, reader.port, reader.runDestination);
-      if (reader.runLength == 0) {
-        mmsghdr& entry = batch[filled++];
-        std::memcpy(&BatchSource(entry), &reader.runSource, sizeof(sockaddr_storage));
-        entry.msg_hdr.msg_namelen = reader.runSourceLength;
-        BatchDestination(entry) = reader.runDestination;
-        entry.msg_len = 0;
-        continue;
-      }
-      filled += HandOutRun(reader, batch + filled, count - filled);
+      reader.runFirst = 0;
+      reader.runCount = static_cast<size_t>(got);
+      filled += HandOutRuns(reader, batch + filled, count - filled);
+      // A short answer means the socket had no more; a cut one is retried.
+      if (whole && static_cast<size_t>(got) < asked) break;
       continue;
     }
     if (got == 0) break;

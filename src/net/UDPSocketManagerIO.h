@@ -111,16 +111,27 @@ class UdpSocketIo {
     bool sendBatches = true;
     bool segments = false;
     // Whether the kernel hands this socket runs of equal datagrams as one
-    // (UDP_GRO), and such a run being handed out: its bytes, its datagram
-    // size, what is handed out already, its source and destination.
+    // (UDP_GRO). One read takes up to kRunSlots messages, each a run or a
+    // single datagram, into slots of the largest run's size; they are handed
+    // out in order, from runFirst up to runCount, what a batch has no room
+    // for at the next call.
+    static constexpr size_t kRunSlots = 8;
+    struct Run {
+      // Its bytes read, its datagram size, what is handed out already.
+      size_t length = 0;
+      size_t segment = 0;
+      size_t offset = 0;
+      // An empty datagram not yet handed out.
+      bool empty = false;
+      sockaddr_storage source{};
+      socklen_t sourceLength = 0;
+      sockaddr_storage destination{};
+    };
     bool coalesces = false;
-    std::vector<uint8_t> run;
-    size_t runLength = 0;
-    size_t runSegment = 0;
-    size_t runOffset = 0;
-    sockaddr_storage runSource{};
-    socklen_t runSourceLength = 0;
-    sockaddr_storage runDestination{};
+    std::unique_ptr<uint8_t[]> runBytes;
+    Run runs[kRunSlots] = {};
+    size_t runFirst = 0;
+    size_t runCount = 0;
     // The messages of one segmented send: entries joined, their vectors, the
     // segment size of each, and how many entries each carries.
     std::vector<mmsghdr> joined;
@@ -138,8 +149,10 @@ class UdpSocketIo {
   // ReceiveMultiple for a socket that coalesces: each run is cut back into
   // its datagrams, what the batch has no room for waits for the next call.
   size_t ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count);
-  // Hands out the waiting run's datagrams into the batch; the number filled.
-  static size_t HandOutRun(Reader& reader, mmsghdr* batch, size_t count);
+  // Hands out the waiting runs' datagrams into the batch; the number filled.
+  static size_t HandOutRuns(Reader& reader, mmsghdr* batch, size_t count);
+  // Whether a run read has datagrams not yet handed out.
+  static bool HasRunLeft(const Reader& reader);
   // Reads one datagram a read again, as without recvmmsg.
   static void StopCoalescing(Reader& reader);
   size_t SendOneByOne(Reader& reader, mmsghdr* batch, size_t count);

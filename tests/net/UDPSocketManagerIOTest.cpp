@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/UdpSocket.h"
@@ -156,7 +157,16 @@ class UdpIoFaultyCalls final : public SocketCalls {
       errno = ENOSYS;
       return -1;
     }
-    return SocketCalls::ReceiveMessages(descriptor, messages, count, flags);
+    const int got = SocketCalls::ReceiveMessages(descriptor, messages, count, flags);
+    for (int i = 0; groSegment && i < got; ++i) {
+      msghdr& header = messages[i].msg_hdr;
+      for (cmsghdr* option = CMSG_FIRSTHDR(&header); option != nullptr;
+           option = CMSG_NXTHDR(&header, option)) {
+        if (option->cmsg_level == SOL_UDP && option->cmsg_type == UDP_GRO)
+          std::memcpy(CMSG_DATA(option), &*groSegment, sizeof(int));
+      }
+    }
+    return got;
   }
   ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags) override {
     if (receiveScript.empty()) return SocketCalls::ReceiveMessage(descriptor, message, flags);
@@ -190,6 +200,8 @@ class UdpIoFaultyCalls final : public SocketCalls {
   std::vector<std::string> options;
   int sendMessagesCalls = 0;
   int receiveMessagesCalls = 0;
+  // The segment size every coalesced run read is said to have.
+  std::optional<int> groSegment;
   // The kernel's answers: at most sendLimit messages a call (0: all), a
   // segmented message refused with segmentsRefusal (0: taken), or no batch
   // calls at all.
@@ -679,6 +691,128 @@ TEST(UdpSocketIoTest, CoalescedRunsAreHandedOutAsTheirDatagramsWhateverTheBatchR
     if (room == 1) EXPECT_GT(partlyHandedOut, 0u);
     reader.reset();
     EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 0) << "given back";
+  }
+}
+
+// Single datagrams from several sources mixed with a peer's runs reach a
+// socket the kernel coalesces for: one read takes several messages, and the
+// reader hands them out in the order they came, each with its source, what a
+// batch has no room for at the next call, dropping what is longer than its
+// entry. A run's segment size the reader cannot cut it by (none, or past its
+// length) hands the run out as one datagram.
+TEST(UdpSocketIoTest, CoalescingReadsTakeSeveralMessagesACallAndKeepTheirOrder) {
+  UdpIoMmsgScope scope(true);
+  {
+    UdpIoBound probe;
+    if (setsockopt(probe.socket.GetDescriptor(), SOL_UDP, UDP_GRO, &kUdpIoOn, sizeof(int)) != 0)
+      GTEST_SKIP() << "the kernel does not coalesce";
+  }
+  // count datagrams of size from source: one segmented send, or each alone.
+  struct Send {
+    size_t source;
+    size_t count;
+    size_t size;
+    bool run;
+  };
+  const std::vector<Send> mixed = {{0, 5, 100, false}, {2, 20, 900, true}, {1, 3, 40, false},
+                                   {0, 1, 0, false},   {2, 10, 900, true}, {1, 7, 30, false},
+                                   {2, 4, 500, true}};
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    size_t room;
+    std::optional<int> segment;  // as the reads are told
+    // At most this many reads for it all (0: not judged).
+    int reads;
+  };
+  const Case cases[] = {
+      {"singles from three sources",
+       {{0, 6, 100, false}, {1, 6, 200, false}, {2, 6, 50, false}},
+       100,
+       std::nullopt,
+       9},
+      {"singles and runs, batches of 3", mixed, 3, std::nullopt, 0},
+      {"singles and runs, batches of 1", mixed, 1, std::nullopt, 0},
+      {"singles and runs, batches of 64", mixed, 64, std::nullopt, 0},
+      {"a cut single, a run longer than its entries",
+       {{0, 4, 100, false}, {1, 1, 1300, false}, {2, 6, 1200, true}, {0, 9, 80, false}},
+       5,
+       std::nullopt,
+       0},
+      {"runs said to have no segment size",
+       {{0, 2, 10, false}, {2, 5, 150, true}, {1, 2, 20, false}},
+       4,
+       0,
+       0},
+      {"runs said to have a segment past their length",
+       {{0, 2, 10, false}, {2, 5, 150, true}, {1, 2, 20, false}},
+       4,
+       70000,
+       0},
+  };
+  constexpr size_t kEntryBytes = 1000;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    UdpIoBound senders[3];
+    UdpIoBound bound;
+    const int buffer = 4 << 20;
+    setsockopt(bound.socket.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    const SockAddr target = bound.socket.LocalAddress();
+    std::optional<UdpSocketIo> reader(std::in_place, std::vector<UdpSocket*>{&bound.socket});
+    // Each datagram names its place; what the reader must hand out.
+    std::vector<std::pair<SockAddr, std::string>> expected;
+    size_t place = 0;
+    for (const Send& send : test.sends) {
+      std::vector<std::string> datagrams;
+      for (size_t i = 0; i < send.count; ++i) {
+        datagrams.emplace_back(send.size, static_cast<char>('a' + place % 26));
+        if (send.size >= 4) std::snprintf(datagrams.back().data(), 4, "%03zu", place % 1000);
+        ++place;
+      }
+      const SockAddr source = senders[send.source].socket.LocalAddress();
+      if (send.run && test.segment) {
+        std::string whole;
+        for (const std::string& datagram : datagrams) whole += datagram;
+        if (whole.size() <= kEntryBytes) expected.emplace_back(source, whole);
+      } else {
+        for (const std::string& datagram : datagrams) {
+          if (datagram.size() <= kEntryBytes) expected.emplace_back(source, datagram);
+        }
+      }
+      if (!send.run) {
+        for (const std::string& datagram : datagrams) {
+          ASSERT_EQ(senders[send.source].socket.SendTo(target, datagram.data(), datagram.size(), 0),
+                    static_cast<ssize_t>(datagram.size()));
+        }
+        continue;
+      }
+      UdpIoBatch out(send.count, 1400);
+      for (size_t i = 0; i < send.count; ++i) out.SetOutgoing(i, datagrams[i], target);
+      UdpSocketIo writer({&senders[send.source].socket});
+      size_t handled = 0;
+      for (int round = 0; round < 200 && handled < send.count; ++round)
+        handled += writer.SendBatch(0, out.Headers() + handled, send.count - handled);
+      ASSERT_EQ(handled, send.count);
+    }
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+
+    UdpIoFaultyCalls calls;
+    calls.groSegment = test.segment;
+    std::vector<std::pair<SockAddr, std::string>> received;
+    UdpIoBatch in(test.room, kEntryBytes);
+    for (int round = 0; round < 2000 && received.size() < expected.size(); ++round) {
+      const size_t filled = reader->ReceiveBatch(0, in.Headers(), test.room);
+      ASSERT_LE(filled, test.room);
+      for (size_t i = 0; i < filled; ++i) {
+        received.emplace_back(in.Source(i), in.Data(i));
+        EXPECT_EQ(in.Destination(i), target);
+      }
+      if (filled == 0) UdpIoReadable(bound.socket);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), test.room), 0u) << "nothing twice";
+    if (test.reads > 0) EXPECT_LE(calls.receiveMessagesCalls, test.reads);
+    reader.reset();
   }
 }
 
