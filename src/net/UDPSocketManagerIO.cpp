@@ -29,6 +29,8 @@ constexpr size_t kWakeReadBytes = 16;
 // whole within one IP packet's length with both families' headers.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65535 - 8 - 40;
+// The largest run the kernel hands a coalescing socket as one datagram.
+constexpr size_t kMaxRunBytes = 65535;
 
 const char* const kUdpOversizeLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
@@ -266,6 +268,15 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
     // would send the joined datagrams as one.
     reader->segments =
         GetSocketCalls().GetIntOption(reader->descriptor, SOL_UDP, UDP_SEGMENT, &segmentSize) == 0;
+    // A run of a peer's equal datagrams then crosses the receive path as one:
+    // on loopback the kernel no longer cuts each segmented send apart again.
+    // Runs are read by recvmmsg: without it every read stays one datagram.
+    reader->coalesces = IsMmsgEnabled() &&
+                        GetSocketCalls().SetIntOption(reader->descriptor, SOL_UDP, UDP_GRO, 1) == 0;
+    // Left unwritten: pages the kernel never fills stay unused.
+    if (reader->coalesces)
+      reader->runBytes =
+          std::make_unique_for_overwrite<uint8_t[]>(Reader::kRunSlots * kMaxRunBytes);
     reader->entries[0] = pollfd{reader->descriptor, POLLIN, 0};
     reader->entries[1] = pollfd{reader->wake[0], POLLIN, 0};
     readers_.push_back(std::move(reader));
@@ -274,6 +285,8 @@ UdpSocketIo::UdpSocketIo(const std::vector<UdpSocket*>& sockets) {
 
 UdpSocketIo::~UdpSocketIo() {
   for (const std::unique_ptr<Reader>& reader : readers_) {
+    // Whoever reads the socket next expects one datagram a read.
+    if (reader->coalesces) GetSocketCalls().SetIntOption(reader->descriptor, SOL_UDP, UDP_GRO, 0);
     for (int end : reader->wake) {
       if (end >= 0) CloseDescriptor(end);
     }
@@ -287,6 +300,8 @@ UdpSocket* UdpSocketIo::GetSocket(size_t index) const {
 bool UdpSocketIo::WaitReadable(size_t index) {
   if (index >= readers_.size()) return false;
   Reader& reader = *readers_[index];
+  // A run's datagrams not yet handed out are there to read.
+  if (HasRunLeft(reader)) return true;
   for (;;) {
     reader.entries[0].revents = 0;
     reader.entries[1].revents = 0;
@@ -314,8 +329,130 @@ bool UdpSocketIo::WaitReadable(size_t index) {
 size_t UdpSocketIo::ReceiveBatch(size_t index, mmsghdr* batch, size_t count) {
   if (index >= readers_.size() || count == 0) return 0;
   Reader& reader = *readers_[index];
-  return IsMmsgEnabled() && reader.receiveBatches ? ReceiveMultiple(reader, batch, count)
-                                                  : ReceiveOneByOne(reader, batch, count);
+  // What is left of a run goes first, whatever reads the socket now.
+  const size_t filled = HandOutRuns(reader, batch, count);
+  if (filled == count) return filled;
+  const bool batches = IsMmsgEnabled() && reader.receiveBatches;
+  if (reader.coalesces && !batches) StopCoalescing(reader);
+  batch += filled;
+  count -= filled;
+  if (reader.coalesces) return filled + ReceiveRuns(reader, batch, count);
+  return filled +
+         (batches ? ReceiveMultiple(reader, batch, count) : ReceiveOneByOne(reader, batch, count));
+}
+
+void UdpSocketIo::StopCoalescing(Reader& reader) {
+  // Without recvmmsg every read is one datagram again.
+  GetSocketCalls().SetIntOption(reader.descriptor, SOL_UDP, UDP_GRO, 0);
+  reader.coalesces = false;
+}
+
+bool UdpSocketIo::HasRunLeft(const Reader& reader) {
+  for (size_t i = reader.runFirst; i < reader.runCount; ++i) {
+    if (reader.runs[i].empty || reader.runs[i].offset < reader.runs[i].length) return true;
+  }
+  return false;
+}
+
+size_t UdpSocketIo::HandOutRuns(Reader& reader, mmsghdr* batch, size_t count) {
+  size_t filled = 0;
+  while (filled < count && reader.runFirst < reader.runCount) {
+    Reader::Run& run = reader.runs[reader.runFirst];
+    if (!run.empty && run.offset >= run.length) {
+      ++reader.runFirst;
+      continue;
+    }
+    // An empty datagram is one datagram still.
+    const size_t length = run.empty ? 0 : std::min(run.segment, run.length - run.offset);
+    const uint8_t* data = reader.runBytes.get() + reader.runFirst * kMaxRunBytes + run.offset;
+    run.offset += length;
+    run.empty = false;
+    mmsghdr& entry = batch[filled];
+    const iovec& vector = entry.msg_hdr.msg_iov[0];
+    if (vector.iov_len < length) {
+      NoteCutDatagram();
+      continue;
+    }
+    if (length > 0) std::memcpy(vector.iov_base, data, length);
+    std::memcpy(&BatchSource(entry), &run.source, sizeof(sockaddr_storage));
+    entry.msg_hdr.msg_namelen = run.sourceLength;
+    BatchDestination(entry) = run.destination;
+    entry.msg_len = static_cast<unsigned>(length);
+    ++filled;
+  }
+  return filled;
+}
+
+size_t UdpSocketIo::ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count) {
+  const size_t room = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
+  if (reader.control.size() < Reader::kRunSlots * room)
+    reader.control.resize(Reader::kRunSlots * room);
+  size_t filled = 0;
+  while (filled < count) {
+    // Each message may be a run of many: no more are asked for than the
+    // batch has entries left.
+    const size_t asked = std::min(Reader::kRunSlots, count - filled);
+    iovec vectors[Reader::kRunSlots];
+    mmsghdr messages[Reader::kRunSlots] = {};
+    for (size_t i = 0; i < asked; ++i) {
+      vectors[i] = iovec{reader.runBytes.get() + i * kMaxRunBytes, kMaxRunBytes};
+      msghdr& header = messages[i].msg_hdr;
+      header.msg_name = &reader.runs[i].source;
+      header.msg_namelen = sizeof(sockaddr_storage);
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_control = reader.control.data() + i * room;
+      header.msg_controllen = room;
+    }
+    const int got = GetSocketCalls().ReceiveMessages(reader.descriptor, messages,
+                                                     static_cast<unsigned>(asked), 0);
+    const int error = errno;
+    if (got > 0) {
+      bool whole = true;
+      for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+        Reader::Run& run = reader.runs[i];
+        msghdr& header = messages[i].msg_hdr;
+        run.offset = 0;
+        if ((header.msg_flags & MSG_TRUNC) != 0) {
+          // Its datagrams are lost together: nothing of it is handed out.
+          NoteCutDatagram();
+          run.length = 0;
+          run.empty = false;
+          whole = false;
+          continue;
+        }
+        run.length = messages[i].msg_len;
+        run.empty = run.length == 0;
+        run.segment = run.length;
+        run.sourceLength = header.msg_namelen;
+        for (cmsghdr* option = CMSG_FIRSTHDR(&header); option != nullptr;
+             option = CMSG_NXTHDR(&header, option)) {
+          if (option->cmsg_level != SOL_UDP || option->cmsg_type != UDP_GRO ||
+              option->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+          int segment = 0;
+          std::memcpy(&segment, CMSG_DATA(option), sizeof(segment));
+          // No size the run can be cut by names it as one datagram.
+          if (segment > 0) run.segment = static_cast<size_t>(segment);
+        }
+        UdpSocket::GetDestinationAddress(header, reader.port, run.destination);
+      }
+      reader.runFirst = 0;
+      reader.runCount = static_cast<size_t>(got);
+      filled += HandOutRuns(reader, batch + filled, count - filled);
+      // A short answer means the socket had no more; a cut one is retried.
+      if (whole && static_cast<size_t>(got) < asked) break;
+      continue;
+    }
+    if (got == 0) break;
+    if (error == ENOSYS) {
+      reader.receiveBatches = false;
+      StopCoalescing(reader);
+      return filled + ReceiveOneByOne(reader, batch + filled, count - filled);
+    }
+    if (ReceiveReaction(error) == UdpReceiveReaction::kStop) break;
+  }
+  return filled;
 }
 
 size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count) {

@@ -86,7 +86,9 @@ class UdpSocketIo {
   // one. Where the kernel segments UDP itself (UDP_SEGMENT), a run of
   // datagrams to one destination of one length (the last may be shorter) goes
   // as one message it cuts; a socket whose message it refuses sends each
-  // datagram on its own from then on.
+  // datagram on its own from then on. Where the kernel coalesces (UDP_GRO,
+  // asked for while batches are on), a run arrives as one message and is cut
+  // back into its datagrams here, in order, with the run's addresses.
   static void SetMmsgEnabled(bool enabled);
   static bool IsMmsgEnabled();
   // null restores the real sleep.
@@ -108,6 +110,28 @@ class UdpSocketIo {
     bool receiveBatches = true;
     bool sendBatches = true;
     bool segments = false;
+    // Whether the kernel hands this socket runs of equal datagrams as one
+    // (UDP_GRO). One read takes up to kRunSlots messages, each a run or a
+    // single datagram, into slots of the largest run's size; they are handed
+    // out in order, from runFirst up to runCount, what a batch has no room
+    // for at the next call.
+    static constexpr size_t kRunSlots = 8;
+    struct Run {
+      // Its bytes read, its datagram size, what is handed out already.
+      size_t length = 0;
+      size_t segment = 0;
+      size_t offset = 0;
+      // An empty datagram not yet handed out.
+      bool empty = false;
+      sockaddr_storage source{};
+      socklen_t sourceLength = 0;
+      sockaddr_storage destination{};
+    };
+    bool coalesces = false;
+    std::unique_ptr<uint8_t[]> runBytes;
+    Run runs[kRunSlots] = {};
+    size_t runFirst = 0;
+    size_t runCount = 0;
     // The messages of one segmented send: entries joined, their vectors, the
     // segment size of each, and how many entries each carries.
     std::vector<mmsghdr> joined;
@@ -122,6 +146,15 @@ class UdpSocketIo {
 
   size_t ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count);
   size_t ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count);
+  // ReceiveMultiple for a socket that coalesces: each run is cut back into
+  // its datagrams, what the batch has no room for waits for the next call.
+  size_t ReceiveRuns(Reader& reader, mmsghdr* batch, size_t count);
+  // Hands out the waiting runs' datagrams into the batch; the number filled.
+  static size_t HandOutRuns(Reader& reader, mmsghdr* batch, size_t count);
+  // Whether a run read has datagrams not yet handed out.
+  static bool HasRunLeft(const Reader& reader);
+  // Reads one datagram a read again, as without recvmmsg.
+  static void StopCoalescing(Reader& reader);
   size_t SendOneByOne(Reader& reader, mmsghdr* batch, size_t count);
   size_t SendMultiple(Reader& reader, mmsghdr* batch, size_t count);
 

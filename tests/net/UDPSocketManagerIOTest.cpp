@@ -7,12 +7,15 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/UdpSocket.h"
@@ -154,7 +157,16 @@ class UdpIoFaultyCalls final : public SocketCalls {
       errno = ENOSYS;
       return -1;
     }
-    return SocketCalls::ReceiveMessages(descriptor, messages, count, flags);
+    const int got = SocketCalls::ReceiveMessages(descriptor, messages, count, flags);
+    for (int i = 0; groSegment && i < got; ++i) {
+      msghdr& header = messages[i].msg_hdr;
+      for (cmsghdr* option = CMSG_FIRSTHDR(&header); option != nullptr;
+           option = CMSG_NXTHDR(&header, option)) {
+        if (option->cmsg_level == SOL_UDP && option->cmsg_type == UDP_GRO)
+          std::memcpy(CMSG_DATA(option), &*groSegment, sizeof(int));
+      }
+    }
+    return got;
   }
   ssize_t ReceiveMessage(int descriptor, msghdr* message, int flags) override {
     if (receiveScript.empty()) return SocketCalls::ReceiveMessage(descriptor, message, flags);
@@ -188,6 +200,8 @@ class UdpIoFaultyCalls final : public SocketCalls {
   std::vector<std::string> options;
   int sendMessagesCalls = 0;
   int receiveMessagesCalls = 0;
+  // The segment size every coalesced run read is said to have.
+  std::optional<int> groSegment;
   // The kernel's answers: at most sendLimit messages a call (0: all), a
   // segmented message refused with segmentsRefusal (0: taken), or no batch
   // calls at all.
@@ -208,6 +222,15 @@ void UdpIoFreshSecond() {
 constexpr const char* kUdpIoCutLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
     "limit";
+
+constexpr int kUdpIoOn = 1;
+
+// An integer option of socket as the kernel holds it; -1 when refused.
+int UdpIoIntOption(const UdpSocket& socket, int level, int name) {
+  int value = 0;
+  socklen_t size = sizeof(value);
+  return getsockopt(socket.GetDescriptor(), level, name, &value, &size) == 0 ? value : -1;
+}
 
 std::vector<int64_t> gUdpIoSleeps;
 
@@ -587,6 +610,209 @@ TEST(UdpSocketIoTest, SendBatchDeliversRunsWholeAndInOrderWhateverTheKernelTakes
     } else {
       EXPECT_EQ(calls.sentMessages, static_cast<int>(sent.size()));
     }
+  }
+}
+
+// A peer's segmented sends reach a socket the kernel coalesces for as runs
+// of up to 64 datagrams in one message: the reader hands them out one an
+// entry, in order and with their addresses, however few entries a batch has,
+// says the socket is readable while a run is only partly handed out, drops a
+// datagram longer than its entry, and leaves the socket as it found it.
+TEST(UdpSocketIoTest, CoalescedRunsAreHandedOutAsTheirDatagramsWhateverTheBatchRoom) {
+  UdpIoMmsgScope scope(true);
+  {
+    UdpIoBound probe;
+    if (setsockopt(probe.socket.GetDescriptor(), SOL_UDP, UDP_GRO, &kUdpIoOn, sizeof(int)) != 0)
+      GTEST_SKIP() << "the kernel does not coalesce";
+  }
+  for (const size_t room : {size_t{1}, size_t{4}, size_t{100}}) {
+    SCOPED_TRACE(room);
+    UdpIoBound sender;
+    UdpIoBound bound;
+    const int buffer = 4 << 20;
+    setsockopt(bound.socket.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    const SockAddr target = bound.socket.LocalAddress();
+    std::optional<UdpSocketIo> reader(std::in_place, std::vector<UdpSocket*>{&bound.socket});
+    EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 1) << "asked of the kernel";
+    // 70 of 900 (the last 300), one longer than the reader's entries, then
+    // 5 of 700 (the last 10); each names its place.
+    std::vector<std::string> sent;
+    for (int i = 0; i < 70; ++i) sent.emplace_back(i == 69 ? 300 : 900, 'a' + i % 26);
+    sent.emplace_back(1300, 'L');
+    for (int i = 0; i < 5; ++i) sent.emplace_back(i == 4 ? 10 : 700, 'k' + i);
+    UdpIoBatch out(sent.size(), 1400);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      std::snprintf(sent[i].data(), sent[i].size(), "%03zu", i);
+      out.SetOutgoing(i, sent[i], target);
+    }
+    UdpSocketIo writer({&sender.socket});
+    size_t handled = 0;
+    for (int round = 0; round < 200 && handled < sent.size(); ++round)
+      handled += writer.SendBatch(0, out.Headers() + handled, sent.size() - handled);
+    ASSERT_EQ(handled, sent.size());
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+
+    std::vector<std::string> expected = sent;
+    expected.erase(expected.begin() + 70);
+    std::vector<std::string> received;
+    UdpIoBatch in(room, 1000);
+    size_t partlyHandedOut = 0;
+    for (int round = 0; round < 1000 && received.size() < expected.size(); ++round) {
+      pollfd entry{bound.socket.GetDescriptor(), POLLIN, 0};
+      if (!received.empty() && poll(&entry, 1, 0) == 0) {
+        // The kernel holds nothing more: only a run's rest can be left.
+        ++partlyHandedOut;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> woken{false};
+        std::thread guard([&] {
+          for (int i = 0; i < 500 && !returned.load(); ++i) poll(nullptr, 0, 10);
+          if (!returned.load()) {
+            woken = true;
+            reader->WakeReaders();
+          }
+        });
+        EXPECT_TRUE(reader->WaitReadable(0));
+        returned = true;
+        guard.join();
+        ASSERT_FALSE(woken.load()) << "the run's rest was not taken for something to read";
+      }
+      const size_t filled = reader->ReceiveBatch(0, in.Headers(), room);
+      for (size_t i = 0; i < filled; ++i) {
+        received.push_back(in.Data(i));
+        EXPECT_EQ(in.Source(i), sender.socket.LocalAddress());
+        EXPECT_EQ(in.Destination(i), target);
+      }
+      if (filled == 0) UdpIoReadable(bound.socket);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), room), 0u) << "nothing twice";
+    // With one entry a batch the last run's rest waits after the kernel's
+    // queue is empty.
+    if (room == 1) EXPECT_GT(partlyHandedOut, 0u);
+    reader.reset();
+    EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 0) << "given back";
+  }
+}
+
+// Single datagrams from several sources mixed with a peer's runs reach a
+// socket the kernel coalesces for: one read takes several messages, and the
+// reader hands them out in the order they came, each with its source, what a
+// batch has no room for at the next call, dropping what is longer than its
+// entry. A run's segment size the reader cannot cut it by (none, or past its
+// length) hands the run out as one datagram.
+TEST(UdpSocketIoTest, CoalescingReadsTakeSeveralMessagesACallAndKeepTheirOrder) {
+  UdpIoMmsgScope scope(true);
+  {
+    UdpIoBound probe;
+    if (setsockopt(probe.socket.GetDescriptor(), SOL_UDP, UDP_GRO, &kUdpIoOn, sizeof(int)) != 0)
+      GTEST_SKIP() << "the kernel does not coalesce";
+  }
+  // count datagrams of size from source: one segmented send, or each alone.
+  struct Send {
+    size_t source;
+    size_t count;
+    size_t size;
+    bool run;
+  };
+  const std::vector<Send> mixed = {{0, 5, 100, false}, {2, 20, 900, true}, {1, 3, 40, false},
+                                   {0, 1, 0, false},   {2, 10, 900, true}, {1, 7, 30, false},
+                                   {2, 4, 500, true}};
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    size_t room;
+    std::optional<int> segment;  // as the reads are told
+    // At most this many reads for it all (0: not judged).
+    int reads;
+  };
+  const Case cases[] = {
+      {"singles from three sources",
+       {{0, 6, 100, false}, {1, 6, 200, false}, {2, 6, 50, false}},
+       100,
+       std::nullopt,
+       9},
+      {"singles and runs, batches of 3", mixed, 3, std::nullopt, 0},
+      {"singles and runs, batches of 1", mixed, 1, std::nullopt, 0},
+      {"singles and runs, batches of 64", mixed, 64, std::nullopt, 0},
+      {"a cut single, a run longer than its entries",
+       {{0, 4, 100, false}, {1, 1, 1300, false}, {2, 6, 1200, true}, {0, 9, 80, false}},
+       5,
+       std::nullopt,
+       0},
+      {"runs said to have no segment size",
+       {{0, 2, 10, false}, {2, 5, 150, true}, {1, 2, 20, false}},
+       4,
+       0,
+       0},
+      {"runs said to have a segment past their length",
+       {{0, 2, 10, false}, {2, 5, 150, true}, {1, 2, 20, false}},
+       4,
+       70000,
+       0},
+  };
+  constexpr size_t kEntryBytes = 1000;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    UdpIoBound senders[3];
+    UdpIoBound bound;
+    const int buffer = 4 << 20;
+    setsockopt(bound.socket.GetDescriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    const SockAddr target = bound.socket.LocalAddress();
+    std::optional<UdpSocketIo> reader(std::in_place, std::vector<UdpSocket*>{&bound.socket});
+    // Each datagram names its place; what the reader must hand out.
+    std::vector<std::pair<SockAddr, std::string>> expected;
+    size_t place = 0;
+    for (const Send& send : test.sends) {
+      std::vector<std::string> datagrams;
+      for (size_t i = 0; i < send.count; ++i) {
+        datagrams.emplace_back(send.size, static_cast<char>('a' + place % 26));
+        if (send.size >= 4) std::snprintf(datagrams.back().data(), 4, "%03zu", place % 1000);
+        ++place;
+      }
+      const SockAddr source = senders[send.source].socket.LocalAddress();
+      if (send.run && test.segment) {
+        std::string whole;
+        for (const std::string& datagram : datagrams) whole += datagram;
+        if (whole.size() <= kEntryBytes) expected.emplace_back(source, whole);
+      } else {
+        for (const std::string& datagram : datagrams) {
+          if (datagram.size() <= kEntryBytes) expected.emplace_back(source, datagram);
+        }
+      }
+      if (!send.run) {
+        for (const std::string& datagram : datagrams) {
+          ASSERT_EQ(senders[send.source].socket.SendTo(target, datagram.data(), datagram.size(), 0),
+                    static_cast<ssize_t>(datagram.size()));
+        }
+        continue;
+      }
+      UdpIoBatch out(send.count, 1400);
+      for (size_t i = 0; i < send.count; ++i) out.SetOutgoing(i, datagrams[i], target);
+      UdpSocketIo writer({&senders[send.source].socket});
+      size_t handled = 0;
+      for (int round = 0; round < 200 && handled < send.count; ++round)
+        handled += writer.SendBatch(0, out.Headers() + handled, send.count - handled);
+      ASSERT_EQ(handled, send.count);
+    }
+    ASSERT_TRUE(UdpIoReadable(bound.socket));
+
+    UdpIoFaultyCalls calls;
+    calls.groSegment = test.segment;
+    std::vector<std::pair<SockAddr, std::string>> received;
+    UdpIoBatch in(test.room, kEntryBytes);
+    for (int round = 0; round < 2000 && received.size() < expected.size(); ++round) {
+      const size_t filled = reader->ReceiveBatch(0, in.Headers(), test.room);
+      ASSERT_LE(filled, test.room);
+      for (size_t i = 0; i < filled; ++i) {
+        received.emplace_back(in.Source(i), in.Data(i));
+        EXPECT_EQ(in.Destination(i), target);
+      }
+      if (filled == 0) UdpIoReadable(bound.socket);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), test.room), 0u) << "nothing twice";
+    if (test.reads > 0) EXPECT_LE(calls.receiveMessagesCalls, test.reads);
+    reader.reset();
   }
 }
 
