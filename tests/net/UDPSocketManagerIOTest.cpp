@@ -688,7 +688,9 @@ TEST(UdpSocketIoTest, CoalescedRunsAreHandedOutAsTheirDatagramsWhateverTheBatchR
     EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), room), 0u) << "nothing twice";
     // With one entry a batch the last run's rest waits after the kernel's
     // queue is empty.
-    if (room == 1) EXPECT_GT(partlyHandedOut, 0u);
+    if (room == 1) {
+      EXPECT_GT(partlyHandedOut, 0u);
+    }
     reader.reset();
     EXPECT_EQ(UdpIoIntOption(bound.socket, SOL_UDP, UDP_GRO), 0) << "given back";
   }
@@ -811,7 +813,9 @@ TEST(UdpSocketIoTest, CoalescingReadsTakeSeveralMessagesACallAndKeepTheirOrder) 
     }
     EXPECT_EQ(received, expected);
     EXPECT_EQ(reader->ReceiveBatch(0, in.Headers(), test.room), 0u) << "nothing twice";
-    if (test.reads > 0) EXPECT_LE(calls.receiveMessagesCalls, test.reads);
+    if (test.reads > 0) {
+      EXPECT_LE(calls.receiveMessagesCalls, test.reads);
+    }
     reader.reset();
   }
 }
