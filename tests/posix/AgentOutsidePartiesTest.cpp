@@ -613,6 +613,13 @@ std::pair<double, double> Utp3SynFloodSeconds(const std::vector<std::string>& bi
     seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
     std::printf("%s: the file reached a in %.1f s\n", flooded ? name : "baseline",
                 seconds[flooded]);
+    if (seconds[flooded] < 0) {
+      // What each agent last did, to tell a slow start from a lost handshake.
+      const auto tail = [](const std::string& log) {
+        return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+      };
+      std::printf("--- a ---\n%s\n--- b ---\n%s\n", tail(a.Log()).c_str(), tail(b.Log()).c_str());
+    }
     if (flooded) {
       for (const std::unique_ptr<RunningProgram>& sender : attack) {
         EXPECT_TRUE(sender->IsRunning()) << "the file went after the flood: it proves nothing";
