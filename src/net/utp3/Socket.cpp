@@ -301,6 +301,10 @@ bool Socket::DeliverData() {
     SetState(SocketState::DropUnread(*this));
     return false;
   }
+  // An accepted connection's owner attaches its handler after the accept,
+  // on its own turn: what came before it waits for it, since taken without a
+  // handler it was acknowledged to the peer and lost.
+  if (!handler_ && AwaitsOwner()) return false;
   RecvQueue::Delivery delivery;
   if (handler_) {
     ISocketEventHandler* handler = handler_.get();

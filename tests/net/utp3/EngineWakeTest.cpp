@@ -274,6 +274,69 @@ TEST(EngineWakeTest, TheAcceptingPassAndTheHandshakesLastPassLeaveNoStepForALate
   b.Stop(listener);
 }
 
+// Keeps each accepted connection for its owner, who attaches its handler
+// later on its own thread, as the agent's pipes do once they start.
+class DeferringAcceptor final : public Utp3::ISocketEventHandler {
+ public:
+  size_t OnReceive(const uint8_t*, size_t size) override { return size; }
+  void OnWritable() override {}
+  void OnError(int, const std::string&) override {}
+  void OnAccept(const Utp3::SockAddr&, std::shared_ptr<Utp3::Socket> socket) override {
+    accepted = std::move(socket);
+  }
+  void OnClosed() override {}
+  std::shared_ptr<Utp3::Socket> accepted;
+};
+
+// What a connection receives before its owner has attached a handler waits
+// for the handler: taken then, it was acknowledged to the peer and lost (the
+// peer's first request of an accepted tunnel vanished, and both sides waited
+// for the other until the connection timed out).
+TEST(EngineWakeTest, DataBeforeTheOwnersHandlerWaitsForIt) {
+  FakeNetwork network;
+  WakeSide a(network, 1100, true, 1, 1);
+  WakeSide b(network, 2100, false, 1, 1);
+  auto acceptor = std::make_shared<DeferringAcceptor>();
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  ASSERT_TRUE(listener);
+  b.context->StartServiceThreads(false, false);
+  b.context->CheckTimeoutsAt(b.handler.Now());
+
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owners[0], b.handler.Address(), Utp3::SocketConfig{});
+  ASSERT_TRUE(outgoing);
+  a.owners[0]->Attach(outgoing);
+  ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
+  a.context->StartServiceThreads(false, false);
+  std::atomic<bool> done{false};
+  a.StartLoop(done);
+
+  [&] {
+    const uint64_t before = b.handler.OwnerWakes();
+    ASSERT_TRUE(WaitUntil([&] { return b.handler.OwnerWakes() != before; }));
+    b.context->CheckTimeoutsAt(b.handler.Now());
+    ASSERT_NE(acceptor->accepted, nullptr) << "the pass accepted nothing";
+    Utp3::Socket& accepted = *acceptor->accepted;
+    ASSERT_TRUE(WaitUntil([&] { return accepted.Receives().HoldsUnread(); }))
+        << "the request never arrived";
+    // Passes with no handler yet: the connection comes up, the request stays.
+    for (int i = 0; i < 3; ++i) b.context->CheckTimeoutsAt(b.handler.Now());
+    ASSERT_TRUE(accepted.IsConnected());
+    ExchangeOwner& server = *b.owners[0];
+    accepted.SetEventHandler(b.owners[0]);
+    server.Attach(acceptor->accepted);
+    b.context->CheckTimeoutsAt(b.handler.Now());
+    EXPECT_EQ(server.Completed(), 1) << "the request taken before the handler was lost";
+  }();
+
+  done.store(true);
+  a.handler.WakeOwner();
+  a.Stop(nullptr);
+  if (acceptor->accepted) acceptor->accepted->SetEventHandler(nullptr);
+  b.Stop(listener);
+}
+
 // Anyone may send handshake packets, and each wake-up of the owner costs a
 // pass over all its sockets: a flood of them, one datagram at a time from
 // many addresses, wakes it at most about once a millisecond however many
