@@ -220,6 +220,56 @@ bool WaitUntil(Done done) {
   return true;
 }
 
+// One connection from a client whose loop runs on the engine's wake-ups to
+// a server whose owner's passes the test runs by hand, so that each step of
+// the accept can be made to come before the server's next pass.
+struct HandRunServer {
+  HandRunServer() : a(network, 1100, true, 1, 1), b(network, 2100, false, 1, 1) {}
+  ~HandRunServer() {
+    done.store(true);
+    a.handler.WakeOwner();
+    a.Stop(nullptr);
+    b.Stop(listener);
+  }
+
+  void Pass() { b.context->CheckTimeoutsAt(b.handler.Now()); }
+
+  // Listens with acceptor and publishes the listening socket (a SYN that
+  // comes before the receive thread knows it is dropped, and the client
+  // sends it again).
+  bool Listen(std::shared_ptr<Utp3::ISocketEventHandler> acceptor) {
+    listener = b.context->CreateListenSocket(std::move(acceptor), Utp3::SocketConfig{});
+    if (!listener) return false;
+    b.context->StartServiceThreads(false, false);
+    Pass();
+    return true;
+  }
+
+  // Connects the client and runs the server's pass for the SYN once the
+  // receive thread has woken the owner for it. False when a step failed.
+  bool ConnectAndAcceptThePass() {
+    if (!listener) return false;
+    outgoing =
+        a.context->CreateOutgoingSocket(a.owners[0], b.handler.Address(), Utp3::SocketConfig{});
+    if (!outgoing) return false;
+    a.owners[0]->Attach(outgoing);
+    const uint64_t before = b.handler.OwnerWakes();
+    if (!outgoing->Connect(b.handler.Address())) return false;
+    a.context->StartServiceThreads(false, false);
+    a.StartLoop(done);
+    if (!WaitUntil([&] { return b.handler.OwnerWakes() != before; })) return false;
+    Pass();
+    return true;
+  }
+
+  FakeNetwork network;
+  WakeSide a;
+  WakeSide b;
+  std::shared_ptr<Utp3::Socket> listener;
+  std::shared_ptr<Utp3::Socket> outgoing;
+  std::atomic<bool> done{false};
+};
+
 // The steps of an accept that the owner's passes take, each forced to come
 // before the owner's next pass: the server's owner runs one pass when the
 // SYN is in, and then none until the client's request has arrived, the
@@ -228,50 +278,20 @@ bool WaitUntil(Done done) {
 // and the one pass that takes the handshake's end delivers the request that
 // came with it (one wake-up of the receive thread stood for both).
 TEST(EngineWakeTest, TheAcceptingPassAndTheHandshakesLastPassLeaveNoStepForALaterOne) {
-  FakeNetwork network;
-  WakeSide a(network, 1100, true, 1, 1);
-  WakeSide b(network, 2100, false, 1, 1);
-  auto acceptor = std::make_shared<ExchangeAcceptor>(b.owners);
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-  ASSERT_TRUE(listener);
-  b.context->StartServiceThreads(false, false);
-  // Publishes the listening socket (a SYN that comes before the receive
-  // thread knows it is dropped, and the client sends it again).
-  b.context->CheckTimeoutsAt(b.handler.Now());
+  HandRunServer run;
+  ASSERT_TRUE(run.Listen(std::make_shared<ExchangeAcceptor>(run.b.owners)));
+  ASSERT_TRUE(run.ConnectAndAcceptThePass());
+  ExchangeOwner& server = *run.b.owners[0];
+  ASSERT_NE(server.Socket(), nullptr) << "the pass accepted nothing";
 
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owners[0], b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  a.owners[0]->Attach(outgoing);
-  ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
-  a.context->StartServiceThreads(false, false);
-  std::atomic<bool> done{false};
-  a.StartLoop(done);
-
-  // Returns at the first step that failed; the threads stop after it.
-  [&] {
-    // The receive thread wakes the owner for the SYN it queued.
-    const uint64_t before = b.handler.OwnerWakes();
-    ASSERT_TRUE(WaitUntil([&] { return b.handler.OwnerWakes() != before; }));
-    b.context->CheckTimeoutsAt(b.handler.Now());
-    ExchangeOwner& server = *b.owners[0];
-    ASSERT_NE(server.Socket(), nullptr) << "the pass accepted nothing";
-
-    ASSERT_TRUE(WaitUntil([&] { return outgoing->IsConnected(); }))
-        << "the SYN-ACK waited for a later pass of the accepting owner";
-    ASSERT_TRUE(WaitUntil([&] { return server.Socket()->Receives().HoldsUnread(); }))
-        << "the request never arrived";
-    ASSERT_FALSE(server.Socket()->IsConnected());
-    b.context->CheckTimeoutsAt(b.handler.Now());
-    EXPECT_TRUE(server.Socket()->IsConnected());
-    EXPECT_EQ(server.Completed(), 1) << "the request waited for a later pass";
-  }();
-
-  done.store(true);
-  a.handler.WakeOwner();
-  a.Stop(nullptr);
-  b.Stop(listener);
+  ASSERT_TRUE(WaitUntil([&] { return run.outgoing->IsConnected(); }))
+      << "the SYN-ACK waited for a later pass of the accepting owner";
+  ASSERT_TRUE(WaitUntil([&] { return server.Socket()->Receives().HoldsUnread(); }))
+      << "the request never arrived";
+  ASSERT_FALSE(server.Socket()->IsConnected());
+  run.Pass();
+  EXPECT_TRUE(server.Socket()->IsConnected());
+  EXPECT_EQ(server.Completed(), 1) << "the request waited for a later pass";
 }
 
 // Keeps each accepted connection for its owner, who attaches its handler
@@ -293,48 +313,27 @@ class DeferringAcceptor final : public Utp3::ISocketEventHandler {
 // peer's first request of an accepted tunnel vanished, and both sides waited
 // for the other until the connection timed out).
 TEST(EngineWakeTest, DataBeforeTheOwnersHandlerWaitsForIt) {
-  FakeNetwork network;
-  WakeSide a(network, 1100, true, 1, 1);
-  WakeSide b(network, 2100, false, 1, 1);
+  HandRunServer run;
   auto acceptor = std::make_shared<DeferringAcceptor>();
-  std::shared_ptr<Utp3::Socket> listener =
-      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
-  ASSERT_TRUE(listener);
-  b.context->StartServiceThreads(false, false);
-  b.context->CheckTimeoutsAt(b.handler.Now());
-
-  std::shared_ptr<Utp3::Socket> outgoing =
-      a.context->CreateOutgoingSocket(a.owners[0], b.handler.Address(), Utp3::SocketConfig{});
-  ASSERT_TRUE(outgoing);
-  a.owners[0]->Attach(outgoing);
-  ASSERT_TRUE(outgoing->Connect(b.handler.Address()));
-  a.context->StartServiceThreads(false, false);
-  std::atomic<bool> done{false};
-  a.StartLoop(done);
-
+  // Returns at the first step that failed; the accepted connection lets its
+  // handler go before the threads stop.
   [&] {
-    const uint64_t before = b.handler.OwnerWakes();
-    ASSERT_TRUE(WaitUntil([&] { return b.handler.OwnerWakes() != before; }));
-    b.context->CheckTimeoutsAt(b.handler.Now());
+    ASSERT_TRUE(run.Listen(acceptor));
+    ASSERT_TRUE(run.ConnectAndAcceptThePass());
     ASSERT_NE(acceptor->accepted, nullptr) << "the pass accepted nothing";
     Utp3::Socket& accepted = *acceptor->accepted;
     ASSERT_TRUE(WaitUntil([&] { return accepted.Receives().HoldsUnread(); }))
         << "the request never arrived";
     // Passes with no handler yet: the connection comes up, the request stays.
-    for (int i = 0; i < 3; ++i) b.context->CheckTimeoutsAt(b.handler.Now());
+    for (int i = 0; i < 3; ++i) run.Pass();
     ASSERT_TRUE(accepted.IsConnected());
-    ExchangeOwner& server = *b.owners[0];
-    accepted.SetEventHandler(b.owners[0]);
+    ExchangeOwner& server = *run.b.owners[0];
+    accepted.SetEventHandler(run.b.owners[0]);
     server.Attach(acceptor->accepted);
-    b.context->CheckTimeoutsAt(b.handler.Now());
+    run.Pass();
     EXPECT_EQ(server.Completed(), 1) << "the request taken before the handler was lost";
   }();
-
-  done.store(true);
-  a.handler.WakeOwner();
-  a.Stop(nullptr);
   if (acceptor->accepted) acceptor->accepted->SetEventHandler(nullptr);
-  b.Stop(listener);
 }
 
 // Anyone may send handshake packets, and each wake-up of the owner costs a
