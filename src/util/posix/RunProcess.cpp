@@ -617,12 +617,38 @@ void ForgetRunServer(uint64_t generation) {
   gRunServer = -1;
 }
 
+// ReadExact by the deadline (in the monotonic clock's nanoseconds):
+// ETIMEDOUT when it passes before the whole has come.
+int ReadExactBy(int64_t deadline, int descriptor, void* buffer, size_t length) {
+  size_t count = 0;
+  while (count < length) {
+    const int64_t left =
+        std::max<int64_t>((deadline - GetMonotonicNanoseconds()) / kNanosecondsPerMillisecond, 0);
+    pollfd readable{descriptor, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) {
+      if (left == 0) return ETIMEDOUT;
+      continue;
+    }
+    const ssize_t got = read(descriptor, static_cast<char*>(buffer) + count, length - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 2;
+    count += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 // Hands the request to the keeper through the control pipe, whose read end
 // the caller still holds, and reads the keeper's status, both by the
 // deadline (in the monotonic clock's nanoseconds). got is ReadExact's result
-// for the status. False when the deadline passed with no keeper holding the
-// whole request: what it may have read of it is cut short, so no keeper
-// that comes later runs it. The read end is closed either way.
+// for the status, or ETIMEDOUT when a keeper holds the whole request and its
+// program's start (an exec on a hung file system) has not ended by then.
+// False when the deadline passed with no keeper holding the whole request:
+// what it may have read of it is cut short, so no keeper that comes later
+// runs it. The read end is closed either way.
 bool HandOverBy(int64_t deadline, const std::string& request, Pipe& control, Descriptor& status,
                 int32_t& started, int& got) {
   const int flags = fcntl(control.writeEnd.Get(), F_GETFL);
@@ -668,7 +694,7 @@ bool HandOverBy(int64_t deadline, const std::string& request, Pipe& control, Des
     WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data() + written,
                            request.size() - written);
   }
-  got = ReadExact(status.Get(), &started, sizeof(started));
+  got = ReadExactBy(deadline, status.Get(), &started, sizeof(started));
   return true;
 }
 
@@ -1038,6 +1064,8 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   Pipe control;
   bool sent = false;
   int sendError = 0;
+  // A keeper took the run and its program's start did not end in the time-out.
+  bool startHung = false;
   pid_t pid = -1;
   // A server killed with the request still queued took it to no keeper:
   // nothing ran, so the next server gets it rather than the run failing
@@ -1072,6 +1100,19 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
         sendError = ETIMEDOUT;
         break;
       }
+      if (got == ETIMEDOUT) {
+        // The keeper is the run's alone: its server serves the next run. It
+        // ends the run on this, killing the program at once if its start
+        // ever ends, so that nothing runs on unwatched.
+        LogDebug(LogCategory::kCore, "AS: the program's start did not end in %d s",
+                 static_cast<int>(params.timeout));
+        WriteAllWithoutSigpipe(control.writeEnd.Get(), &kEndRunByte, 1);
+        control.writeEnd.Close();
+        sent = false;
+        sendError = ETIMEDOUT;
+        startHung = true;
+        break;
+      }
     } else {
       control.readEnd.Close();
       // A keeper gone before it read the whole request fails the write: its
@@ -1096,7 +1137,11 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   if (!sent) {
     LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", sendError);
     failed.code = sendError;
-    if (sendError == ETIMEDOUT) failed.errorText = "no run server took the run in its time-out";
+    if (sendError == ETIMEDOUT) {
+      failed.errorText = startHung
+                             ? "the program being started never reported in the run's time-out"
+                             : "no run server took the run in its time-out";
+    }
     return failed;
   }
   ChildRun run(params, pid, output, error, abortChannel, status.readEnd, control.writeEnd);

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,20 @@ std::string ReadProcessStat(const char* processId) {
   const ssize_t got = read(descriptor, line, sizeof(line) - 1);
   close(descriptor);
   return got > 0 ? std::string(line, static_cast<size_t>(got)) : "";
+}
+
+// The children of a single-threaded process; none once it has gone.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  const std::string id = std::to_string(parent);
+  std::vector<pid_t> children;
+  const std::string listing = ReadFileText("/proc/" + id + "/task/" + id + "/children");
+  const char* next = listing.c_str();
+  char* end = nullptr;
+  for (long child = strtol(next, &end, 10); end != next; child = strtol(next, &end, 10)) {
+    children.push_back(static_cast<pid_t>(child));
+    next = end;
+  }
+  return children;
 }
 
 // True when no process of the group is alive. Killed members linger as
@@ -664,6 +680,52 @@ TEST_F(RunProcessTest, ARunServerThatNeverTakesTheRunFailsItInItsTimeOut) {
   EXPECT_FALSE(WaitFor([&] { return access((folder_ / "ran").c_str(), F_OK) == 0; },
                        std::chrono::seconds(2)))
       << "the failed run's program ran after all";
+}
+
+// A keeper that took the whole request and whose program's start never ends
+// (an exec from a hung network file system; here the program's file is under
+// a lease, which holds every other open of it until let go) fails the run
+// once its time-out passes, instead of the run waiting for it for ever. When
+// the start ends after all, the keeper kills the program at once: nothing of
+// the run outlives it. The server was not at fault and serves the next run.
+TEST_F(RunProcessTest, AProgramWhoseStartNeverEndsFailsTheRunInItsTimeOut) {
+  // Past the kernel's wait for a lease's holder the open goes on: the run's
+  // end is awaited well inside it.
+  constexpr auto kRunEndsBy = std::chrono::seconds(30);
+  if (atoi(ReadFileText("/proc/sys/fs/lease-break-time").c_str()) <= kRunEndsBy.count()) {
+    GTEST_SKIP() << "the kernel lets a lease's holder too little time to hold an exec";
+  }
+  const pid_t server = RunServerOfARun();
+  ASSERT_GT(server, 1);
+  const std::string marker = "86402." + std::to_string(getpid());
+  const std::string program =
+      folder_.Write("program", "#!/bin/sh\nsleep " + marker + "\ntouch f\n");
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  const int lease = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  ASSERT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+  // Its break is told to nobody: the default signal would end the test.
+  ASSERT_EQ(fcntl(lease, F_SETOWN, 0), 0);
+  ProcessRunParams params = Shell("", 3);
+  params.arguments = {program};
+  std::future<ProcessRunResult> run =
+      std::async(std::launch::async, [&] { return RunProcess(params); });
+  EXPECT_TRUE(WaitFor([&] { return fcntl(lease, F_GETLEASE) != F_WRLCK; }))
+      << "the program's exec never opened its file";
+  const bool ended = run.wait_for(kRunEndsBy) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the run waited past its time-out for its program's start";
+  close(lease);
+  const ProcessRunResult result = run.get();
+  if (!ended) return;
+  EXPECT_EQ(result.code, ETIMEDOUT) << result.errorText;
+  EXPECT_EQ(result.errorText, "the program being started never reported in the run's time-out");
+  // The keeper ends once it has killed and reaped what it started.
+  EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server).empty(); }));
+  EXPECT_EQ(LiveProcessesMarked(marker), std::vector<pid_t>{}) << "the program runs unwatched";
+  EXPECT_FALSE(PathExists(folder_ / "f"));
+  const ProcessRunResult next = RunProcess(Shell(kServerOfTheRun + "; exit 7"));
+  EXPECT_EQ(next.code, 7) << next.errorText;
+  EXPECT_EQ(atoi(next.outputText.c_str()), server) << "a sound server was given up";
 }
 
 // Runs sent while the run server is killed: the requests it held unread
