@@ -11,11 +11,8 @@
 #include <vector>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "../support/WaitFor.h"
 #include "net/DataPipeMessageThread.h"
@@ -127,6 +124,21 @@ TEST(TCPSocketManagerTest, SeventeenSpansOfTwoPipesTakeTurnsAcrossPasses) {
   manager.RunPostedFunctions();
 }
 
+// Asks a socket's buffer option for 4 MiB, past the system's cap
+// (net.core.wmem_max, rmem_max: 208 KiB by default, where the socket took
+// 590 KB of a mebibyte) where the test may force it; what the kernel reports,
+// twice what it took.
+int TcpManagerGrantRoom(int descriptor, int option, int forced) {
+  const int room = 4 << 20;
+  if (setsockopt(descriptor, SOL_SOCKET, forced, &room, sizeof(room)) != 0) {
+    setsockopt(descriptor, SOL_SOCKET, option, &room, sizeof(room));
+  }
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  getsockopt(descriptor, SOL_SOCKET, option, &granted, &length);
+  return granted;
+}
+
 // A pass hands a TCP pipe as many spans as its socket takes, up to the
 // pass's 1 MiB: the TCP pipe queues a span below its write-out threshold and
 // answers 0, which is no full socket, so one span a pass (and a poll per
@@ -143,15 +155,17 @@ TEST(TCPSocketManagerTest, OnePassHandsATcpPipeAMebibyteOfSpans) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Room for the whole mebibyte before the peer reads.
-  const int room = 4 << 20;
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  ASSERT_GE(TcpManagerGrantRoom(peer, SO_RCVBUF, SO_RCVBUFFORCE), 8 << 20)
+      << "net.core.rmem_max caps the buffer and the test may not force it";
   ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), length), 0);
   const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
   close(listener);
   auto* pipe = new TcpSocketPipe(&manager, SockAddr(0x7F000001u, 0), Quota::Links{}, true,
                                  TcpSocket(accepted));
-  setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+  // Once the pipe holds the socket: the test goes on to release it.
+  EXPECT_GE(TcpManagerGrantRoom(accepted, SO_SNDBUF, SO_SNDBUFFORCE), 8 << 20)
+      << "net.core.wmem_max caps the buffer and the test may not force it";
   TcpManagerRunAtOnce config;
   auto* sender = new DataPipeMessageThread(&manager, true, config);
   sender->BindWithNextMT(pipe);
@@ -167,22 +181,18 @@ TEST(TCPSocketManagerTest, OnePassHandsATcpPipeAMebibyteOfSpans) {
   // And the sixteen reached the peer.
   std::vector<uint8_t> buffer(1 << 20);
   size_t received = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (received < (16u << 16) && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{peer, POLLIN, 0};
-    if (poll(&entry, 1, 100) <= 0) continue;
-    const ssize_t got = recv(peer, buffer.data(), buffer.size(), 0);
-    if (got <= 0) break;
-    received += static_cast<size_t>(got);
-  }
+  WaitFor([&] {
+    const ssize_t got = recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) received += static_cast<size_t>(got);
+    return received >= (16u << 16) || got == 0;
+  });
   EXPECT_EQ(received, 16u << 16);
   sender->DeletePipePtr();
   close(peer);
-  const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (manager.PipeCount() != 0 && std::chrono::steady_clock::now() < closing) {
+  EXPECT_TRUE(WaitFor([&] {
     manager.RunTcpPass(true);
-  }
-  EXPECT_EQ(manager.PipeCount(), 0);
+    return manager.PipeCount() == 0;
+  }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // accepting through a socket layer that fails accept, and the listen set.
 #include "net/TcpListenSocketPipe.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +39,9 @@ SockAddr TcpListenLoopback(uint16_t port) {
   return SockAddr(0x7F000001u, port);
 }
 
-// Counts the pipes it accepts and releases them.
+// Counts the pipes it accepts and releases them, and the second ticks that
+// found accepting paused (the listener not polled for connections): the
+// tick that resumes accepting is one.
 class CountingListener final : public TcpListenSocketPipe {
  public:
   using TcpListenSocketPipe::TcpListenSocketPipe;
@@ -45,7 +49,12 @@ class CountingListener final : public TcpListenSocketPipe {
     ++accepted;
     pipe->DeletePipePtr();
   }
+  void OnSecondTick(int64_t now) override {
+    if ((GetSocket().InterestMask() & POLLIN) == 0) ++pausedTicks;
+    TcpListenSocketPipe::OnSecondTick(now);
+  }
   std::atomic<int> accepted{0};
+  std::atomic<int> pausedTicks{0};
 };
 
 // A pool whose thread runs, the core clock at a second the test chooses, and
@@ -138,10 +147,14 @@ TEST_F(TcpListenTest, AListenerClosedWithConnectionsInTimeWaitIsRebuiltAtOnce) {
       << output;
   ASSERT_EQ(listener->accepted.load(), 1);
   Release(listener);
-  std::string states;
-  ASSERT_TRUE(RunProgram({"ss", "-tanH", "state", "time-wait", "sport = :" + std::to_string(port)},
-                         states));
-  EXPECT_NE(states.find(std::to_string(port)), std::string::npos) << "no TIME_WAIT left";
+  // The peer's FIN takes the agent's side there once the kernel has handled
+  // it, which a loaded machine may leave until after the peer has ended.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string states;
+    return RunProgram({"ss", "-tanH", "state", "time-wait", "sport = :" + std::to_string(port)},
+                      states) &&
+           states.find(std::to_string(port)) != std::string::npos;
+  })) << "no TIME_WAIT left";
   for (bool registered : {true, false}) {
     if (!registered) TcpListenSocketPipe::ClearRecentPorts();
     auto* again = new CountingListener(&pool_, address, false, false);
@@ -222,19 +235,15 @@ TEST_F(TcpListenTest, AbortedHandshakesAndMissingDescriptorsLeaveTheListenerAcce
   int expected = 0;
   for (const auto& c : kCases) {
     calls.Queue(c.errors);
-    bool paused = false;
+    // A pause ends at a tick that finds it, before the accept that follows.
+    const int pausedTicks = listener->pausedTicks.load();
     // The client ends once the agent's side has closed the connection.
     RunningProgram running({"python3", "-c", client}, "/tmp", "/dev/null");
-    ASSERT_TRUE(WaitFor([&] {
-      pool_.WaitThreadTask([&] {
-        if ((listener->GetSocket().InterestMask() & POLLIN) == 0) paused = true;
-      });
-      return listener->accepted.load() == expected + 1;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return listener->accepted.load() == expected + 1; }));
     ++expected;
     EXPECT_TRUE(calls.Used());
     EXPECT_LT(listener->GetState(), DataPipe::kError) << listener->GetError().ToString();
-    EXPECT_EQ(paused, c.pauses) << c.errors[0];
+    EXPECT_EQ(listener->pausedTicks.load() > pausedTicks, c.pauses) << c.errors[0];
   }
   // Another error fails it.
   calls.Queue({EBADF});
@@ -266,6 +275,22 @@ TEST_F(TcpListenTest, WhileTheNetworkShutsDownAcceptedConnectionsAreClosed) {
   Release(listener);
 }
 
+// The connections waiting in a listening socket's accept queue (their
+// handshakes done), and the most it holds: the backlog as the kernel caps it.
+struct AcceptQueue {
+  uint32_t waiting = 0;
+  uint32_t most = 0;
+};
+
+AcceptQueue AcceptQueueOf(const TcpSocket& listening) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(listening.GetDescriptor(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return {};
+  }
+  return {info.tcpi_unacked, info.tcpi_sacked};
+}
+
 // A burst of 200 connects from a peer of ours completes its handshakes in the
 // backlog while the listener takes none (it is not yet polled), and each
 // accept pass then takes 64 of them until none waits. With a backlog of 10
@@ -275,6 +300,8 @@ TEST_F(TcpListenTest, ABurstOfConnectsWaitsInTheBacklogAndEachPassTakesSixtyFour
   RunningMessageThread core;
   auto* listener = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
   ASSERT_LT(listener->GetState(), DataPipe::kError);
+  ASSERT_GE(AcceptQueueOf(listener->GetSocket()).most, 200u)
+      << "the backlog, or net.core.somaxconn, is below the burst";
   sockaddr_storage target;
   const socklen_t targetLength = listener->BoundAddress().ToSockaddr(&target);
   std::vector<pollfd> clients;
@@ -285,21 +312,11 @@ TEST_F(TcpListenTest, ABurstOfConnectsWaitsInTheBacklogAndEachPassTakesSixtyFour
     ASSERT_TRUE(connect(client, reinterpret_cast<const sockaddr*>(&target), targetLength) == 0 ||
                 errno == EINPROGRESS);
   }
-  size_t connected = 0;
-  WaitFor(
-      [&] {
-        poll(clients.data(), clients.size(), 100);
-        connected = 0;
-        for (pollfd& client : clients) {
-          int error = -1;
-          socklen_t length = sizeof(error);
-          getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-          if ((client.revents & POLLOUT) != 0 && error == 0) ++connected;
-        }
-        return connected == clients.size();
-      },
-      std::chrono::seconds(10));
-  EXPECT_EQ(connected, clients.size()) << "handshakes done while nothing is accepted";
+  // The listener's side of a handshake is done once the connection waits in
+  // its queue, which may come after the connect reports it done.
+  EXPECT_TRUE(WaitFor([&] { return AcceptQueueOf(listener->GetSocket()).waiting == 200; }))
+      << "handshakes done while nothing is accepted: "
+      << AcceptQueueOf(listener->GetSocket()).waiting;
   for (const int taken : {64, 128, 192, 200, 200}) {
     pool_.WaitThreadTask([&] { listener->OnAccept(); });
     EXPECT_EQ(listener->accepted.load(), taken);
@@ -324,28 +341,35 @@ class HoldingListener final : public TcpListenSocketPipe {
   std::vector<TcpSocketPipe*> held;  // under mutex
 };
 
-// A connect from source to port; whether the listener closed it at once
-// (its first read answers end of file within the deadline) or keeps it.
+// A connect from source to the listener, once the listener has decided on
+// it: kept (it holds one more) or closed at once (its first read answers end
+// of file while the listener holds no more).
 struct HeldConnect {
   int descriptor = -1;
   bool closedAtOnce = false;
 };
 
-HeldConnect ConnectFrom(uint32_t source, uint16_t port) {
+HeldConnect ConnectFrom(HoldingListener* listener, uint32_t source) {
   HeldConnect made;
+  const size_t held = listener->Held();
   made.descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage local;
   const socklen_t localLength = SockAddr(source, 0).ToSockaddr(&local);
   sockaddr_storage target;
-  const socklen_t targetLength = TcpListenLoopback(port).ToSockaddr(&target);
+  const socklen_t targetLength = listener->BoundAddress().ToSockaddr(&target);
   if (bind(made.descriptor, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
       connect(made.descriptor, reinterpret_cast<const sockaddr*>(&target), targetLength) != 0) {
     ADD_FAILURE() << "connect: " << errno;
     return made;
   }
   pollfd entry{made.descriptor, POLLIN, 0};
+  if (!WaitFor([&] { return listener->Held() > held || poll(&entry, 1, 0) == 1; })) {
+    ADD_FAILURE() << "the listener neither kept nor closed the connection";
+    return made;
+  }
   char byte = 0;
-  made.closedAtOnce = poll(&entry, 1, 2000) == 1 && recv(made.descriptor, &byte, 1, 0) == 0;
+  made.closedAtOnce = listener->Held() == held && poll(&entry, 1, 0) == 1 &&
+                      recv(made.descriptor, &byte, 1, 0) == 0;
   return made;
 }
 
@@ -363,7 +387,6 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   ASSERT_LT(listener->GetState(), DataPipe::kError);
   listener->AdmitThrough(&admission);
   listener->StackInitialized();
-  const uint16_t port = listener->BoundAddress().GetPort();
   struct Case {
     uint32_t source;
     bool closedAtOnce;
@@ -378,7 +401,7 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   std::vector<int> descriptors;
   const int64_t beforeAccepts = listener->GetPool()->CurrentSecond();
   for (const Case& c : cases) {
-    const HeldConnect made = ConnectFrom(c.source, port);
+    const HeldConnect made = ConnectFrom(listener, c.source);
     descriptors.push_back(made.descriptor);
     EXPECT_EQ(made.closedAtOnce, c.closedAtOnce) << descriptors.size();
   }
@@ -404,7 +427,7 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   TcpSocketPipe* const done = listener->held[1];
   pool_.WaitThreadTask([done] { done->EndAdmissionHandshake(); });
   EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 1u);
-  HeldConnect made = ConnectFrom(second, port);
+  HeldConnect made = ConnectFrom(listener, second);
   descriptors.push_back(made.descriptor);
   EXPECT_FALSE(made.closedAtOnce);
   EXPECT_EQ(IncomingAdmission::OpenAccepted(), 7);
@@ -441,10 +464,9 @@ TEST_F(TcpListenTest, OpenConnectionsAreBoundedPerAddressWhereTheKindSaysSo) {
   auto* listener = new HoldingListener(&pool_, TcpListenLoopback(0), false, false);
   listener->AdmitThrough(&admission);
   listener->StackInitialized();
-  const uint16_t port = listener->BoundAddress().GetPort();
   std::vector<int> descriptors;
   for (int i = 0; i < 2; ++i) {
-    const HeldConnect made = ConnectFrom(0x7F000002u, port);
+    const HeldConnect made = ConnectFrom(listener, 0x7F000002u);
     descriptors.push_back(made.descriptor);
     EXPECT_FALSE(made.closedAtOnce) << i;
   }
@@ -452,10 +474,10 @@ TEST_F(TcpListenTest, OpenConnectionsAreBoundedPerAddressWhereTheKindSaysSo) {
     for (TcpSocketPipe* pipe : listener->held) pipe->EndAdmissionHandshake();
   });
   EXPECT_EQ(admission.Pending(), 0u);
-  HeldConnect made = ConnectFrom(0x7F000002u, port);
+  HeldConnect made = ConnectFrom(listener, 0x7F000002u);
   descriptors.push_back(made.descriptor);
   EXPECT_TRUE(made.closedAtOnce);
-  made = ConnectFrom(0x7F000003u, port);
+  made = ConnectFrom(listener, 0x7F000003u);
   descriptors.push_back(made.descriptor);
   EXPECT_FALSE(made.closedAtOnce);
   EXPECT_EQ(admission.OpenFrom(SockAddr(0x7F000002u, 0)), 2u);
