@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -300,7 +301,16 @@ bool AgentGroup::WaitForLog(Member& member, const std::string& text,
                !member.program->IsRunning();
       },
       deadline);
-  return ReadFileText(path).find(text) != std::string::npos;
+  const std::string log = ReadFileText(path);
+  if (log.find(text) != std::string::npos) return true;
+  // Every caller fails on this, and the member's log goes with the group:
+  // what it did instead is told here, once for every test.
+  const size_t kept = 8000;
+  std::fprintf(stderr, "%s never logged \"%s\" (%s); the end of its log:\n%s\n",
+               member.name.c_str(), text.c_str(),
+               member.program && member.program->IsRunning() ? "still running" : "it ended",
+               (log.size() > kept ? log.substr(log.size() - kept) : log).c_str());
+  return false;
 }
 
 bool AgentGroup::DropLanDiscovery() {
