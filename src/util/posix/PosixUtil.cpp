@@ -1,6 +1,7 @@
 #include "util/posix/PosixUtil.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/PathUtil.h"
+#include "util/TimeBase.h"
 #include "util/posix/FullTransfer.h"
 
 namespace {
@@ -260,6 +262,32 @@ int ReadExact(int descriptor, void* buffer, size_t length) {
   size_t count = 0;
   if (!ReadFullyAt(descriptor, buffer, length, &count)) return errno;
   return count == length ? 0 : 2;
+}
+
+int ReadExactBy(int64_t deadline, int descriptor, void* buffer, size_t length) {
+  constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+  size_t count = 0;
+  while (count < length) {
+    // Rounded up, so that the read never gives up before its deadline.
+    const int64_t left =
+        std::max<int64_t>((deadline - GetMonotonicNanoseconds() + kNanosecondsPerMillisecond - 1) /
+                              kNanosecondsPerMillisecond,
+                          0);
+    pollfd readable{descriptor, POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) {
+      if (GetMonotonicNanoseconds() >= deadline) return ETIMEDOUT;
+      continue;
+    }
+    const ssize_t got = read(descriptor, static_cast<char*>(buffer) + count, length - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 2;
+    count += static_cast<size_t>(got);
+  }
+  return 0;
 }
 
 int WriteAll(int descriptor, const void* data, size_t length) {

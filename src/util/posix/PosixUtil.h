@@ -110,6 +110,10 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out);
 // first, else the system error number.
 int ReadExact(int descriptor, void* buffer, size_t length);
 
+// ReadExact from a pipe or socket by the deadline (in the monotonic clock's
+// nanoseconds): ETIMEDOUT when it passes before the whole has come.
+int ReadExactBy(int64_t deadline, int descriptor, void* buffer, size_t length);
+
 // Writes all length bytes at the descriptor's position, retrying interrupted
 // and partial writes: 0 when all were written (at once for length 0), else
 // the system error number. A null buffer with a length is reported and gives

@@ -617,30 +617,6 @@ void ForgetRunServer(uint64_t generation) {
   gRunServer = -1;
 }
 
-// ReadExact by the deadline (in the monotonic clock's nanoseconds):
-// ETIMEDOUT when it passes before the whole has come.
-int ReadExactBy(int64_t deadline, int descriptor, void* buffer, size_t length) {
-  size_t count = 0;
-  while (count < length) {
-    const int64_t left =
-        std::max<int64_t>((deadline - GetMonotonicNanoseconds()) / kNanosecondsPerMillisecond, 0);
-    pollfd readable{descriptor, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return errno;
-    if (ready == 0) {
-      if (left == 0) return ETIMEDOUT;
-      continue;
-    }
-    const ssize_t got = read(descriptor, static_cast<char*>(buffer) + count, length - count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 2;
-    count += static_cast<size_t>(got);
-  }
-  return 0;
-}
-
 // Hands the request to the keeper through the control pipe, whose read end
 // the caller still holds, and reads the keeper's status, both by the
 // deadline (in the monotonic clock's nanoseconds). got is ReadExact's result

@@ -26,6 +26,7 @@
 #include "support/ScopedEnv.h"
 #include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -367,6 +368,43 @@ TEST_F(PosixFiles, ReadExactTellsAShortFileFromAFailedRead) {
   const int folder = open(folder_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(ReadExact(folder, buffer, 1), EISDIR);
   close(folder);
+}
+
+// A pipe whose writer sends part and then nothing: the read ends at its
+// deadline with ETIMEDOUT, not when the writer goes; with the whole sent in
+// pieces it is 0, and a writer gone early is 2, as with ReadExact.
+TEST(ReadExactByTest, EndsAtItsDeadlineWithWhatCameOrTheWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool closeWriter;
+    int expected;
+  };
+  const Case cases[] = {
+      {"part, then silence", {"ab"}, false, ETIMEDOUT},
+      {"nothing at all", {}, false, ETIMEDOUT},
+      {"the whole in pieces", {"ab", "cd", "e"}, false, 0},
+      {"part, then the writer gone", {"ab"}, true, 2},
+  };
+  for (const Case& test : cases) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    for (const std::string& piece : test.pieces) {
+      ASSERT_EQ(WriteAll(ends[1], piece.data(), piece.size()), 0);
+    }
+    if (test.closeWriter) close(ends[1]);
+    char buffer[5];
+    const int64_t deadline = GetMonotonicNanoseconds() + 200 * 1000000LL;
+    EXPECT_EQ(ReadExactBy(deadline, ends[0], buffer, sizeof(buffer)), test.expected) << test.name;
+    if (test.expected == ETIMEDOUT) {
+      EXPECT_GE(GetMonotonicNanoseconds(), deadline) << test.name;
+    }
+    if (test.expected == 0) {
+      EXPECT_EQ(std::string(buffer, 5), "abcde");
+    }
+    close(ends[0]);
+    if (!test.closeWriter) close(ends[1]);
+  }
 }
 
 TEST_F(PosixFiles, WriteAllGivesTheErrorNumber) {
