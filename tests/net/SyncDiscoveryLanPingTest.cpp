@@ -352,12 +352,18 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       bytes[19] = static_cast<uint8_t>(host);
       ids.push_back(PeerID::FromBytes(bytes, sizeof bytes));
     }
-    // The pings must all arrive within a place's least age, and the
-    // admission below come within the hold of a host that asked once: a
-    // machine that takes longer has places age and go round meanwhile, or
-    // the waiters' turns lapse, which the next try, on a table made again,
-    // may not meet.
+    // The waiters' pings must all arrive within a place's least age, and
+    // the admission below must end within the hold of a host that asked
+    // once: a machine that takes longer has places age and go round
+    // meanwhile, or the earliest waiters' turns lapse and the places go on
+    // to those behind them, which is the rule, not a fault. So the places'
+    // age runs from the last place taken and the holds from the first
+    // waiter's ping, the admission's end is what counts, and a stall
+    // anywhere before it sets the scene again on a table made anew.
     std::shared_ptr<SyncDiscovery> discovery;
+    std::vector<PeerID> waiting;
+    const std::string last = "10.0.4." + std::to_string(hosts) + ":3838";
+    std::chrono::steady_clock::time_point admitted;
     bool scene = false;
     for (int attempt = 0; attempt < 5 && !scene; ++attempt) {
       if (discovery != nullptr) {
@@ -365,35 +371,45 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
         discovery.reset();
       }
       discovery = Start();
-      const auto asked = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point taken;
+      std::chrono::steady_clock::time_point firstWaiter;
       for (int host = 0; host < hosts; ++host) {
+        if (host == places) firstWaiter = std::chrono::steady_clock::now();
         const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
         SyncDiscovery::DispatchLanPacket(Ping(ids[host]), From(source.c_str()));
+        if (host == places - 1) taken = std::chrono::steady_clock::now();
       }
       bool firstHold = true;
       for (int host = 0; host < places; ++host) {
         firstHold = firstHold && discovery->GetKnownPeers().count(ids[host]) != 0;
       }
-      // Past a place's least age, whatever else this machine runs meanwhile.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      const bool withinHold = std::chrono::steady_clock::now() - asked <
-                              std::chrono::milliseconds(AddressShares::kHoldFloorMs - 200);
+      // Those waiting, in the order they first asked.
+      waiting.clear();
+      for (const PeerID& id : ids) {
+        if (discovery->GetKnownPeers().count(id) == 0) waiting.push_back(id);
+      }
+      ASSERT_EQ(discovery->GetKnownPeers().size(), static_cast<size_t>(places));
+      ASSERT_GT(waiting.size(), static_cast<size_t>(places)) << "the table was not full";
+      // Past every place's least age, whatever else this machine runs
+      // meanwhile.
+      std::this_thread::sleep_until(taken +
+                                    std::chrono::milliseconds(AddressShares::kMinAgeMs + 100));
+      // A ping of the last host, waiting: it only renews its claim.
+      admitted = std::chrono::steady_clock::now();
+      SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(last.c_str()));
+      // Every waiter asked at or after firstWaiter, so each was within its
+      // hold while the admission ran when it ended within the floor.
+      const bool withinHold = std::chrono::steady_clock::now() - firstWaiter <
+                              std::chrono::milliseconds(AddressShares::kHoldFloorMs);
       scene = firstHold && withinHold;
     }
     if (!scene) {
       // The order below holds only for a scene set within a waiter's hold:
       // on a machine too busy to set it five times over, nothing is judged.
       Settle();
-      GTEST_SKIP() << "the pings of " << hosts << " hosts took longer than a waiter's hold "
-                   << "five times: the turns are not judged";
+      GTEST_SKIP() << "the pings of " << hosts << " hosts and the admission took longer than a "
+                   << "waiter's hold five times: the turns are not judged";
     }
-    // Those waiting, in the order they first asked.
-    std::vector<PeerID> waiting;
-    for (const PeerID& id : ids) {
-      if (discovery->GetKnownPeers().count(id) == 0) waiting.push_back(id);
-    }
-    ASSERT_EQ(discovery->GetKnownPeers().size(), static_cast<size_t>(places));
-    ASSERT_GT(waiting.size(), static_cast<size_t>(places)) << "the table was not full";
     const auto madeOf = [&](size_t from, size_t to) {
       int made = 0;
       for (size_t at = from; at < to; ++at) {
@@ -401,10 +417,6 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
       }
       return made;
     };
-    // A ping of the last host, waiting: it only renews its claim.
-    const std::string last = "10.0.4." + std::to_string(hosts) + ":3838";
-    const auto admitted = std::chrono::steady_clock::now();
-    SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(last.c_str()));
     EXPECT_EQ(madeOf(0, places), places) << "the next in turn";
     EXPECT_EQ(madeOf(places, waiting.size()), 0) << "past their turn";
     // Past the pings' least interval between admissions (50 ms).
