@@ -189,6 +189,17 @@ class AgentsUnderConsoleTest : public ::testing::Test {
     console.AddRules(R"([{"on":"id","peer":")" + peer + R"(","send":[)" + policy + "]}]");
     console.SendTo(peer, "[" + policy + "]");
   }
+  // The console approves the agent now and answers each of its later
+  // registrations with the approval, as a console does for an agent it
+  // approved: an agent that registers again on a new link (its start-up
+  // network reload drops the first one) is approved there too, where an
+  // approval sent once would be lost with the dropped link.
+  void Approve(const Member& member) {
+    const std::string peer = Peer(member);
+    const std::string approved = std::string("[") + kApproved + "]";
+    console.AddRules(R"([{"on":"id","peer":")" + peer + R"(","send":)" + approved + "}]");
+    console.SendTo(peer, approved);
+  }
   std::string Pin(const Member& member) const {
     BencEntity state(BENC_DICT);
     LoadGuardedBencodedFile(member.storage + "/sync.dat", state);
@@ -354,7 +365,7 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
     ASSERT_EQ(Tokens(*member).size(), 1u) << member->name;
     tokens[member->name] = Tokens(*member)[0];
     EXPECT_EQ(tokens[member->name].size(), 52u);
-    console.SendTo(Peer(*member), std::string("[") + kApproved + "]");
+    Approve(*member);
   }
   for (Member* member : agents) {
     EXPECT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
@@ -2267,7 +2278,7 @@ TEST_F(AgentsUnderConsoleTest, TwoAgentsMeasureTheLinkBetweenThemOnTheConsolesRe
   }
   ASSERT_TRUE(WaitFor([&] { return !Peer(a).empty() && !Peer(b).empty(); }, kStep))
       << Logs("ORX");
-  for (Member* member : {&a, &b}) console.SendTo(Peer(*member), std::string("[") + kApproved + "]");
+  for (Member* member : {&a, &b}) Approve(*member);
   for (Member* member : {&a, &b}) {
     ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
   }
