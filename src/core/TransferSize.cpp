@@ -146,6 +146,12 @@ bool TransferSize::RemoveEntry(const SyncFileEntry* entry, uintptr_t forceTotal,
     if (entry->ExistsOnDisk(true)) {
       currentSizeOnDisk_.Subtract(size, 1);
       payloadSizeOnDisk_.Subtract(size, 1);
+    } else if (entry->GetTotalPieces() != 0 && IsPlainFile(*entry) && size != 0) {
+      // The present share AddEntry and the pieces' progress counted: left
+      // behind, a file replaced or deleted mid-download would count its
+      // bytes twice in what is done, above the run's total.
+      currentSizeOnDisk_.Subtract(
+          PresentBytes(size, entry->GetHavePieces(), entry->GetTotalPieces()), 0);
     }
   }
   return true;

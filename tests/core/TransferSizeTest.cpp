@@ -83,6 +83,29 @@ TEST_F(TransferSizeTest, PartialDownloadCountsPresentBytes) {
   EXPECT_EQ(size.ToString(), "[total: {0, 0}, sel: {0, 0}, cur: {0, 0}, tree: {1000, 1}]");
 }
 
+// A file replaced or deleted mid-download takes its present share out of
+// what is done, by either removal path, so that what is done never passes
+// the total: replaced by a smaller whole file (removed, then the new form
+// counted), it leaves exactly the new form's bytes.
+TEST_F(TransferSizeTest, AFileRemovedMidDownloadTakesItsPresentShareAlong) {
+  for (const bool fromTree : {true, false}) {
+    SCOPED_TRACE(fromTree ? "changed in the tree" : "deleted");
+    TransferSize size;
+    Entry* large = File(fromTree ? "large-a" : "large-b", 64000, 64, 0);
+    size.AddEntry(*large, false, false);
+    large->SetHavePieces(22);
+    EXPECT_TRUE(size.UpdatePiecesOnDisk(*large, 0));
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetSize(), 22000u);
+    EXPECT_TRUE(size.RemoveEntry(large, 0, false, fromTree));
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetSize(), 0u);
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetFiles(), 0);
+    Entry* replacement = File(fromTree ? "new-a" : "new-b", 1000, 1, 1);
+    size.AddEntry(*replacement, false, false);
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetSize(), 1000u);
+    EXPECT_EQ(size.TotalFolderSize().GetSize(), 1000u);
+  }
+}
+
 // Terabyte files of many pieces: size x present pieces passes 64 bits, the
 // share does not.
 TEST_F(TransferSizeTest, PresentShareOfAHugeFileDoesNotOverflow) {
