@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fs/util/OsFile.h"
+#include "support/CountedSignal.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/SystemCallFilter.h"
@@ -424,19 +425,11 @@ TEST(ReadExactByTest, EndsAtItsDeadlineWithWhatCameOrTheWhole) {
   }
 }
 
-std::atomic<int> readSignalsHandled{0};
-void CountReadSignal(int) {
-  readSignalsHandled.fetch_add(1);
-}
-
 // A handler installed without SA_RESTART interrupts the wait, before and
 // after part has come: the read waits on for the rest.
 TEST(ReadExactByTest, SignalsWhileItWaitsEndNothing) {
-  struct sigaction handler {};
-  struct sigaction saved {};
-  handler.sa_handler = CountReadSignal;
-  sigemptyset(&handler.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &handler, &saved), 0);
+  const CountedSignal signal(SIGUSR1);
+  ASSERT_TRUE(signal.Installed());
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   char buffer[5];
@@ -457,9 +450,9 @@ TEST(ReadExactByTest, SignalsWhileItWaitsEndNothing) {
       EXPECT_EQ(WriteAll(ends[1], "ab", 2), 0);
     }
     EXPECT_TRUE(WaitFor(asleep));
-    const int before = readSignalsHandled.load();
+    const int before = signal.Count();
     EXPECT_EQ(pthread_kill(reader.native_handle(), SIGUSR1), 0);
-    EXPECT_TRUE(WaitFor([&] { return ended || readSignalsHandled.load() > before; }));
+    EXPECT_TRUE(WaitFor([&] { return ended || signal.Count() > before; }));
   }
   EXPECT_TRUE(WaitFor(asleep));
   EXPECT_FALSE(ended) << "the read ended with " << got;
@@ -469,7 +462,6 @@ TEST(ReadExactByTest, SignalsWhileItWaitsEndNothing) {
   EXPECT_EQ(std::string(buffer, 5), "abcde");
   close(ends[0]);
   close(ends[1]);
-  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST_F(PosixFiles, WriteAllGivesTheErrorNumber) {
