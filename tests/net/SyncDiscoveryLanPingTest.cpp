@@ -338,18 +338,26 @@ TEST_F(SyncDiscoveryLanPingTest, AHostThatPingedOnceKeepsItsTurnBehindAListLonge
 // Places age at one a second each, and pings come however the hosts send
 // them: bunched, a call of the admission can be the only one in a second.
 // Once every place of a full table has aged, the next ping gives each of
-// them to the hosts waiting, in the order they first asked, and the one
-// right after gives none (the places are young again).
+// them to the hosts waiting, in the order they first asked, and one while
+// they are still young gives none. The hosts ask in another order than
+// that of their addresses and ids, so that the order they asked in is told
+// from either.
 TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInTurn) {
   for (const int places : {8, 50}) {
     SCOPED_TRACE(places);
     CoreSettings().transfer_peers_limit.store(places);
     const int hosts = 3 * places;
+    // The host-th to ask has address and id number host * 7 % hosts (7 is
+    // prime to both numbers of hosts).
+    const auto shuffled = [hosts](int host) { return host * 7 % hosts; };
+    const auto sourceOf = [&](int host) {
+      return "10.0.4." + std::to_string(1 + shuffled(host)) + ":3838";
+    };
     std::vector<PeerID> ids;
     for (int host = 0; host < hosts; ++host) {
       uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x55, static_cast<uint8_t>(places)};
-      bytes[18] = static_cast<uint8_t>(host >> 8);
-      bytes[19] = static_cast<uint8_t>(host);
+      bytes[18] = static_cast<uint8_t>(shuffled(host) >> 8);
+      bytes[19] = static_cast<uint8_t>(shuffled(host));
       ids.push_back(PeerID::FromBytes(bytes, sizeof bytes));
     }
     // The waiters' pings must all arrive within a place's least age, and
@@ -362,7 +370,7 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
     // anywhere before it sets the scene again on a table made anew.
     std::shared_ptr<SyncDiscovery> discovery;
     std::vector<PeerID> waiting;
-    const std::string last = "10.0.4." + std::to_string(hosts) + ":3838";
+    const std::string last = sourceOf(hosts - 1);
     std::chrono::steady_clock::time_point admitted;
     bool scene = false;
     for (int attempt = 0; attempt < 5 && !scene; ++attempt) {
@@ -371,17 +379,24 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
         discovery.reset();
       }
       discovery = Start();
+      const auto started = std::chrono::steady_clock::now();
       std::chrono::steady_clock::time_point taken;
       std::chrono::steady_clock::time_point firstWaiter;
       for (int host = 0; host < hosts; ++host) {
         if (host == places) firstWaiter = std::chrono::steady_clock::now();
-        const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
-        SyncDiscovery::DispatchLanPacket(Ping(ids[host]), From(source.c_str()));
+        SyncDiscovery::DispatchLanPacket(Ping(ids[host]), From(sourceOf(host).c_str()));
         if (host == places - 1) taken = std::chrono::steady_clock::now();
       }
       bool firstHold = true;
       for (int host = 0; host < places; ++host) {
         firstHold = firstHold && discovery->GetKnownPeers().count(ids[host]) != 0;
+      }
+      // Every place was younger than its least age all along (the margin
+      // for the table's whole milliseconds): none may have gone, and a
+      // place lost then is a fault, not a slow machine.
+      if (std::chrono::steady_clock::now() - started <
+          std::chrono::milliseconds(AddressShares::kMinAgeMs - 100)) {
+        ASSERT_TRUE(firstHold) << "places given before their least age";
       }
       // Those waiting, in the order they first asked.
       waiting.clear();
@@ -419,10 +434,13 @@ TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInT
     };
     EXPECT_EQ(madeOf(0, places), places) << "the next in turn";
     EXPECT_EQ(madeOf(places, waiting.size()), 0) << "past their turn";
-    // Past the pings' least interval between admissions (50 ms).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Well into the new places' least age, and past the pings' least
+    // interval between admissions (50 ms).
+    std::this_thread::sleep_until(admitted +
+                                  std::chrono::milliseconds(AddressShares::kMinAgeMs - 300));
     SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(last.c_str()));
-    if (std::chrono::steady_clock::now() - admitted < std::chrono::milliseconds(900)) {
+    if (std::chrono::steady_clock::now() - admitted <
+        std::chrono::milliseconds(AddressShares::kMinAgeMs - 100)) {
       EXPECT_EQ(madeOf(places, waiting.size()), 0) << "places younger than their least age";
     }
     Settle();

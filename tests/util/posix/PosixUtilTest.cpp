@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,14 +19,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fs/util/OsFile.h"
+#include "support/CountedSignal.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/SystemCallFilter.h"
 #include "support/TempFolder.h"
+#include "support/ThreadState.h"
+#include "support/WaitFor.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -372,19 +377,27 @@ TEST_F(PosixFiles, ReadExactTellsAShortFileFromAFailedRead) {
 
 // A pipe whose writer sends part and then nothing: the read ends at its
 // deadline with ETIMEDOUT, not when the writer goes; with the whole sent in
-// pieces it is 0, and a writer gone early is 2, as with ReadExact.
+// pieces it is 0, and a writer gone early is 2, as with ReadExact. What is
+// there is read even once the deadline has passed, and a deadline as far as
+// the clock goes waits no less.
 TEST(ReadExactByTest, EndsAtItsDeadlineWithWhatCameOrTheWhole) {
+  constexpr int64_t kFarthest = INT64_MAX;
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
     bool closeWriter;
+    int64_t fromNowMs;
     int expected;
   };
   const Case cases[] = {
-      {"part, then silence", {"ab"}, false, ETIMEDOUT},
-      {"nothing at all", {}, false, ETIMEDOUT},
-      {"the whole in pieces", {"ab", "cd", "e"}, false, 0},
-      {"part, then the writer gone", {"ab"}, true, 2},
+      {"part, then silence", {"ab"}, false, 200, ETIMEDOUT},
+      {"nothing at all", {}, false, 200, ETIMEDOUT},
+      {"the whole in pieces", {"ab", "cd", "e"}, false, 200, 0},
+      {"part, then the writer gone", {"ab"}, true, 200, 2},
+      {"nothing, then the writer gone", {}, true, 200, 2},
+      {"the whole, the deadline past", {"abcde"}, false, -1000, 0},
+      {"part, the deadline past", {"ab"}, false, -1000, ETIMEDOUT},
+      {"the whole, the farthest deadline", {"ab", "cde"}, false, kFarthest, 0},
   };
   for (const Case& test : cases) {
     int ends[2];
@@ -394,17 +407,61 @@ TEST(ReadExactByTest, EndsAtItsDeadlineWithWhatCameOrTheWhole) {
     }
     if (test.closeWriter) close(ends[1]);
     char buffer[5];
-    const int64_t deadline = GetMonotonicNanoseconds() + 200 * 1000000LL;
+    const int64_t deadline = test.fromNowMs == kFarthest
+                                 ? kFarthest
+                                 : GetMonotonicNanoseconds() + test.fromNowMs * 1000000;
     EXPECT_EQ(ReadExactBy(deadline, ends[0], buffer, sizeof(buffer)), test.expected) << test.name;
     if (test.expected == ETIMEDOUT) {
       EXPECT_GE(GetMonotonicNanoseconds(), deadline) << test.name;
     }
     if (test.expected == 0) {
-      EXPECT_EQ(std::string(buffer, 5), "abcde");
+      EXPECT_EQ(std::string(buffer, 5), "abcde") << test.name;
     }
+    // Nothing asked for is nothing to wait for.
+    EXPECT_EQ(ReadExactBy(GetMonotonicNanoseconds() + 10000 * 1000000LL, ends[0], buffer, 0), 0)
+        << test.name;
     close(ends[0]);
     if (!test.closeWriter) close(ends[1]);
   }
+}
+
+// A handler installed without SA_RESTART interrupts the wait, before and
+// after part has come: the read waits on for the rest.
+TEST(ReadExactByTest, SignalsWhileItWaitsEndNothing) {
+  const CountedSignal signal(SIGUSR1);
+  ASSERT_TRUE(signal.Installed());
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  char buffer[5];
+  std::atomic<pid_t> readerThread{0};
+  std::atomic<bool> ended{false};
+  int got = -1;
+  std::thread reader([&] {
+    readerThread = gettid();
+    got =
+        ReadExactBy(GetMonotonicNanoseconds() + 60000 * 1000000LL, ends[0], buffer, sizeof(buffer));
+    ended = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return readerThread != 0; }));
+  // Asleep, the reader can only be waiting in poll.
+  const auto asleep = [&] { return ended || IsThreadSleeping(readerThread); };
+  for (int i = 0; i < 4 && !ended; ++i) {
+    if (i == 2) {
+      EXPECT_EQ(WriteAll(ends[1], "ab", 2), 0);
+    }
+    EXPECT_TRUE(WaitFor(asleep));
+    const int before = signal.Count();
+    EXPECT_EQ(pthread_kill(reader.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(WaitFor([&] { return ended || signal.Count() > before; }));
+  }
+  EXPECT_TRUE(WaitFor(asleep));
+  EXPECT_FALSE(ended) << "the read ended with " << got;
+  EXPECT_EQ(WriteAll(ends[1], "cde", 3), 0);
+  reader.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(std::string(buffer, 5), "abcde");
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST_F(PosixFiles, WriteAllGivesTheErrorNumber) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CountedSignal.h"
 #include "support/LogCapture.h"
 #include "support/MarkedProcesses.h"
 #include "support/TempFolder.h"
@@ -525,17 +526,9 @@ TEST_F(RunProcessTest, RunsOnSeveralThreadsAtOnceKeepTheirOwnResults) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-std::atomic<int> signalsHandled{0};
-void CountSignal(int) {
-  signalsHandled.fetch_add(1);
-}
-
 TEST_F(RunProcessTest, SignalsWhilePollingDoNotEndCollection) {
-  struct sigaction handler {};
-  struct sigaction saved {};
-  handler.sa_handler = CountSignal;
-  sigemptyset(&handler.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &handler, &saved), 0);
+  const CountedSignal signal(SIGUSR1);
+  ASSERT_TRUE(signal.Installed());
   const std::string fifo = folder_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Holding both ends, the test never waits for the script to open it.
@@ -583,14 +576,13 @@ TEST_F(RunProcessTest, SignalsWhilePollingDoNotEndCollection) {
       return runEnded || (nameEnd != std::string::npos && stat.compare(nameEnd, 4, ") S ") == 0);
     }));
     if (runEnded) break;
-    const int before = signalsHandled.load();
+    const int before = signal.Count();
     ASSERT_EQ(pthread_kill(runner.native_handle(), SIGUSR1), 0);
-    ASSERT_TRUE(WaitFor([&] { return signalsHandled.load() > before; }));
+    ASSERT_TRUE(WaitFor([&] { return signal.Count() > before; }));
   }
   ASSERT_EQ(write(line, "second\n", 7), 7);
   runner.join();
   close(line);
-  sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(output, "first\nsecond\n");
 }
@@ -604,18 +596,17 @@ TEST_F(RunProcessTest, TheProgramGetsTheCallersLimitsAndIgnoredSignalsAtTheRun) 
   lowered.rlim_cur = 77;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction handle {};
-  handle.sa_handler = CountSignal;
   struct sigaction savedIgnored {};
-  struct sigaction savedHandled {};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
-  ASSERT_EQ(sigaction(SIGUSR1, &handle, &savedHandled), 0);
-  const ProcessRunResult result =
-      RunProcess(Shell("ulimit -n; sed -n 's/^Sig\\(Ign\\|Cgt\\):\t//p' /proc/self/status"));
-  setrlimit(RLIMIT_NOFILE, &saved);
-  sigaction(SIGUSR2, &savedIgnored, nullptr);
-  sigaction(SIGUSR1, &savedHandled, nullptr);
+  ProcessRunResult result;
+  {
+    const CountedSignal handled(SIGUSR1);
+    ASSERT_TRUE(handled.Installed());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
+    result = RunProcess(Shell("ulimit -n; sed -n 's/^Sig\\(Ign\\|Cgt\\):\t//p' /proc/self/status"));
+    setrlimit(RLIMIT_NOFILE, &saved);
+    sigaction(SIGUSR2, &savedIgnored, nullptr);
+  }
   ASSERT_EQ(result.code, 0) << result.errorText;
   unsigned long long ignored = 0;
   unsigned long long caught = 0;
