@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -291,6 +294,39 @@ size_t OpenDescriptors(int pid) {
   return count;
 }
 
+// The connections to port the process holds (accepted, and not closed by
+// it), as its descriptors' sockets found open in the TCP tables of its
+// network: established, or closed by the client only. Unlike a count of all
+// its descriptors, no file or other connection it opens or closes
+// meanwhile moves it.
+size_t HeldConnections(int pid, const std::string& port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+      if (open && colon != std::string::npos &&
+          std::stoul(local.substr(colon + 1), nullptr, 16) == std::stoul(port)) {
+        sockets.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    count += sockets.count(std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  return count;
+}
+
 // What the agent may spend on wrong guesses, in processor seconds per
 // second the guesser spent making them. A guesser that closes at once:
 // 1.1 to 2.7 times in the sanitizer build, also pinned to two cores beside
@@ -549,11 +585,11 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
   const size_t start = token.find("\"token\":\"");
   ASSERT_NE(start, std::string::npos) << token;
   const std::string value = token.substr(start + 9, 26);
-  const size_t baseline = OpenDescriptors(agent.GetPid());
   const std::string output = Flood(
       agent, {"trickle", "4", "/api/v3/tags", "admin:flood-test-pw", "8"}, "trickle", AsNobody());
   // The bodies admitted are being read: their connections stay.
-  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= baseline + 2; }));
+  ASSERT_TRUE(WaitFor([&] { return HeldConnections(agent.GetPid(), kPort) >= 2; }))
+      << HeldConnections(agent.GetPid(), kPort) << " held; the trickle: " << ReadFileText(output);
   for (int i = 0; i < 3; ++i) {
     const ToolResult patch =
         RunTool({"curl", "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}", "-X",
