@@ -297,8 +297,8 @@ size_t OpenDescriptors(int pid) {
 // The connections to port the process holds (accepted, and not closed by
 // it), as its descriptors' sockets found open in the TCP tables of its
 // network: established, or closed by the client only. Unlike a count of all
-// its descriptors, no file or other connection it opens or closes
-// meanwhile moves it.
+// its descriptors, no file it opens or closes meanwhile, nor a connection
+// of another port, moves it.
 size_t HeldConnections(int pid, const std::string& port) {
   std::set<std::string> sockets;
   for (const char* table : {"tcp", "tcp6"}) {
