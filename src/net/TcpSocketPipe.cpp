@@ -237,11 +237,15 @@ void TcpSocketPipe::ReadData() {
       if (total >= turn) break;
       wanted = static_cast<size_t>(std::min<uint64_t>(wanted, turn - total));
     }
-    const auto allowed = static_cast<size_t>(ReadAllowance(wanted));
+    // The gate is looked at once: the thread that opens it only lowers the
+    // flag, so a pipe paused on a look before an opening and not registered
+    // on a look after it would wait for good.
+    const bool gateClosed = IsReadGateClosed();
+    const auto allowed = gateClosed ? size_t{0} : static_cast<size_t>(ReadAllowance(wanted));
     if (allowed == 0) {
       PauseReading();
       // The 50-ms flush of stream pipes tries again once the gate opens.
-      if (IsReadGateClosed()) GetPool()->StreamPipes().insert(this);
+      if (gateClosed) GetPool()->StreamPipes().insert(this);
       break;
     }
     uint8_t* const target = direct ? region.destination.data() : buffer.data();
