@@ -146,10 +146,13 @@ TEST_F(NetTopologyTest, TheTwoHostLinkHasItsRoundTrip) {
   ASSERT_TRUE(net.Ready());
   const ProbeRoundTrip trip = MeasureRoundTrip(net, "sender", "receiver");
   EXPECT_EQ(trip.answered, kProbeTrips);
-  // wirefilter releases a packet within about half a millisecond of its
-  // time either way; python3 on a loaded machine adds up to about 2 ms.
-  EXPECT_GE(trip.median, 50.0);
-  EXPECT_LE(trip.median, 52.5);
+  // Judged by the fastest trip: a loaded machine only lengthens trips (a
+  // median of 54.7 ms beside a full test run), while a wire that delayed
+  // twice, one way only or behind its own queue shows in every trip.
+  // wirefilter releases a packet up to about a millisecond early (49.4 ms
+  // seen); python3 adds up to about 2 ms.
+  EXPECT_GE(trip.min, 48.0);
+  EXPECT_LE(trip.min, 52.5);
 }
 
 // The loss rule is judged on what reached C: the datagrams counted before it
