@@ -74,6 +74,14 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
   EXPECT_EQ(agent.Stop(), 0);
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "] Received shutdown request via signal 15\n"), 1u) << log;
+  // Its sender is named: this test process.
+  std::string name = ReadFileText("/proc/self/comm");
+  name.erase(name.find_last_not_of('\n') + 1);
+  EXPECT_EQ(CountOf(log, "] The shutdown signal came from pid " + std::to_string(getpid()) + " (" +
+                             name + ", parent " + std::to_string(getppid()) + ", uid " +
+                             std::to_string(getuid()) + ")\n"),
+            1u)
+      << log;
   // The shutdown ran to its end and left both files whole, not their copies.
   EXPECT_LT(log.find("Received shutdown request"), log.rfind("] Shutdown\n")) << log;
   for (const char* name : {"sync.dat", "settings.dat"}) {
