@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +29,10 @@
 #include "support/CountedSignal.h"
 #include "support/LogCapture.h"
 #include "support/MarkedProcesses.h"
+#include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/linux/ProcessHandle.h"
 
 namespace {
 
@@ -417,7 +422,7 @@ TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
       } else {
         EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
       }
-      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
+      KillProcessesMarked(marker);
     }
   }
 }
@@ -439,7 +444,7 @@ TEST_F(RunProcessTest, ALeftoverHoldingTheKeepersPipesEndsWithTheRunAllTheSame) 
   });
   EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << "the run waits on what it left";
   const std::vector<pid_t> left = LiveProcessesMarked(marker);
-  for (const pid_t pid : left) kill(pid, SIGKILL);
+  KillProcessesMarked(marker);
   run.join();
   EXPECT_EQ(result.code, 3) << result.errorText;
   EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
@@ -849,3 +854,188 @@ TEST_F(RunProcessTest, ARunWithNoDescriptorToSpareEndsWithTheChildOrTheTimeOut) 
 }
 
 }  // namespace
+
+namespace pid_reuse {
+
+// The runs and programs of the pid-reuse test, in a pid namespace of their
+// own where this program runs again as its first process, so that the ids
+// its processes free are taken at once by processes it chooses.
+constexpr const char* kInsideVariable = "QM_PID_REUSE_INSIDE";
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+// How long the held output of a run whose keeper is gone keeps it; the
+// bystander must hold the freed id by then.
+constexpr auto kSetUpBound = std::chrono::milliseconds(1000);
+
+// A child that leads a process group of its own and waits for ever, forked
+// so that it takes the id wanted (which must be free): -1 when another took
+// it. Ended (by a signal) means something signalled a process that was none
+// of its own.
+pid_t BystanderAt(pid_t wanted) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A process of the runs beside may hold it for a moment.
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int file = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    const std::string last = std::to_string(wanted - 1);
+    const bool written = write(file, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(file);
+    if (!written) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      for (;;) pause();
+    }
+    if (child == wanted) return child;
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  return -1;
+}
+
+bool IsZombie(pid_t pid) {
+  return ReadProcessStat(std::to_string(pid).c_str()).find(") Z ") != std::string::npos;
+}
+
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadProcessStat(std::to_string(pid).c_str());
+  const size_t nameEnd = stat.rfind(')');
+  char state = 0;
+  int parent = -1;
+  if (nameEnd == std::string::npos ||
+      sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
+    return -1;
+  }
+  return parent;
+}
+
+// A run whose program ends at once, leaving a process of another session
+// holding its output, and whose keeper is then killed: the program, left to
+// this process (the namespace's first), is reaped here and its id, which is
+// also its group's, given to a bystander. The run still ends its output's
+// hold as due; nothing of it may reach the bystander.
+void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
+                           std::vector<pid_t>& bystanders) {
+  std::atomic<pid_t> program{-1};
+  ProcessRunParams params;
+  params.arguments = {"/bin/sh", "-c", "setsid sleep " + marker + " & exit 0"};
+  params.environment = {"PATH=/usr/bin:/bin"};
+  params.workingFolder = folder;
+  params.onStarted = [&](int pid, int) { program = pid; };
+  std::future<ProcessRunResult> run =
+      std::async(std::launch::async, [&] { return RunProcess(params); });
+  ASSERT_TRUE(WaitFor([&] { return program.load() > 0 && IsZombie(program); }));
+  const pid_t pid = program;
+  const pid_t keeper = ParentOf(pid);
+  ASSERT_GT(keeper, 1);
+  const auto killed = std::chrono::steady_clock::now();
+  const int handle = OpenProcessHandle(keeper);
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(SignalProcessHandle(handle, SIGKILL), 0);
+  close(handle);
+  // Left to this process once its keeper is gone.
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  const pid_t bystander = BystanderAt(pid);
+  ASSERT_EQ(bystander, pid);
+  bystanders.push_back(bystander);
+  ASSERT_LT(std::chrono::steady_clock::now() - killed, kSetUpBound)
+      << "set up too late to show anything";
+  run.get();
+  KillProcessesMarked(marker);
+}
+
+// A program the helper started and someone else reaped (a wait for any
+// child), its id then taken: its stop must reach no one.
+void ReapedByAnotherThenIdTaken(const std::string& folder, std::vector<pid_t>& bystanders) {
+  RunningProgram program({"/bin/true"}, folder, folder + "/true.output");
+  const pid_t pid = program.GetPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  const pid_t bystander = BystanderAt(pid);
+  ASSERT_EQ(bystander, pid);
+  bystanders.push_back(bystander);
+  program.Stop();
+}
+
+TEST(RunProcessPidReuseTest, Inside) {
+  if (getenv(kInsideVariable) == nullptr) {
+    GTEST_SKIP()
+        << "run by RunProcessPidReuseTest.RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken";
+  }
+  ASSERT_EQ(getpid(), 1);
+  ASSERT_TRUE(StartRunServer(0, nullptr));
+  const TempFolder folder;
+  std::vector<pid_t> bystanders;
+  // Short runs and programs beside, several at once, each freeing ids that
+  // the next processes take (the namespace's ids are dense and reused at
+  // once); some end by their time-out, which kills their group.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int n = 0; n < 3; ++n) {
+    churn.emplace_back([&, n] {
+      while (!done) {
+        ProcessRunParams params;
+        params.arguments = {"/bin/sh", "-c", n == 0 ? "sleep 5" : "sleep 0.01 & exit 0"};
+        params.environment = {"PATH=/usr/bin:/bin"};
+        params.workingFolder = folder.Path();
+        params.timeout = 1;
+        RunProcess(params);
+        RunningProgram({"/bin/sleep", "0.01"}, folder.Path(), folder / "churn.output").Stop();
+      }
+    });
+  }
+  for (int round = 0; round < 4 && !HasFatalFailure(); ++round) {
+    SCOPED_TRACE(round);
+    KeeperGoneThenIdTaken(folder.Path(), "300" + std::to_string(round), bystanders);
+    ReapedByAnotherThenIdTaken(folder.Path(), bystanders);
+  }
+  done = true;
+  for (std::thread& thread : churn) thread.join();
+  for (const pid_t bystander : bystanders) {
+    int status = 0;
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0)
+        << "bystander " << bystander << " ended by signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+  }
+}
+
+// Ids freed and taken again at once: the programs' and runs' ends, the
+// time-outs' kills, a run whose keeper is killed, a helper's stop of a
+// program another reaped, under runs and programs that start and end beside
+// them. This program runs the inside test again as the first process of a
+// pid namespace of its own (with a /proc of its own), where it picks the ids.
+TEST(RunProcessPidReuseTest, RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace and its next id need root";
+  const TempFolder work;
+  const std::string output = work / "inside.output";
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(90);
+    const pid_t inside = fork();
+    if (inside == 0) {
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(91);
+      }
+      const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file < 0 || dup2(file, STDOUT_FILENO) < 0 || dup2(file, STDERR_FILENO) < 0) _exit(92);
+      setenv(kInsideVariable, "1", 1);
+      execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=RunProcessPidReuseTest.Inside",
+            static_cast<char*>(nullptr));
+      _exit(93);
+    }
+    int status = 0;
+    if (inside < 0 || waitpid(inside, &status, 0) != inside) _exit(94);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 95);
+  }
+  ASSERT_GT(outer, 0);
+  const int code = WaitForChild(outer, std::chrono::seconds(240));
+  EXPECT_EQ(code, 0) << ReadFileText(output);
+  EXPECT_NE(ReadFileText(output).find("[  PASSED  ] 1 test."), std::string::npos)
+      << ReadFileText(output);
+}
+
+}  // namespace pid_reuse
