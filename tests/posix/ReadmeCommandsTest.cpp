@@ -249,10 +249,13 @@ TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
     EXPECT_EQ(block.text.find("\"send_statistics\": true"), std::string::npos) << block.text;
   }
 
-  // Background jobs (the test console, the S3 server) go with the session.
+  // Background jobs (the test console, the S3 server) go with the session,
+  // each by its job: bash signals only a job's processes that have not
+  // ended, where a pid that ended may be another's by now.
   // The UDP sockets of the namespace, sampled twice a second throughout.
   std::string script =
-      "exec 2>&1\nset -e -o pipefail\ntrap 'kill $(jobs -p) 2>/dev/null' EXIT\n"
+      "exec 2>&1\nset -e -o pipefail\n"
+      "trap 'for job in {1..64}; do kill %$job 2>/dev/null || true; done' EXIT\n"
       "(while :; do ss -Hanu >> " +
       (work / "udp-sockets") + "; sleep 0.5; done) &\n";
   static const std::regex kAssigned("^([A-Za-z_][A-Za-z0-9_]*)=\\$\\(");

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -862,9 +864,11 @@ namespace pid_reuse {
 // its processes free are taken at once by processes it chooses.
 constexpr const char* kInsideVariable = "QM_PID_REUSE_INSIDE";
 constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
-// How long the held output of a run whose keeper is gone keeps it; the
-// bystander must hold the freed id by then.
-constexpr auto kSetUpBound = std::chrono::milliseconds(1000);
+// Rounds of the run whose keeper is killed: those in which the bystander held
+// the freed id while the run was still on show the fault; on a loaded machine
+// the run may end before (its output is held for 1.5 s at most).
+constexpr int kKeeperRounds = 12;
+constexpr int kShowingRounds = 3;
 
 // A child that leads a process group of its own and waits for ever, forked
 // so that it takes the id wanted (which must be free): -1 when another took
@@ -882,6 +886,9 @@ pid_t BystanderAt(pid_t wanted) {
     if (!written) return -1;
     const pid_t child = fork();
     if (child == 0) {
+      // Without the runs' pipes that were open at the fork: held here, they
+      // would keep those runs from ever seeing their keepers' end.
+      syscall(SYS_close_range, 3U, ~0U, 0U);
       setpgid(0, 0);
       for (;;) pause();
     }
@@ -914,9 +921,10 @@ pid_t ParentOf(pid_t pid) {
 // holding its output, and whose keeper is then killed: the program, left to
 // this process (the namespace's first), is reaped here and its id, which is
 // also its group's, given to a bystander. The run still ends its output's
-// hold as due; nothing of it may reach the bystander.
+// hold as due; nothing of it may reach the bystander. Sets shown when the
+// bystander held the id before the run ended.
 void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
-                           std::vector<pid_t>& bystanders) {
+                           std::vector<pid_t>& bystanders, bool& shown) {
   std::atomic<pid_t> program{-1};
   ProcessRunParams params;
   params.arguments = {"/bin/sh", "-c", "setsid sleep " + marker + " & exit 0"};
@@ -929,7 +937,6 @@ void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
   const pid_t pid = program;
   const pid_t keeper = ParentOf(pid);
   ASSERT_GT(keeper, 1);
-  const auto killed = std::chrono::steady_clock::now();
   const int handle = OpenProcessHandle(keeper);
   ASSERT_GE(handle, 0);
   ASSERT_EQ(SignalProcessHandle(handle, SIGKILL), 0);
@@ -939,8 +946,7 @@ void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
   const pid_t bystander = BystanderAt(pid);
   ASSERT_EQ(bystander, pid);
   bystanders.push_back(bystander);
-  ASSERT_LT(std::chrono::steady_clock::now() - killed, kSetUpBound)
-      << "set up too late to show anything";
+  shown = run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   run.get();
   KillProcessesMarked(marker);
 }
@@ -985,13 +991,21 @@ TEST(RunProcessPidReuseTest, Inside) {
       }
     });
   }
-  for (int round = 0; round < 4 && !HasFatalFailure(); ++round) {
+  int shown = 0;
+  for (int round = 0; round < kKeeperRounds && shown < kShowingRounds && !HasFatalFailure();
+       ++round) {
     SCOPED_TRACE(round);
-    KeeperGoneThenIdTaken(folder.Path(), "300" + std::to_string(round), bystanders);
+    bool showing = false;
+    KeeperGoneThenIdTaken(folder.Path(), "300" + std::to_string(round), bystanders, showing);
+    shown += showing ? 1 : 0;
     ReapedByAnotherThenIdTaken(folder.Path(), bystanders);
   }
   done = true;
   for (std::thread& thread : churn) thread.join();
+  std::printf(
+      "[ pid reuse ] %d of the runs whose keeper was killed ended after their id was "
+      "taken\n",
+      shown);
   for (const pid_t bystander : bystanders) {
     int status = 0;
     EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0)
@@ -999,6 +1013,9 @@ TEST(RunProcessPidReuseTest, Inside) {
         << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
+  }
+  if (shown == 0 && !HasFailure()) {
+    GTEST_SKIP() << "every run whose keeper was killed ended before its id was taken";
   }
 }
 
@@ -1033,9 +1050,13 @@ TEST(RunProcessPidReuseTest, RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken)
   }
   ASSERT_GT(outer, 0);
   const int code = WaitForChild(outer, std::chrono::seconds(240));
-  EXPECT_EQ(code, 0) << ReadFileText(output);
-  EXPECT_NE(ReadFileText(output).find("[  PASSED  ] 1 test."), std::string::npos)
-      << ReadFileText(output);
+  const std::string said = ReadFileText(output);
+  EXPECT_EQ(code, 0) << said;
+  if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
+  const size_t figures = said.find("[ pid reuse ]");
+  if (figures != std::string::npos)
+    std::printf("%s", said.substr(figures, said.find('\n', figures) - figures + 1).c_str());
 }
 
 }  // namespace pid_reuse
