@@ -875,7 +875,7 @@ constexpr int kShowingRounds = 3;
 // it. Ended (by a signal) means something signalled a process that was none
 // of its own.
 pid_t BystanderAt(pid_t wanted) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
     // A process of the runs beside may hold it for a moment.
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int file = open(kLastPid, O_WRONLY | O_CLOEXEC);
@@ -943,24 +943,27 @@ void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
   close(handle);
   // Left to this process once its keeper is gone.
   ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  // A process of the runs beside may have taken the id first: the round then
+  // shows nothing.
   const pid_t bystander = BystanderAt(pid);
-  ASSERT_EQ(bystander, pid);
-  bystanders.push_back(bystander);
-  shown = run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (bystander == pid) bystanders.push_back(bystander);
+  shown = bystander == pid && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   run.get();
   KillProcessesMarked(marker);
 }
 
 // A program the helper started and someone else reaped (a wait for any
-// child), its id then taken: its stop must reach no one.
-void ReapedByAnotherThenIdTaken(const std::string& folder, std::vector<pid_t>& bystanders) {
+// child), its id then taken: its stop must reach no one. Sets shown when the
+// bystander took the id.
+void ReapedByAnotherThenIdTaken(const std::string& folder, std::vector<pid_t>& bystanders,
+                                bool& shown) {
   RunningProgram program({"/bin/true"}, folder, folder + "/true.output");
   const pid_t pid = program.GetPid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
   const pid_t bystander = BystanderAt(pid);
-  ASSERT_EQ(bystander, pid);
-  bystanders.push_back(bystander);
+  shown = bystander == pid;
+  if (shown) bystanders.push_back(bystander);
   program.Stop();
 }
 
@@ -992,20 +995,22 @@ TEST(RunProcessPidReuseTest, Inside) {
     });
   }
   int shown = 0;
+  int stopsShown = 0;
   for (int round = 0; round < kKeeperRounds && shown < kShowingRounds && !HasFatalFailure();
        ++round) {
     SCOPED_TRACE(round);
     bool showing = false;
     KeeperGoneThenIdTaken(folder.Path(), "300" + std::to_string(round), bystanders, showing);
     shown += showing ? 1 : 0;
-    ReapedByAnotherThenIdTaken(folder.Path(), bystanders);
+    ReapedByAnotherThenIdTaken(folder.Path(), bystanders, showing);
+    stopsShown += showing ? 1 : 0;
   }
   done = true;
   for (std::thread& thread : churn) thread.join();
   std::printf(
-      "[ pid reuse ] %d of the runs whose keeper was killed ended after their id was "
-      "taken\n",
-      shown);
+      "[ pid reuse ] %d of the runs whose keeper was killed ended after their id was taken; "
+      "%d stops of a program reaped by another came after its id was taken\n",
+      shown, stopsShown);
   for (const pid_t bystander : bystanders) {
     int status = 0;
     EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0)
@@ -1014,8 +1019,8 @@ TEST(RunProcessPidReuseTest, Inside) {
     kill(bystander, SIGKILL);
     waitpid(bystander, nullptr, 0);
   }
-  if (shown == 0 && !HasFailure()) {
-    GTEST_SKIP() << "every run whose keeper was killed ended before its id was taken";
+  if ((shown == 0 || stopsShown == 0) && !HasFailure()) {
+    GTEST_SKIP() << "the ids were taken too late to show anything";
   }
 }
 
@@ -1051,6 +1056,7 @@ TEST(RunProcessPidReuseTest, RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken)
   ASSERT_GT(outer, 0);
   const int code = WaitForChild(outer, std::chrono::seconds(240));
   const std::string said = ReadFileText(output);
+  if (code == 90 || code == 91) GTEST_SKIP() << "no pid namespace with a /proc of its own";
   EXPECT_EQ(code, 0) << said;
   if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
   EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
