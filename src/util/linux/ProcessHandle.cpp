@@ -5,8 +5,9 @@
 
 #include <cerrno>
 
-// The system calls themselves: the C library of this platform wraps them
-// only in its newer versions.
+// The system calls themselves: the C library of this platform wraps them only
+// in its newer versions, declared without C linkage in its headers. Only
+// system calls, so that a keeper may call them between its fork and its end.
 int OpenProcessHandle(pid_t pid) {
   if (pid <= 0) {
     errno = ESRCH;

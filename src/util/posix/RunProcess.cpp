@@ -260,8 +260,6 @@ bool MoveDescriptor(int descriptor, int target) {
   return pid;
 }
 
-int OpenProcessWatch(pid_t pid);
-
 // Closes every descriptor from 3 up but those the keeper and the program
 // use: the keeper never execs, and any other it held (the run server's
 // socket, a descriptor the agent had when it started one) would stay open
@@ -370,7 +368,8 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
   if (plan.inputRead >= 0) close(plan.inputRead);
   const int32_t sentId = program;
   WriteFullyAt(plan.statusWrite, &sentId, sizeof(sentId), nullptr);
-  int watch = OpenProcessWatch(program);
+  // Polls readable once the program has ended.
+  int watch = OpenProcessHandle(program);
   bool ended = false;
   int code = 1;
   for (;;) {
@@ -728,13 +727,6 @@ void FeedInput(Pipe& channel, std::string_view input) {
     LogDebug(LogCategory::kCore, "AS: writing the input failed, err = %d", errno);
   }
   channel.writeEnd.Close();
-}
-
-// A descriptor that polls readable once the child has ended (close-on-exec);
-// -1 with errno set when the kernel gives none. The C library's own wrapper is
-// declared without C linkage in the headers of this platform.
-int OpenProcessWatch(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // The program's group, and the program when it made none. Its keeper reaps
