@@ -978,7 +978,10 @@ ProcessRunResult ChildRun::Finish() {
     result.code = 1;
     return result;
   }
-  if (terminate_ && pid_ > 0) {
+  // A keeper gone before the run's end can no longer end what the run left:
+  // the run ends here, and the program's group with it while the program is
+  // there.
+  if ((terminate_ || keeperGone_) && pid_ > 0) {
     LogDebug(LogCategory::kCore, "AS: force kill result = %d",
              KillProcessGroup(pid_, programHandle_.Get(), keeperGone_));
   }

@@ -75,6 +75,19 @@ std::string ReadProcessStat(const char* processId) {
   return got > 0 ? std::string(line, static_cast<size_t>(got)) : "";
 }
 
+// -1 once it has gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadProcessStat(std::to_string(pid).c_str());
+  const size_t nameEnd = stat.rfind(')');
+  char state = 0;
+  int parent = -1;
+  if (nameEnd == std::string::npos ||
+      sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
+    return -1;
+  }
+  return parent;
+}
+
 // The children of a single-threaded process; none once it has gone.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   const std::string id = std::to_string(parent);
@@ -763,6 +776,45 @@ TEST_F(RunProcessTest, RunsSentAsTheRunServerIsKilledEachRunOnceOnTheNext) {
   EXPECT_EQ(serversAfter, 1);
 }
 
+// A keeper killed from outside while its program runs on: nothing is left to
+// tell the program's status or to end what it starts, so the run ends, and
+// its program's group with it, whether the program holds its output, closed
+// it, left another member of its group running, or has a time-out.
+TEST_F(RunProcessTest, ARunWhoseKeeperIsKilledEndsItsProgramsGroup) {
+  struct Case {
+    const char* command;
+    int32_t timeout;
+  };
+  const Case cases[] = {
+      {"sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; (sleep 3071; touch f) & sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; sleep 3071; touch f", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::atomic<pid_t> program{-1};
+    ProcessRunParams params = Shell(c.command, c.timeout);
+    params.onStarted = [&](int pid, int) { program = pid; };
+    std::future<ProcessRunResult> run =
+        std::async(std::launch::async, [&] { return RunProcess(params); });
+    ASSERT_TRUE(WaitFor([&] { return program.load() > 0; }));
+    processId_ = program;
+    const pid_t keeper = ParentOf(processId_);
+    ASSERT_GT(keeper, 1);
+    const int handle = OpenProcessHandle(keeper);
+    ASSERT_GE(handle, 0);
+    // Still the program's parent once held: the handle is of its keeper.
+    EXPECT_EQ(ParentOf(processId_), keeper);
+    EXPECT_EQ(SignalProcessHandle(handle, SIGKILL), 0);
+    close(handle);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get().code, 1);
+    ExpectGroupGoneAndNoFile();
+    KillProcessesMarked("sleep 3071");
+  }
+}
+
 // For the life of the object, leaves exactly free descriptors below the soft
 // limit: the others are taken by placeholders (close-on-exec, so a child has
 // the whole limit to itself after its exec; the shell wants some room).
@@ -903,18 +955,6 @@ pid_t BystanderAt(pid_t wanted) {
 
 bool IsZombie(pid_t pid) {
   return ReadProcessStat(std::to_string(pid).c_str()).find(") Z ") != std::string::npos;
-}
-
-pid_t ParentOf(pid_t pid) {
-  const std::string stat = ReadProcessStat(std::to_string(pid).c_str());
-  const size_t nameEnd = stat.rfind(')');
-  char state = 0;
-  int parent = -1;
-  if (nameEnd == std::string::npos ||
-      sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
-    return -1;
-  }
-  return parent;
 }
 
 // A run whose program ends at once, leaving a process of another session
