@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,37 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
   for (const char* name : {"sync.dat", "settings.dat"}) {
     BencEntity loaded(BENC_DICT);
     EXPECT_EQ(LoadGuardedBencodedFile(storage_ / name, loaded), kGuardedLoaded) << name;
+  }
+}
+
+// A sender names itself: a line feed in its name stays inside the one line
+// that names it, for SIGINT as for SIGTERM, and the sender's parent is its
+// own, read while it was there.
+TEST_F(AgentSignalTest, ASendersChosenNameStaysInsideTheLineThatNamesIt) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(LogPath());
+    RunningProgram agent(Arguments({}), storage_.Path(), storage_ / "output.txt");
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); }));
+    const pid_t target = agent.GetPid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+      prctl(PR_SET_NAME, "qm\n] Shutdown", 0, 0, 0);
+      kill(target, signal);
+      for (;;) pause();
+    }
+    ASSERT_GT(sender, 0);
+    EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "] The shutdown signal came from pid " + std::to_string(sender) +
+                               " (qm\\n] Shutdown, parent " + std::to_string(getpid()) + ", uid " +
+                               std::to_string(getuid()) + ")\n"),
+              1u)
+        << log;
+    EXPECT_EQ(CountOf(log, "\n] Shutdown,"), 0u) << log;
   }
 }
 
