@@ -51,8 +51,11 @@ void RecordSender(const siginfo_t& info) {
   sender.code = info.si_code;
   // Only a process's kill, sigqueue or tgkill names a sender.
   if (info.si_code != SI_USER && info.si_code != SI_QUEUE && info.si_code != SI_TKILL) return;
+  sender.fromProcess = true;
   sender.pid = info.si_pid;
   sender.uid = info.si_uid;
+  // Outside this pid namespace: /proc/0 is no one.
+  if (info.si_pid <= 0) return;
   char path[32] = "/proc/";
   char digits[16];
   int length = 0;

@@ -30,11 +30,14 @@ void InstallShutdownSignals();
 void OnShutdownSignal(int signal, const siginfo_t* info = nullptr);
 
 // Who sent the first shutdown signal, so that a stop nobody expected names
-// its cause. pid is 0 when the kernel sent it (si_code says how); command
-// (the sender's name) and parent are as they were when the signal was
-// handled, empty and 0 when they could not be read.
+// its cause. fromProcess when a process sent it (kill, sigqueue, tgkill), as
+// against the kernel (si_code says how); pid is 0 for a process outside the
+// agent's pid namespace, which has no id here. command (the sender's name)
+// and parent are as they were when the signal was handled, empty and 0 when
+// they could not be read.
 struct ShutdownSignalSender {
   bool known = false;
+  bool fromProcess = false;
   int code = 0;
   pid_t pid = 0;
   uid_t uid = 0;

@@ -4,6 +4,7 @@
 // SIGHUP reloads its configuration file.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,8 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AgentSignals.h"
@@ -121,6 +125,36 @@ TEST_F(AgentSignalTest, ASendersChosenNameStaysInsideTheLineThatNamesIt) {
         << log;
     EXPECT_EQ(CountOf(log, "\n] Shutdown,"), 0u) << log;
   }
+}
+
+// An agent in a pid namespace of its own, stopped from outside it (a
+// container's host): the sender has no id there, and the log says where it
+// was rather than that no process sent the signal.
+TEST_F(AgentSignalTest, ASenderOutsideTheAgentsPidNamespaceIsNamedSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  std::unique_ptr<RunningProgram> agent;
+  bool unshared = false;
+  // On a thread of its own: its children, not the test's, go to the namespace.
+  std::thread([&] {
+    unshared = unshare(CLONE_NEWPID) == 0;
+    if (unshared) {
+      agent =
+          std::make_unique<RunningProgram>(Arguments({}), storage_.Path(), storage_ / "output.txt");
+    }
+  }).join();
+  if (!unshared) GTEST_SKIP() << "no pid namespace: " << strerror(errno);
+  ASSERT_TRUE(agent->Started());
+  ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); })) << Log();
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(WaitFor([&] { return !agent->IsRunning(); }));
+  EXPECT_EQ(agent->Stop(), 0);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log,
+                    "] The shutdown signal came from a process outside the agent's pid namespace "
+                    "(uid " +
+                        std::to_string(getuid()) + ")\n"),
+            1u)
+      << log;
 }
 
 // The names of the process's threads that are worker threads ("mw" and four
