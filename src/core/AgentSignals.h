@@ -1,6 +1,8 @@
 #pragma once
 
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -16,15 +18,36 @@
 // is therefore the same request, even once the shutdown has begun.
 constexpr int64_t kRepeatedShutdownSignalMs = 1000;
 
-// SIGINT and SIGTERM get OnShutdownSignal (each blocking the other two while
-// it runs, and without restarting interrupted calls); SIGHUP is ignored
-// until InstallReloadSignal.
+// SIGINT and SIGTERM get OnShutdownSignal with what the kernel says of their
+// sender (each blocking the other two while it runs, and without restarting
+// interrupted calls); SIGHUP is ignored until InstallReloadSignal.
 void InstallShutdownSignals();
-// The first SIGINT or SIGTERM is recorded and wakes the main loop. A later one
-// is the same request until the shutdown has begun (MarkShutdownBegun); after
-// that, one that comes later than kRepeatedShutdownSignalMs after the first
-// ends the process at once with the signal's default action. No log, no lock.
-void OnShutdownSignal(int signal);
+// The first SIGINT or SIGTERM is recorded, with its sender when info names
+// one, and wakes the main loop. A later one is the same request until the
+// shutdown has begun (MarkShutdownBegun); after that, one that comes later
+// than kRepeatedShutdownSignalMs after the first ends the process at once
+// with the signal's default action. No log, no lock.
+void OnShutdownSignal(int signal, const siginfo_t* info = nullptr);
+
+// Who sent the first shutdown signal, so that a stop nobody expected names
+// its cause. fromProcess when a process sent it (kill, sigqueue, tgkill), as
+// against the kernel (si_code says how); pid is 0 for a process outside the
+// agent's pid namespace, which has no id here. command (the sender's name)
+// and parent are as they were when the signal was handled, empty and 0 when
+// they could not be read.
+struct ShutdownSignalSender {
+  bool known = false;
+  bool fromProcess = false;
+  int code = 0;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  pid_t parent = 0;
+  char command[32] = {};
+};
+// Once a shutdown signal whose handler was told of its sender has arrived;
+// nullptr before, and for one recorded without (OnShutdownSignal called
+// directly).
+const ShutdownSignalSender* GetShutdownSignalSender();
 // Posted (sem_post, which a signal handler may call) by the first shutdown
 // signal, so that the main loop waiting on it acts at once. The semaphore
 // must live until the process ends.

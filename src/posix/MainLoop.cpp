@@ -111,6 +111,20 @@ void QuitUnlessShuttingDown() {
 void ActOnShutdownSignal() {
   if (!MarkShutdownRequestLogged()) return;
   LogAlways("Received shutdown request via signal %d", GetShutdownSignalNumber());
+  if (const ShutdownSignalSender* sender = GetShutdownSignalSender()) {
+    if (sender->pid > 0) {
+      LogAlways("The shutdown signal came from pid %d (%s, parent %d, uid %u)",
+                static_cast<int>(sender->pid),
+                sender->command[0] != '\0' ? sender->command : "its name not readable",
+                static_cast<int>(sender->parent), static_cast<unsigned>(sender->uid));
+    } else if (sender->fromProcess) {
+      LogAlways(
+          "The shutdown signal came from a process outside the agent's pid namespace (uid %u)",
+          static_cast<unsigned>(sender->uid));
+    } else {
+      LogAlways("The shutdown signal came from no process (si_code %d)", sender->code);
+    }
+  }
   PostCommand(kCmdQuit, nullptr);
 }
 

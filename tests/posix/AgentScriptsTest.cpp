@@ -111,9 +111,11 @@ class AgentScriptsTest : public AgentStorageTest {
   AgentScriptsTest()
       : AgentStorageTest(QM_AGENT_PROGRAM), temporary_(MakeTemporary(work_ / "tmp")) {}
   ~AgentScriptsTest() override {
-    // What a script let go left running goes with the test.
+    // What a script let go left running goes with the test: only processes
+    // of this test's agents, which hold its temporary folder and home, since
+    // most ids in the files have ended long ago and may be others' by now.
     for (const std::string& file : pidFiles_) {
-      for (const pid_t pid : PidsIn(file)) kill(pid, SIGKILL);
+      KillProcessesWithEntry(PidsIn(file), {"TMPDIR=" + temporary_, "HOME=" + homeFolder_.Path()});
     }
   }
 
@@ -576,9 +578,7 @@ TEST_F(AgentScriptsTest, WhatAScriptLeavesEndsWithItsRunWhateverItShed) {
   };
   struct KillLeft {
     std::string marker;
-    ~KillLeft() {
-      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
-    }
+    ~KillLeft() { KillProcessesMarked(marker); }
   } killLeft{marker};
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "the agent killed" : "the agent stopped");

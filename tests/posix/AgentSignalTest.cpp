@@ -4,15 +4,21 @@
 // SIGHUP reloads its configuration file.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AgentSignals.h"
@@ -74,12 +80,81 @@ TEST_F(AgentSignalTest, SigtermIsLoggedOnceAndEndsTheAgentWithStatusZero) {
   EXPECT_EQ(agent.Stop(), 0);
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "] Received shutdown request via signal 15\n"), 1u) << log;
+  // Its sender is named: this test process.
+  std::string name = ReadFileText("/proc/self/comm");
+  name.erase(name.find_last_not_of('\n') + 1);
+  EXPECT_EQ(CountOf(log, "] The shutdown signal came from pid " + std::to_string(getpid()) + " (" +
+                             name + ", parent " + std::to_string(getppid()) + ", uid " +
+                             std::to_string(getuid()) + ")\n"),
+            1u)
+      << log;
   // The shutdown ran to its end and left both files whole, not their copies.
   EXPECT_LT(log.find("Received shutdown request"), log.rfind("] Shutdown\n")) << log;
   for (const char* name : {"sync.dat", "settings.dat"}) {
     BencEntity loaded(BENC_DICT);
     EXPECT_EQ(LoadGuardedBencodedFile(storage_ / name, loaded), kGuardedLoaded) << name;
   }
+}
+
+// A sender names itself: a line feed in its name stays inside the one line
+// that names it, for SIGINT as for SIGTERM, and the sender's parent is its
+// own, read while it was there.
+TEST_F(AgentSignalTest, ASendersChosenNameStaysInsideTheLineThatNamesIt) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(LogPath());
+    RunningProgram agent(Arguments({}), storage_.Path(), storage_ / "output.txt");
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); }));
+    const pid_t target = agent.GetPid();
+    const pid_t sender = fork();
+    if (sender == 0) {
+      prctl(PR_SET_NAME, "qm\n] Shutdown", 0, 0, 0);
+      kill(target, signal);
+      for (;;) pause();
+    }
+    ASSERT_GT(sender, 0);
+    EXPECT_TRUE(WaitFor([&] { return !agent.IsRunning(); }));
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "] The shutdown signal came from pid " + std::to_string(sender) +
+                               " (qm\\n] Shutdown, parent " + std::to_string(getpid()) + ", uid " +
+                               std::to_string(getuid()) + ")\n"),
+              1u)
+        << log;
+    EXPECT_EQ(CountOf(log, "\n] Shutdown,"), 0u) << log;
+  }
+}
+
+// An agent in a pid namespace of its own, stopped from outside it (a
+// container's host): the sender has no id there, and the log says where it
+// was rather than that no process sent the signal.
+TEST_F(AgentSignalTest, ASenderOutsideTheAgentsPidNamespaceIsNamedSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  std::unique_ptr<RunningProgram> agent;
+  bool unshared = false;
+  // On a thread of its own: its children, not the test's, go to the namespace.
+  std::thread([&] {
+    unshared = unshare(CLONE_NEWPID) == 0;
+    if (unshared) {
+      agent =
+          std::make_unique<RunningProgram>(Arguments({}), storage_.Path(), storage_ / "output.txt");
+    }
+  }).join();
+  if (!unshared) GTEST_SKIP() << "no pid namespace: " << strerror(errno);
+  ASSERT_TRUE(agent->Started());
+  ASSERT_TRUE(WaitFor([&] { return LogHas("IPv6 is installed"); })) << Log();
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  EXPECT_TRUE(WaitFor([&] { return !agent->IsRunning(); }));
+  EXPECT_EQ(agent->Stop(), 0);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log,
+                    "] The shutdown signal came from a process outside the agent's pid namespace "
+                    "(uid " +
+                        std::to_string(getuid()) + ")\n"),
+            1u)
+      << log;
 }
 
 // The names of the process's threads that are worker threads ("mw" and four

@@ -229,14 +229,17 @@ TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndA
   const std::string script = R"sh(
     storage=$1 agent=$2 log=$3 output=$4 next=$5
     mount -t tmpfs -o size=8m,mode=0700 tmpfs "$storage" || exit 91
-    # Starts the agent logging to $1 and waits until it is up.
+    # Starts the agent logging to $1 (the shell's only job, %1) and waits
+    # until it is up. Signalled by its job, never by its pid: an agent that
+    # ended is reaped by whichever wait comes next, and its pid may be
+    # another's by then; bash signals a job's processes only while they live.
     start() {
       "$agent" --nodaemon --storage "$storage" --log "$1" >>"$output" 2>&1 &
       pid=$!
-      deadline=$(($(date +%s) + 60))
+      deadline=$((SECONDS + 60))
       until grep -q 'IPv6 is installed' "$1" 2>/dev/null; do
-        if ! kill -0 $pid 2>/dev/null || [ "$(date +%s)" -ge $deadline ]; then
-          kill -KILL $pid 2>/dev/null
+        if [ -z "$(jobs -r)" ] || [ $SECONDS -ge $deadline ]; then
+          kill -KILL %1 2>/dev/null
           exit 92
         fi
         sleep 0.05
@@ -244,19 +247,19 @@ TEST_F(AgentStateFileRecoveryTest, AFullDiskAtShutdownEndsWithAFailureStatusAndA
     }
     start "$log"
     dd if=/dev/zero of="$storage/fill" bs=64k 2>/dev/null
-    kill -TERM $pid
+    kill -TERM %1
     wait $pid
     status=$?
     rm "$storage/fill"
     start "$next"
-    kill -TERM $pid
+    kill -TERM %1
     wait $pid || exit 93
     exit $status
   )sh";
   const std::string nextLog = work_ / "next.log";
   const ToolResult result =
-      RunTool({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", storage_,
-               QM_AGENT_PROGRAM, LogPath(), work_ / "output", nextLog},
+      RunTool({"unshare", "--mount", "--propagation", "private", "bash", "-c", script, "bash",
+               storage_, QM_AGENT_PROGRAM, LogPath(), work_ / "output", nextLog},
               work_.Path());
   const std::string log = Log();
   EXPECT_EQ(result.exitCode, 1) << ReadFileText(work_ / "output") << log;

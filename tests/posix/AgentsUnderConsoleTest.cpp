@@ -1695,9 +1695,10 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
   const std::string sparse = group.Work() / "sparse";
   std::filesystem::create_directories(sparse);
-  // 4 GiB that take no space: hashing them takes a while.
+  // 16 GiB that take no space: hashing them takes a while, past the cancel
+  // but on the fastest machine.
   ASSERT_TRUE(WriteFileText(sparse + "/zeros.bin", ""));
-  std::filesystem::resize_file(sparse + "/zeros.bin", uint64_t{4} << 30);
+  std::filesystem::resize_file(sparse + "/zeros.bin", uint64_t{16} << 30);
   StartAll();
   ASSERT_FALSE(HasFatalFailure());
   Member& b = *agents[1];
@@ -1737,7 +1738,22 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
       },
       kStep))
       << texts(c, "dp", nullptr);
-  EXPECT_TRUE(UnderConsolePythonSays(cancelled, "'error' not in m")) << cancelled;
+  // Judged by the test's state when the cancel came: a test still running
+  // answers it (having sent its "Stopped" summary); one that had ended by
+  // itself first (its "Complete" summary before the answer) is no longer
+  // there to cancel.
+  bool endedFirst = false;
+  for (const std::string& text : RepliesTo(c, "dp")) {
+    if (text == cancelled) break;
+    endedFirst |= text.find("\"complete\":false") == std::string::npos &&
+                  text.find("\"info\":\"Stopped, ") == std::string::npos;
+  }
+  if (endedFirst) {
+    EXPECT_TRUE(UnderConsolePythonSays(cancelled, "m.get('error')=='Not Found'"))
+        << texts(c, "dp", nullptr);
+  } else {
+    EXPECT_TRUE(UnderConsolePythonSays(cancelled, "'error' not in m")) << texts(c, "dp", nullptr);
+  }
 
   bool final = false;
   std::string written;

@@ -18,11 +18,14 @@
 // towards any host but loopback, for which the namespace has a route to a
 // dummy interface that counts what it is given.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,6 +43,7 @@
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
+#include "util/linux/ProcessHandle.h"
 
 namespace readme_commands_test {
 namespace {
@@ -97,14 +101,33 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// A daemon's parent is whoever adopts orphans: in a PID namespace whose first
-// process reaps nobody, an agent that ended stays a zombie, which counts as
-// ended.
-bool ProcessEnded(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+// Whether an agent still runs on storage: it holds the lock on its sync.pid
+// until its very end (the id in the file outlives it and may be another's).
+bool AgentHoldsStorage(const std::string& storage) {
+  const int file = open((storage + "/sync.pid").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool held = flock(file, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(file);
+  return held;
+}
+
+// Kills the agent of storage: the process sync.pid names, held by a handle
+// and signalled only when, after the handle was opened, it is seen holding
+// that file open.
+void KillStorageAgent(const std::string& storage) {
+  const pid_t pid = static_cast<pid_t>(atoi(ReadFileText(storage + "/sync.pid").c_str()));
+  const int handle = OpenProcessHandle(pid);
+  if (handle < 0) return;
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(storage + "/sync.pid", error);
+  bool holds = false;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code unread;
+    holds |= std::filesystem::read_symlink(it->path(), unread) == file;
+  }
+  if (holds) SignalProcessHandle(handle, SIGKILL);
+  close(handle);
 }
 
 // The storage folders below folder (those holding a sync.pid).
@@ -123,10 +146,9 @@ std::vector<std::string> StorageFolders(const std::string& folder) {
 // minute is killed and fails the test).
 void ExpectAgentsEnded(const std::vector<std::string>& storages) {
   for (const std::string& storage : storages) {
-    const pid_t pid = static_cast<pid_t>(atoi(ReadFileText(storage + "/sync.pid").c_str()));
-    if (pid <= 0) continue;
-    const bool ended = WaitFor([&] { return ProcessEnded(pid); }, std::chrono::seconds(60));
-    if (!ended) kill(pid, SIGKILL);
+    const bool ended =
+        WaitFor([&] { return !AgentHoldsStorage(storage); }, std::chrono::seconds(60));
+    if (!ended) KillStorageAgent(storage);
     EXPECT_TRUE(ended) << storage << ": its agent still runs after the README's commands";
   }
 }
@@ -227,10 +249,13 @@ TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
     EXPECT_EQ(block.text.find("\"send_statistics\": true"), std::string::npos) << block.text;
   }
 
-  // Background jobs (the test console, the S3 server) go with the session.
+  // Background jobs (the test console, the S3 server) go with the session,
+  // each by its job: bash signals only a job's processes that have not
+  // ended, where a pid that ended may be another's by now.
   // The UDP sockets of the namespace, sampled twice a second throughout.
   std::string script =
-      "exec 2>&1\nset -e -o pipefail\ntrap 'kill $(jobs -p) 2>/dev/null' EXIT\n"
+      "exec 2>&1\nset -e -o pipefail\n"
+      "trap 'for job in {1..64}; do kill %$job 2>/dev/null || true; done' EXIT\n"
       "(while :; do ss -Hanu >> " +
       (work / "udp-sockets") + "; sleep 0.5; done) &\n";
   static const std::regex kAssigned("^([A-Za-z_][A-Za-z0-9_]*)=\\$\\(");

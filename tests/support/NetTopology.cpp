@@ -1,7 +1,9 @@
 #include "support/NetTopology.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,28 +13,55 @@
 #include <sstream>
 
 #include "support/WaitFor.h"
+#include "util/linux/ProcessHandle.h"
 
 namespace {
 
 constexpr const char* kNetTopologyPrefix = "qmnet";
 constexpr const char* kNetTopologyTable = "inet qmnet";
 
-// Ends each process: SIGTERM, and SIGKILL to those still running after 5 s.
-void NetTopologyEnd(const std::vector<pid_t>& pids, const std::vector<pid_t>& groups) {
-  for (pid_t pid : pids) kill(pid, SIGTERM);
-  for (pid_t group : groups) kill(-group, SIGTERM);
-  const auto allEnded = [&] {
-    return std::none_of(pids.begin(), pids.end(), ProcessRunning) &&
-           std::none_of(groups.begin(), groups.end(), ProcessRunning);
-  };
-  if (WaitFor(allEnded, std::chrono::seconds(5))) return;
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  for (pid_t group : groups) kill(-group, SIGKILL);
-  WaitFor(allEnded, std::chrono::seconds(5));
+// The processes in the named namespace, each held by a handle opened before
+// it was seen there: a signal through it reaches that process or, once it has
+// ended and its id is another's, none.
+std::vector<int> NetNamespaceHandles(const std::string& name) {
+  std::vector<int> handles;
+  struct stat space {};
+  if (stat(("/run/netns/" + name).c_str(), &space) != 0) return handles;
+  for (const pid_t pid : NetNamespacePids(name)) {
+    const int handle = OpenProcessHandle(pid);
+    if (handle < 0) continue;
+    struct stat in {};
+    // Still there after its namespace was read: what was read was its.
+    if (stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &in) == 0 &&
+        in.st_dev == space.st_dev && in.st_ino == space.st_ino &&
+        SignalProcessHandle(handle, 0) == 0) {
+      handles.push_back(handle);
+    } else {
+      close(handle);
+    }
+  }
+  return handles;
+}
+
+bool HandleEnded(int handle) {
+  pollfd ended{handle, POLLIN, 0};
+  return poll(&ended, 1, 0) != 0;
+}
+
+// Ends each process and closes its handle: SIGTERM, and SIGKILL to those
+// still running after 5 s.
+void NetTopologyEnd(const std::vector<int>& handles) {
+  for (const int handle : handles) SignalProcessHandle(handle, SIGTERM);
+  const auto allEnded = [&] { return std::all_of(handles.begin(), handles.end(), HandleEnded); };
+  if (!WaitFor(allEnded, std::chrono::seconds(5))) {
+    for (const int handle : handles) SignalProcessHandle(handle, SIGKILL);
+    WaitFor(allEnded, std::chrono::seconds(5));
+  }
+  for (const int handle : handles) close(handle);
 }
 
 void NetTopologyDelete(const std::string& name) {
-  NetTopologyEnd(NetNamespacePids(name), {});
+  NetTopologyEnd(NetNamespaceHandles(name));
   RunTool({"ip", "netns", "del", name});
 }
 
@@ -91,9 +120,6 @@ NetTopology::~NetTopology() {
 }
 
 void NetTopology::TearDown() {
-  NetTopologyEnd(processes_, processGroups_);
-  processes_.clear();
-  processGroups_.clear();
   for (auto node = nodes_.rbegin(); node != nodes_.rend(); ++node) {
     NetTopologyDelete(Namespace(*node));
   }
@@ -290,7 +316,6 @@ void NetTopology::DelayWire(const std::string& host,
     ready_ = false;
     return;
   }
-  processes_.push_back(switchPid);
   // wirefilter ends when its standard input does: a sleep feeds it. The
   // shell leads a session of its own, so its group holds the three.
   std::string filter = "wirefilter -v " + ShellQuoted(folder + ":tap://" + tapB);
@@ -303,10 +328,9 @@ void NetTopology::DelayWire(const std::string& host,
                           ShellQuoted(filterPidFiles + ".log") + " 2>&1"})) {
     return;
   }
+  // They run in the segment's namespace, which ends them with it.
   const pid_t shell = NetTopologyWaitPid(filterPidFiles + ".shell");
-  if (shell != 0) processGroups_.push_back(shell);
   const pid_t filterPid = NetTopologyWaitPid(filterPidFiles + ".pid");
-  if (filterPid != 0) processes_.push_back(filterPid);
   if (shell == 0 || filterPid == 0 || !WaitFor([&] {
         return ReadFileText(filterPidFiles + ".log").find("starting") != std::string::npos;
       })) {

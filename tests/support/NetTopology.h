@@ -124,8 +124,8 @@ class NetTopology {
   bool EnsureChain(const std::string& node, const std::string& chain, const std::string& hook,
                    int priority);
   void RouteThroughRouter(const std::string& host);
-  // Stops the vde processes by pid and whatever else runs in the namespaces,
-  // then deletes them.
+  // Stops whatever runs in the namespaces (the vde processes too), then
+  // deletes them.
   void TearDown();
 
   const std::string prefix_;
@@ -135,7 +135,5 @@ class NetTopology {
   std::map<std::string, Segment> segments_;
   std::map<std::string, Host> hosts_;
   std::map<std::string, std::map<std::string, std::string>> routerAddresses_;
-  std::vector<std::string> chains_;   // "<node> <chain>"
-  std::vector<pid_t> processes_;      // vde switches
-  std::vector<pid_t> processGroups_;  // the shells that run wirefilters
+  std::vector<std::string> chains_;  // "<node> <chain>"
 };

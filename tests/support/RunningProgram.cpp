@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "support/OwnNetNamespace.h"
 #include "support/SystemCallFilter.h"
 #include "support/WaitFor.h"
+#include "util/linux/ProcessHandle.h"
 
 extern char** environ;
 
@@ -53,6 +55,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& arguments,
     const pid_t child = fork();
     if (child == 0) ExecRefusing(argv.data(), workingFolder, outputPath, refusedCalls);
     pid_ = child;
+    handle_ = OpenProcessHandle(pid_);
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -65,21 +68,47 @@ RunningProgram::RunningProgram(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   }
   pid_t child = 0;
-  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = child;
+  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    pid_ = child;
+    handle_ = OpenProcessHandle(pid_);
+  }
   posix_spawn_file_actions_destroy(&actions);
 }
 
 RunningProgram::~RunningProgram() {
   Stop();
+  if (handle_ >= 0) close(handle_);
 }
 
+// Waited for through the handle when there is one: by its id, a child that
+// another wait reaped (a wait for any child) would be whichever child took
+// that id next. One reaped by another has ended, with no code to tell.
 bool RunningProgram::IsRunning() {
   if (pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int code = -1;
+  if (!Reaped(false, code)) return true;
+  exitCode_ = code;
   pid_ = -1;
   return false;
+}
+
+bool RunningProgram::Reaped(bool block, int& code) {
+  int status = 0;
+  if (handle_ < 0) {
+    const pid_t waited = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
+    code = waited == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | (block ? 0 : WNOHANG)) != 0) {
+    if (errno == EINTR) return false;
+    code = -1;
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  code = info.si_code == CLD_EXITED ? info.si_status : -1;
+  return true;
 }
 
 int RunningProgram::Stop() {
@@ -92,12 +121,24 @@ int RunningProgram::Kill() {
 
 int RunningProgram::EndWith(int signal) {
   if (!IsRunning()) return exitCode_;
-  kill(pid_, signal);
-  exitCode_ = WaitForChild(pid_, std::chrono::seconds(60));
+  SendSignal(signal);
+  int code = -1;
+  if (!WaitFor([&] { return Reaped(false, code); }, std::chrono::seconds(60))) {
+    SendSignal(SIGKILL);
+    while (!Reaped(true, code)) {
+    }
+    code = -1;
+  }
+  exitCode_ = code;
   pid_ = -1;
   return exitCode_;
 }
 
 bool RunningProgram::Signal(int signal) {
-  return IsRunning() && kill(pid_, signal) == 0;
+  return IsRunning() && SendSignal(signal);
+}
+
+// Through the handle when there is one, which reaches the child or nothing.
+bool RunningProgram::SendSignal(int signal) {
+  return (handle_ >= 0 ? SignalProcessHandle(handle_, signal) : kill(pid_, signal)) == 0;
 }

@@ -39,7 +39,14 @@ class RunningProgram {
   // Sends signal unless the program has ended and waits for its end (SIGKILL
   // after the deadline).
   int EndWith(int signal);
+  bool SendSignal(int signal);
+  // Whether the child has been reaped, here (code is then its exit code, or
+  // -1 when a signal ended it) or by another wait (code -1).
+  bool Reaped(bool block, int& code);
 
   pid_t pid_ = -1;
+  // The child's handle (a pidfd), opened before anything could reap it; -1
+  // when the kernel gives none.
+  int handle_ = -1;
   int exitCode_ = -1;
 };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -32,10 +33,20 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
   return true;
 }
 
+// Killed only while it is surely the child: not yet reaped (by a wait for any
+// child, say), so that its id cannot be another process's.
 int WaitForChild(pid_t pid, std::chrono::milliseconds deadline, int* rawStatus) {
   int status = 0;
-  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-  if (!ended) {
+  pid_t waited = 0;
+  const bool ended = WaitFor(
+                         [&] {
+                           waited = waitpid(pid, &status, WNOHANG);
+                           return waited == pid || (waited < 0 && errno != EINTR);
+                         },
+                         deadline) &&
+                     waited == pid;
+  siginfo_t held{};
+  if (!ended && waitid(P_PID, static_cast<id_t>(pid), &held, WEXITED | WNOHANG | WNOWAIT) == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }

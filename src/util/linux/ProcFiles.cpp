@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "util/linux/ProcessHandle.h"
 #include "util/posix/WholeFile.h"
 
 namespace {
@@ -45,6 +46,9 @@ bool HoldsEntry(const std::string& block, const std::string& entry) {
 // One pass over /proc: the processes of this user, this one and those in
 // signalled left out, that hold entry, each sent SIGKILL and added to
 // signalled (a killed process holds its environment until it has exited).
+// Each is held by a descriptor before its environment is read, so that the
+// signal reaches the process that was read, or none when that one is gone
+// and its id is another's.
 int KillPass(const std::string& entry, std::set<long>& signalled) {
   DIR* folder = opendir("/proc");
   if (folder == nullptr) return 0;
@@ -58,14 +62,16 @@ int KillPass(const std::string& entry, std::set<long>& signalled) {
     const std::string base = std::string("/proc/") + item->d_name;
     struct stat info {};
     if (stat(base.c_str(), &info) != 0 || info.st_uid != user) continue;
+    const int handle = OpenProcessHandle(static_cast<pid_t>(pid));
+    if (handle < 0) continue;
     std::string block;
     // A process that ended or is not readable holds nothing of ours.
-    if (ReadWholeFile(base + "/environ", kMaxEnvironment, block) != 0) continue;
-    if (!HoldsEntry(block, entry)) continue;
-    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+    if (ReadWholeFile(base + "/environ", kMaxEnvironment, block) == 0 && HoldsEntry(block, entry) &&
+        SignalProcessHandle(handle, SIGKILL) == 0) {
       signalled.insert(pid);
       ++killed;
     }
+    close(handle);
   }
   closedir(folder);
   return killed;

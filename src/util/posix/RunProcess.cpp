@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
+#include "util/linux/ProcessHandle.h"
 #include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/PrivateFifo.h"
@@ -259,8 +260,6 @@ bool MoveDescriptor(int descriptor, int target) {
   return pid;
 }
 
-int OpenProcessWatch(pid_t pid);
-
 // Closes every descriptor from 3 up but those the keeper and the program
 // use: the keeper never execs, and any other it held (the run server's
 // socket, a descriptor the agent had when it started one) would stay open
@@ -321,7 +320,11 @@ void EndDescendants(pid_t program, int& code) {
     int status = 0;
     const pid_t reaped = waitpid(-1, &status, killed ? 0 : WNOHANG);
     if (reaped > 0) {
-      if (reaped == program) code = StatusCode(status);
+      if (reaped == program) {
+        code = StatusCode(status);
+        // Reaped, its id may be another's.
+        program = -1;
+      }
       continue;
     }
     if (reaped < 0 && errno == EINTR) continue;
@@ -365,7 +368,8 @@ void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, i
   if (plan.inputRead >= 0) close(plan.inputRead);
   const int32_t sentId = program;
   WriteFullyAt(plan.statusWrite, &sentId, sizeof(sentId), nullptr);
-  int watch = OpenProcessWatch(program);
+  // Polls readable once the program has ended.
+  int watch = OpenProcessHandle(program);
   bool ended = false;
   int code = 1;
   for (;;) {
@@ -725,19 +729,17 @@ void FeedInput(Pipe& channel, std::string_view input) {
   channel.writeEnd.Close();
 }
 
-// A descriptor that polls readable once the child has ended (close-on-exec);
-// -1 with errno set when the kernel gives none. The C library's own wrapper is
-// declared without C linkage in the headers of this platform.
-int OpenProcessWatch(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// The group cannot have been taken by another process: its leader, the
-// program, is not reaped before the keeper is told to end the run. A child that ended before either
-// side made its group is the only one left to signal.
-int KillProcessGroup(pid_t pid) {
+// The program's group, and the program when it made none. Its keeper reaps
+// the program, the group's leader, only once it is told to end the run, so
+// until then neither id can be another's. A keeper that is gone (killed) may
+// have left the program to be reaped by another, whose ids are then free for
+// anyone: the program's handle, opened while its keeper held it, tells
+// whether it is still there, and without a handle nothing is signalled once
+// the keeper is gone. -1 when nothing was signalled.
+int KillProcessGroup(pid_t pid, int handle, bool keeperGone) {
+  if (handle >= 0 ? SignalProcessHandle(handle, 0) != 0 : keeperGone) return -1;
   if (kill(-pid, SIGKILL) == 0) return 0;
-  return kill(pid, SIGKILL);
+  return handle >= 0 ? SignalProcessHandle(handle, SIGKILL) : kill(pid, SIGKILL);
 }
 
 void TruncateAtZero(std::string& text) {
@@ -758,10 +760,11 @@ std::string JoinLoggedArguments(const std::vector<std::string>& arguments) {
 // One run from the keeper's start to its end; the calling thread's.
 class ChildRun {
  public:
-  ChildRun(const ProcessRunParams& params, pid_t pid, Pipe& output, Pipe& error, Pipe& abortChannel,
-           Descriptor& childWatch, Descriptor& control)
+  ChildRun(const ProcessRunParams& params, pid_t pid, Descriptor& programHandle, Pipe& output,
+           Pipe& error, Pipe& abortChannel, Descriptor& childWatch, Descriptor& control)
       : params_(params),
         pid_(pid),
+        programHandle_(programHandle),
         output_(output.readEnd),
         error_(error.readEnd),
         abortRead_(abortChannel.readEnd),
@@ -787,6 +790,8 @@ class ChildRun {
   const ProcessRunParams& params_;
   // The program, its group's leader; -1 when the keeper could not start it.
   const pid_t pid_;
+  // The program's handle, or not open (none taken, or the kernel has none).
+  const Descriptor& programHandle_;
   Descriptor& output_;
   Descriptor& error_;
   const Descriptor& abortRead_;
@@ -799,6 +804,8 @@ class ChildRun {
   // Closing it tells the keeper to end what is left of the run.
   Descriptor& control_;
   bool childEnded_ = false;
+  // The keeper's status pipe ended before the end of the run was asked for.
+  bool keeperGone_ = false;
   bool abortClosed_ = false;
   const int64_t timeoutNanoseconds_;
   int64_t lastWake_;
@@ -927,6 +934,7 @@ void ChildRun::ReadStatus() {
   const ssize_t got = read(childWatch_.Get(), status_ + statusGot_, sizeof(status_) - statusGot_);
   if (got < 0 && errno == EINTR) return;
   if (got > 0) statusGot_ += static_cast<size_t>(got);
+  if (got <= 0) keeperGone_ = true;
   if (got <= 0 || statusGot_ == sizeof(status_)) childEnded_ = true;
 }
 
@@ -970,8 +978,12 @@ ProcessRunResult ChildRun::Finish() {
     result.code = 1;
     return result;
   }
-  if (terminate_ && pid_ > 0) {
-    LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
+  // A keeper gone before the run's end can no longer end what the run left:
+  // the run ends here, and the program's group with it while the program is
+  // there.
+  if ((terminate_ || keeperGone_) && pid_ > 0) {
+    LogDebug(LogCategory::kCore, "AS: force kill result = %d",
+             KillProcessGroup(pid_, programHandle_.Get(), keeperGone_));
   }
   // The keeper ends what the program left, in any group or session, and
   // exits with the program's status.
@@ -1043,6 +1055,7 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   // A keeper took the run and its program's start did not end in the time-out.
   bool startHung = false;
   pid_t pid = -1;
+  Descriptor programHandle;
   // A server killed with the request still queued took it to no keeper:
   // nothing ran, so the next server gets it rather than the run failing
   // unstarted and unexplained.
@@ -1096,7 +1109,12 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       WriteAllWithoutSigpipe(control.writeEnd.Get(), request.data(), request.size());
       got = ReadExact(status.readEnd.Get(), &started, sizeof(started));
     }
-    if (got == 0) pid = started;
+    if (got == 0) {
+      pid = started;
+      // Its keeper holds it unreaped until told to end the run: the handle
+      // is surely of the program.
+      if (pid > 0) programHandle.Reset(OpenProcessHandle(pid));
+    }
     if (got != 2 || !RunServerGone(server)) break;
     LogDebug(LogCategory::kCore, "AS: the run server went before a keeper took the run");
   }
@@ -1120,7 +1138,8 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
     }
     return failed;
   }
-  ChildRun run(params, pid, output, error, abortChannel, status.readEnd, control.writeEnd);
+  ChildRun run(params, pid, programHandle, output, error, abortChannel, status.readEnd,
+               control.writeEnd);
   run.Collect();
   return run.Finish();
 }

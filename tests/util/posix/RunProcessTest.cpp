@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -26,8 +31,10 @@
 #include "support/CountedSignal.h"
 #include "support/LogCapture.h"
 #include "support/MarkedProcesses.h"
+#include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/linux/ProcessHandle.h"
 
 namespace {
 
@@ -66,6 +73,19 @@ std::string ReadProcessStat(const char* processId) {
   const ssize_t got = read(descriptor, line, sizeof(line) - 1);
   close(descriptor);
   return got > 0 ? std::string(line, static_cast<size_t>(got)) : "";
+}
+
+// -1 once it has gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = ReadProcessStat(std::to_string(pid).c_str());
+  const size_t nameEnd = stat.rfind(')');
+  char state = 0;
+  int parent = -1;
+  if (nameEnd == std::string::npos ||
+      sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
+    return -1;
+  }
+  return parent;
 }
 
 // The children of a single-threaded process; none once it has gone.
@@ -417,7 +437,7 @@ TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
       } else {
         EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
       }
-      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
+      KillProcessesMarked(marker);
     }
   }
 }
@@ -439,7 +459,7 @@ TEST_F(RunProcessTest, ALeftoverHoldingTheKeepersPipesEndsWithTheRunAllTheSame) 
   });
   EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << "the run waits on what it left";
   const std::vector<pid_t> left = LiveProcessesMarked(marker);
-  for (const pid_t pid : left) kill(pid, SIGKILL);
+  KillProcessesMarked(marker);
   run.join();
   EXPECT_EQ(result.code, 3) << result.errorText;
   EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
@@ -756,6 +776,45 @@ TEST_F(RunProcessTest, RunsSentAsTheRunServerIsKilledEachRunOnceOnTheNext) {
   EXPECT_EQ(serversAfter, 1);
 }
 
+// A keeper killed from outside while its program runs on: nothing is left to
+// tell the program's status or to end what it starts, so the run ends, and
+// its program's group with it, whether the program holds its output, closed
+// it, left another member of its group running, or has a time-out.
+TEST_F(RunProcessTest, ARunWhoseKeeperIsKilledEndsItsProgramsGroup) {
+  struct Case {
+    const char* command;
+    int32_t timeout;
+  };
+  const Case cases[] = {
+      {"sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; (sleep 3071; touch f) & sleep 3071; touch f", 0},
+      {"exec >&- 2>&-; sleep 3071; touch f", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::atomic<pid_t> program{-1};
+    ProcessRunParams params = Shell(c.command, c.timeout);
+    params.onStarted = [&](int pid, int) { program = pid; };
+    std::future<ProcessRunResult> run =
+        std::async(std::launch::async, [&] { return RunProcess(params); });
+    ASSERT_TRUE(WaitFor([&] { return program.load() > 0; }));
+    processId_ = program;
+    const pid_t keeper = ParentOf(processId_);
+    ASSERT_GT(keeper, 1);
+    const int handle = OpenProcessHandle(keeper);
+    ASSERT_GE(handle, 0);
+    // Still the program's parent once held: the handle is of its keeper.
+    EXPECT_EQ(ParentOf(processId_), keeper);
+    EXPECT_EQ(SignalProcessHandle(handle, SIGKILL), 0);
+    close(handle);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get().code, 1);
+    ExpectGroupGoneAndNoFile();
+    KillProcessesMarked("sleep 3071");
+  }
+}
+
 // For the life of the object, leaves exactly free descriptors below the soft
 // limit: the others are taken by placeholders (close-on-exec, so a child has
 // the whole limit to itself after its exec; the shell wants some room).
@@ -849,3 +908,201 @@ TEST_F(RunProcessTest, ARunWithNoDescriptorToSpareEndsWithTheChildOrTheTimeOut) 
 }
 
 }  // namespace
+
+namespace pid_reuse {
+
+// The runs and programs of the pid-reuse test, in a pid namespace of their
+// own where this program runs again as its first process, so that the ids
+// its processes free are taken at once by processes it chooses.
+constexpr const char* kInsideVariable = "QM_PID_REUSE_INSIDE";
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+// Rounds of the run whose keeper is killed: those in which the bystander held
+// the freed id while the run was still on show the fault; on a loaded machine
+// the run may end before (its output is held for 1.5 s at most).
+constexpr int kKeeperRounds = 12;
+constexpr int kShowingRounds = 3;
+
+// A child that leads a process group of its own and waits for ever, forked
+// so that it takes the id wanted (which must be free): -1 when another took
+// it. Ended (by a signal) means something signalled a process that was none
+// of its own.
+pid_t BystanderAt(pid_t wanted) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    // A process of the runs beside may hold it for a moment.
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int file = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    const std::string last = std::to_string(wanted - 1);
+    const bool written = write(file, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(file);
+    if (!written) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      // Without the runs' pipes that were open at the fork: held here, they
+      // would keep those runs from ever seeing their keepers' end.
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      setpgid(0, 0);
+      for (;;) pause();
+    }
+    if (child == wanted) return child;
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  return -1;
+}
+
+bool IsZombie(pid_t pid) {
+  return ReadProcessStat(std::to_string(pid).c_str()).find(") Z ") != std::string::npos;
+}
+
+// A run whose program ends at once, leaving a process of another session
+// holding its output, and whose keeper is then killed: the program, left to
+// this process (the namespace's first), is reaped here and its id, which is
+// also its group's, given to a bystander. The run still ends its output's
+// hold as due; nothing of it may reach the bystander. Sets shown when the
+// bystander held the id before the run ended.
+void KeeperGoneThenIdTaken(const std::string& folder, const std::string& marker,
+                           std::vector<pid_t>& bystanders, bool& shown) {
+  std::atomic<pid_t> program{-1};
+  ProcessRunParams params;
+  params.arguments = {"/bin/sh", "-c", "setsid sleep " + marker + " & exit 0"};
+  params.environment = {"PATH=/usr/bin:/bin"};
+  params.workingFolder = folder;
+  params.onStarted = [&](int pid, int) { program = pid; };
+  std::future<ProcessRunResult> run =
+      std::async(std::launch::async, [&] { return RunProcess(params); });
+  ASSERT_TRUE(WaitFor([&] { return program.load() > 0 && IsZombie(program); }));
+  const pid_t pid = program;
+  const pid_t keeper = ParentOf(pid);
+  ASSERT_GT(keeper, 1);
+  const int handle = OpenProcessHandle(keeper);
+  ASSERT_GE(handle, 0);
+  ASSERT_EQ(SignalProcessHandle(handle, SIGKILL), 0);
+  close(handle);
+  // Left to this process once its keeper is gone.
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  // A process of the runs beside may have taken the id first: the round then
+  // shows nothing.
+  const pid_t bystander = BystanderAt(pid);
+  if (bystander == pid) bystanders.push_back(bystander);
+  shown = bystander == pid && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  run.get();
+  KillProcessesMarked(marker);
+}
+
+// A program the helper started and someone else reaped (a wait for any
+// child), its id then taken: its stop must reach no one. Sets shown when the
+// bystander took the id.
+void ReapedByAnotherThenIdTaken(const std::string& folder, std::vector<pid_t>& bystanders,
+                                bool& shown) {
+  RunningProgram program({"/bin/true"}, folder, folder + "/true.output");
+  const pid_t pid = program.GetPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  const pid_t bystander = BystanderAt(pid);
+  shown = bystander == pid;
+  if (shown) bystanders.push_back(bystander);
+  program.Stop();
+}
+
+TEST(RunProcessPidReuseTest, Inside) {
+  if (getenv(kInsideVariable) == nullptr) {
+    GTEST_SKIP()
+        << "run by RunProcessPidReuseTest.RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken";
+  }
+  ASSERT_EQ(getpid(), 1);
+  ASSERT_TRUE(StartRunServer(0, nullptr));
+  const TempFolder folder;
+  std::vector<pid_t> bystanders;
+  // Short runs and programs beside, several at once, each freeing ids that
+  // the next processes take (the namespace's ids are dense and reused at
+  // once); some end by their time-out, which kills their group.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int n = 0; n < 3; ++n) {
+    churn.emplace_back([&, n] {
+      while (!done) {
+        ProcessRunParams params;
+        params.arguments = {"/bin/sh", "-c", n == 0 ? "sleep 5" : "sleep 0.01 & exit 0"};
+        params.environment = {"PATH=/usr/bin:/bin"};
+        params.workingFolder = folder.Path();
+        params.timeout = 1;
+        RunProcess(params);
+        RunningProgram({"/bin/sleep", "0.01"}, folder.Path(), folder / "churn.output").Stop();
+      }
+    });
+  }
+  int shown = 0;
+  int stopsShown = 0;
+  for (int round = 0; round < kKeeperRounds && shown < kShowingRounds && !HasFatalFailure();
+       ++round) {
+    SCOPED_TRACE(round);
+    bool showing = false;
+    KeeperGoneThenIdTaken(folder.Path(), "300" + std::to_string(round), bystanders, showing);
+    shown += showing ? 1 : 0;
+    ReapedByAnotherThenIdTaken(folder.Path(), bystanders, showing);
+    stopsShown += showing ? 1 : 0;
+  }
+  done = true;
+  for (std::thread& thread : churn) thread.join();
+  std::printf(
+      "[ pid reuse ] %d of the runs whose keeper was killed ended after their id was taken; "
+      "%d stops of a program reaped by another came after its id was taken\n",
+      shown, stopsShown);
+  for (const pid_t bystander : bystanders) {
+    int status = 0;
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0)
+        << "bystander " << bystander << " ended by signal "
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+  }
+  if ((shown == 0 || stopsShown == 0) && !HasFailure()) {
+    GTEST_SKIP() << "the ids were taken too late to show anything";
+  }
+}
+
+// Ids freed and taken again at once: the programs' and runs' ends, the
+// time-outs' kills, a run whose keeper is killed, a helper's stop of a
+// program another reaped, under runs and programs that start and end beside
+// them. This program runs the inside test again as the first process of a
+// pid namespace of its own (with a /proc of its own), where it picks the ids.
+TEST(RunProcessPidReuseTest, RunsAndProgramsSignalNoOneElseWhenTheirIdsAreTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace and its next id need root";
+  const TempFolder work;
+  const std::string output = work / "inside.output";
+  const pid_t outer = fork();
+  if (outer == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(90);
+    const pid_t inside = fork();
+    if (inside == 0) {
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(91);
+      }
+      const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file < 0 || dup2(file, STDOUT_FILENO) < 0 || dup2(file, STDERR_FILENO) < 0) _exit(92);
+      setenv(kInsideVariable, "1", 1);
+      execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=RunProcessPidReuseTest.Inside",
+            static_cast<char*>(nullptr));
+      _exit(93);
+    }
+    int status = 0;
+    if (inside < 0 || waitpid(inside, &status, 0) != inside) _exit(94);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 95);
+  }
+  ASSERT_GT(outer, 0);
+  const int code = WaitForChild(outer, std::chrono::seconds(240));
+  const std::string said = ReadFileText(output);
+  if (code == 90 || code == 91) GTEST_SKIP() << "no pid namespace with a /proc of its own";
+  EXPECT_EQ(code, 0) << said;
+  if (said.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << said;
+  EXPECT_NE(said.find("[  PASSED  ] 1 test."), std::string::npos) << said;
+  const size_t figures = said.find("[ pid reuse ]");
+  if (figures != std::string::npos)
+    std::printf("%s", said.substr(figures, said.find('\n', figures) - figures + 1).c_str());
+}
+
+}  // namespace pid_reuse
