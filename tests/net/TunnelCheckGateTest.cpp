@@ -218,9 +218,110 @@ TEST(TunnelCheckGateTest, NewIdsWithoutEndAtOneHostKeepTheGateBoundedAndTheEarli
               Verdict::kStart);
   }
   EXPECT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 501), Verdict::kStart);
-  // Those that stopped asking are forgotten.
-  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 504), Verdict::kStart);
-  EXPECT_LE(gate.HeldCount(), 1u);
+  // At their turn the flood's peers are gone: their turns end without
+  // taking the host's places, and the next ask starts at once.
+  size_t offered = 0;
+  gate.StartDue(502, [&](const PeerID&, const SockAddr&, TRANSPORT) { ++offered; });
+  EXPECT_GE(offered, TunnelCheckGate::kChecksPerHostSecond + 1);
+  EXPECT_EQ(gate.HeldCount(), 0u);
+  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 502), Verdict::kStart);
+}
+
+// Twenty peers behind one relay (or at ports of one host) come due at once,
+// each asking once every 30 s, as a peer retries a check that its relay
+// held until it timed out: every one starts within the seconds the host's
+// rate takes for them all, whatever order they ask in, for the gate starts
+// a check held back when its turn comes rather than waiting for its peer to
+// ask again. A peer gone by its turn takes no place.
+TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeersAskOnlyAgainLater) {
+  constexpr size_t kPeers = 20;
+  constexpr int64_t kRecheck = 30;
+  constexpr int64_t kTimeout = 10;
+  constexpr int64_t kBound =
+      (kPeers + TunnelCheckGate::kChecksPerHostSecond - 1) / TunnelCheckGate::kChecksPerHostSecond;
+  struct Case {
+    const char* name;
+    TRANSPORT transport;
+    bool samePort;
+    bool reversed;
+    // Every third peer is gone once it has asked: its turn goes by unused.
+    bool someGone;
+  };
+  const Case cases[] = {
+      {"through a relay", TRANSPORT::PROXY, true, false, false},
+      {"through a relay, the order turned each round", TRANSPORT::PROXY_UTP3, true, true, false},
+      {"through a relay, some gone by their turn", TRANSPORT::PROXY, true, true, true},
+      {"ports of one host over TCP", TRANSPORT::TCP, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Peer {
+      PeerID id;
+      SockAddr address;
+      bool gone = false;
+      int64_t asked = -1;
+      std::shared_ptr<int> check;
+      int64_t checkEnds = 0;
+      std::vector<int64_t> waits;
+    };
+    std::vector<Peer> peers(kPeers);
+    for (size_t i = 0; i < kPeers; ++i) {
+      peers[i].id = GatePeer(static_cast<uint8_t>(i + 1));
+      peers[i].address = GateAddress(
+          ("10.0.0.9:" + std::to_string(c.samePort ? 3478 : 4000 + static_cast<int>(i))).c_str());
+      peers[i].gone = c.someGone && i % 3 == 1;
+    }
+    const auto find = [&](const PeerID& id, const SockAddr& address) -> Peer* {
+      for (Peer& peer : peers) {
+        if (peer.id == id && peer.address == address) return &peer;
+      }
+      return nullptr;
+    };
+    TunnelCheckGate gate;
+    size_t startedThisSecond = 0;
+    const auto start = [&](Peer& peer, int64_t second) {
+      peer.check = std::make_shared<int>(0);
+      peer.checkEnds = second + kTimeout;
+      gate.Started(peer.id, peer.address, c.transport, peer.check);
+      peer.waits.push_back(second - peer.asked);
+      peer.asked = -1;
+      ++startedThisSecond;
+    };
+    constexpr int64_t kFirst = 1000;
+    for (int64_t second = kFirst; second < kFirst + 4 * kRecheck; ++second) {
+      startedThisSecond = 0;
+      for (Peer& peer : peers) {
+        if (peer.check != nullptr && second >= peer.checkEnds) peer.check.reset();
+      }
+      gate.StartDue(second, [&](const PeerID& id, const SockAddr& address, TRANSPORT transport) {
+        EXPECT_EQ(transport, c.transport);
+        Peer* peer = find(id, address);
+        ASSERT_NE(peer, nullptr);
+        if (!peer->gone && peer->asked >= 0) start(*peer, second);
+      });
+      if ((second - kFirst) % kRecheck == 0) {
+        const bool turned = c.reversed && (second - kFirst) / kRecheck % 2 == 1;
+        for (size_t n = 0; n < kPeers; ++n) {
+          Peer& peer = peers[turned ? kPeers - 1 - n : n];
+          if (peer.check != nullptr) continue;
+          peer.asked = second;
+          if (gate.MayStart(peer.id, peer.address, c.transport, second) == Verdict::kStart) {
+            start(peer, second);
+          }
+        }
+      }
+      ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
+    }
+    for (const Peer& peer : peers) {
+      if (peer.gone) {
+        // Only a first ask started at once leaves it a check.
+        EXPECT_LE(peer.waits.size(), 4u);
+        continue;
+      }
+      EXPECT_EQ(peer.waits.size(), 4u) << peer.address.ToString() << " asked 4 times";
+      for (const int64_t wait : peer.waits) EXPECT_LE(wait, kBound) << peer.address.ToString();
+    }
+  }
 }
 
 }  // namespace
