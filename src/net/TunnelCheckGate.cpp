@@ -63,8 +63,6 @@ TunnelCheckGate::Verdict TunnelCheckGate::MayStart(const PeerID& id, const SockA
       held_.emplace(ask, nextOrder_);
       ofHost.emplace(nextOrder_, ask);
       ++nextOrder_;
-    } else if (ofHost.empty()) {
-      heldOfHost_.erase(host);
     }
   }
   return Verdict::kHostRate;
