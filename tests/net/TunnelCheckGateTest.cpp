@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -227,20 +228,18 @@ TEST(TunnelCheckGateTest, NewIdsWithoutEndAtOneHostKeepTheGateBoundedAndTheEarli
   EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 502), Verdict::kStart);
 }
 
-// Twenty peers behind one relay (or at ports of one host) come due at once,
-// each asking once every 30 s, as a peer retries a check that its relay
-// held until it timed out: every one starts within the seconds the host's
-// rate takes for them all, whatever order they ask in, for the gate starts
-// a check held back when its turn comes rather than waiting for its peer to
-// ask again. A peer gone by its turn takes no place.
+// Twenty peers behind one relay (or at ports of one host; or a hundred and
+// one) come due at once, each asking once every 30 s, as a peer retries a
+// check that its relay held until it timed out: every one starts within the
+// seconds the host's rate takes for them all, whatever order they ask in,
+// for the gate starts a check held back when its turn comes rather than
+// waiting for its peer to ask again. A peer gone by its turn takes no place.
 TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeersAskOnlyAgainLater) {
-  constexpr size_t kPeers = 20;
   constexpr int64_t kRecheck = 30;
   constexpr int64_t kTimeout = 10;
-  constexpr int64_t kBound =
-      (kPeers + TunnelCheckGate::kChecksPerHostSecond - 1) / TunnelCheckGate::kChecksPerHostSecond;
   struct Case {
     const char* name;
+    size_t peers;
     TRANSPORT transport;
     bool samePort;
     bool reversed;
@@ -248,13 +247,19 @@ TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeers
     bool someGone;
   };
   const Case cases[] = {
-      {"through a relay", TRANSPORT::PROXY, true, false, false},
-      {"through a relay, the order turned each round", TRANSPORT::PROXY_UTP3, true, true, false},
-      {"through a relay, some gone by their turn", TRANSPORT::PROXY, true, true, true},
-      {"ports of one host over TCP", TRANSPORT::TCP, false, true, false},
+      {"through a relay", 20, TRANSPORT::PROXY, true, false, false},
+      {"through a relay, the order turned each round", 20, TRANSPORT::PROXY_UTP3, true, true,
+       false},
+      {"through a relay, some gone by their turn", 20, TRANSPORT::PROXY, true, true, true},
+      {"ports of one host over TCP", 20, TRANSPORT::TCP, false, true, false},
+      {"101 through a relay, the order turned each round", 101, TRANSPORT::PROXY, true, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t count = c.peers;
+    const int64_t bound = static_cast<int64_t>((count + TunnelCheckGate::kChecksPerHostSecond - 1) /
+                                               TunnelCheckGate::kChecksPerHostSecond);
     struct Peer {
       PeerID id;
       SockAddr address;
@@ -264,8 +269,8 @@ TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeers
       int64_t checkEnds = 0;
       std::vector<int64_t> waits;
     };
-    std::vector<Peer> peers(kPeers);
-    for (size_t i = 0; i < kPeers; ++i) {
+    std::vector<Peer> peers(count);
+    for (size_t i = 0; i < count; ++i) {
       peers[i].id = GatePeer(static_cast<uint8_t>(i + 1));
       peers[i].address = GateAddress(
           ("10.0.0.9:" + std::to_string(c.samePort ? 3478 : 4000 + static_cast<int>(i))).c_str());
@@ -301,10 +306,10 @@ TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeers
       });
       if ((second - kFirst) % kRecheck == 0) {
         const bool turned = c.reversed && (second - kFirst) / kRecheck % 2 == 1;
-        for (size_t n = 0; n < kPeers; ++n) {
-          Peer& peer = peers[turned ? kPeers - 1 - n : n];
+        for (size_t n = 0; n < count; ++n) {
+          Peer& peer = peers[turned ? count - 1 - n : n];
           if (peer.check != nullptr) continue;
-          peer.asked = second;
+          if (peer.asked < 0) peer.asked = second;
           if (gate.MayStart(peer.id, peer.address, c.transport, second) == Verdict::kStart) {
             start(peer, second);
           }
@@ -312,14 +317,21 @@ TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeers
       }
       ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
     }
+    int64_t longest = 0;
+    for (const Peer& peer : peers) {
+      if (peer.gone) continue;
+      for (const int64_t wait : peer.waits) longest = std::max(longest, wait);
+    }
+    std::printf("%s: the longest wait from an ask to its start %lld s (bound %lld s)\n", c.name,
+                static_cast<long long>(longest), static_cast<long long>(bound));
     for (const Peer& peer : peers) {
       if (peer.gone) {
         // Only a first ask started at once leaves it a check.
         EXPECT_LE(peer.waits.size(), 4u);
         continue;
       }
-      EXPECT_EQ(peer.waits.size(), 4u) << peer.address.ToString() << " asked 4 times";
-      for (const int64_t wait : peer.waits) EXPECT_LE(wait, kBound) << peer.address.ToString();
+      EXPECT_EQ(peer.waits.size(), 4u) << peer.address.ToString() << " started in every round";
+      for (const int64_t wait : peer.waits) EXPECT_LE(wait, bound) << peer.address.ToString();
     }
   }
 }
