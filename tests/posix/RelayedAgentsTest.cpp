@@ -35,6 +35,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
+#include "support/TextCount.h"
 #include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -636,6 +637,15 @@ TEST_F(RelayedAgentsTest, AHundredListedIdsBehindTheRelayOnlyKeepNoRelayedPairAp
                                        std::sregex_iterator());
       std::printf("%s: A started %td checks through the relay\n", row.name, lines);
       EXPECT_GT(lines, 1) << log;
+      // The made-up ids took one host's share of the table and no place
+      // from another: none gave way, the pair's least of all.
+      for (const AgentGroup::Member* member : {&a, &b}) {
+        const std::string own = member->Log();
+        EXPECT_EQ(own.find("which held the most peers without a tunnel, gave way"),
+                  std::string::npos)
+            << member->name << "\n"
+            << LinesWith(own, "gave way");
+      }
     }
     ASSERT_EQ(group_->Stop(a), 0) << Logs();
     ASSERT_EQ(group_->Stop(b), 0) << Logs();
