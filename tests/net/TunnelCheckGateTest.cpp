@@ -336,4 +336,78 @@ TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeers
   }
 }
 
+// Four hundred peers behind one relay, each asking every second while it
+// waits (counted once however often it asks) and again 30 s after its check
+// ended (10 s, a departed peer's time-out at the relay): the peer asking
+// last in every second, as one whose id sorts last in the table, starts
+// within the seconds the host's rate takes for them all, and the gate's own
+// starts and the asks of a second start no more than the rate together.
+TEST(TunnelCheckGateTest, APeerAskingLastEverySecondBehindHundredsAtOneRelayGetsItsTurn) {
+  constexpr int64_t kRecheck = 30;
+  constexpr int64_t kTimeout = 10;
+  constexpr size_t kPeers = 400;
+  const SockAddr relay = GateAddress("10.0.0.9:3478");
+  struct Peer {
+    PeerID id;
+    int64_t asked = -1;
+    int64_t due = 0;
+    std::shared_ptr<int> check;
+    int64_t checkEnds = 0;
+    int64_t longest = 0;
+    size_t started = 0;
+  };
+  std::vector<Peer> peers(kPeers);
+  for (size_t i = 0; i < kPeers; ++i) {
+    uint8_t bytes[PeerID::kSize] = {0x20};
+    bytes[PeerID::kSize - 2] = static_cast<uint8_t>(i >> 8);
+    bytes[PeerID::kSize - 1] = static_cast<uint8_t>(i);
+    peers[i].id = PeerID::FromBytes(bytes, sizeof bytes);
+  }
+  TunnelCheckGate gate;
+  size_t startedThisSecond = 0;
+  const auto start = [&](Peer& peer, int64_t second) {
+    peer.check = std::make_shared<int>(0);
+    peer.checkEnds = second + kTimeout;
+    gate.Started(peer.id, relay, TRANSPORT::PROXY, peer.check);
+    peer.longest = std::max(peer.longest, second - peer.asked);
+    peer.asked = -1;
+    ++peer.started;
+    ++startedThisSecond;
+  };
+  constexpr int64_t kFirst = 1000;
+  constexpr int64_t kSeconds = 600;
+  for (int64_t second = kFirst; second < kFirst + kSeconds; ++second) {
+    startedThisSecond = 0;
+    for (Peer& peer : peers) {
+      if (peer.check != nullptr && second >= peer.checkEnds) {
+        peer.check.reset();
+        peer.due = second + kRecheck;
+      }
+    }
+    gate.StartDue(second, [&](const PeerID& id, const SockAddr&, TRANSPORT) {
+      for (Peer& peer : peers) {
+        if (peer.id == id && peer.asked >= 0 && peer.check == nullptr) start(peer, second);
+      }
+    });
+    for (Peer& peer : peers) {
+      if (peer.check != nullptr || second < peer.due) continue;
+      if (peer.asked < 0) peer.asked = second;
+      if (gate.MayStart(peer.id, relay, TRANSPORT::PROXY, second) == Verdict::kStart) {
+        start(peer, second);
+      }
+    }
+    // The gate's own starts and the asks of the same second together.
+    ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
+    EXPECT_LE(gate.HeldCount(), TunnelCheckGate::kMaxHeldOfHost);
+  }
+  const Peer& last = peers.back();
+  const int64_t waited = last.started != 0 ? last.longest : kFirst + kSeconds - last.asked;
+  std::printf("the peer asking last: %zu checks in %lld s, its longest wait %lld s\n", last.started,
+              static_cast<long long>(kSeconds), static_cast<long long>(waited));
+  const int64_t bound =
+      (kPeers + TunnelCheckGate::kChecksPerHostSecond - 1) / TunnelCheckGate::kChecksPerHostSecond;
+  EXPECT_GE(last.started, 1u);
+  EXPECT_LE(waited, bound + 1);
+}
+
 }  // namespace
