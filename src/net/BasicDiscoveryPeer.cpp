@@ -414,7 +414,7 @@ SockAddr BasicDiscoveryPeer<Traits, Derived>::GetHost() const {
   for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
     if (listed->GetKind() != PeerAddr::kRelay) return HostOf(listed->GetAddress());
   }
-  return SockAddr();
+  return namedBy_;
 }
 
 template <typename Traits, typename Derived>
@@ -443,6 +443,19 @@ bool BasicDiscoveryPeer<Traits, Derived>::HasAddress(const SockAddr& address) co
 
 template <typename Traits, typename Derived>
 void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
+  CheckTunnelsOf(nullptr);
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::StartHeldCheck(const SockAddr& target,
+                                                         TRANSPORT transport) {
+  const std::pair<SockAddr, TRANSPORT> held{target, transport};
+  return CheckTunnelsOf(&held);
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::CheckTunnelsOf(
+    const std::pair<SockAddr, TRANSPORT>* held) {
   const Tunnel* best = tunnels_.Best();
   const int current = best != nullptr ? best->GetConnectionOrder() : 0;
   const bool prefer = settingsRef_->settings->GetBool(TransferSettings::kPreferUtp2Lan);
@@ -458,11 +471,14 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       if (entry.check != nullptr) checking.emplace(HostOf(address->GetAddress()), transport);
     }
   }
+  bool started = false;
   for (const std::shared_ptr<PeerAddr>& address : addresses) {
-    address->ClearRefilled();
     const SockAddr& target = address->GetAddress();
+    if (held != nullptr && target != held->first) continue;
+    if (held == nullptr) address->ClearRefilled();
     const bool lan = address->GetKind() == PeerAddr::kInProc || target.IsLocal();
     for (auto& [transport, entry] : address->GetEntries()) {
+      if (held != nullptr && transport != held->second) continue;
       if (target.IsAnyAddress()) {
         ASSERT_FAILED();
         continue;
@@ -478,7 +494,7 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       if (entry.check != nullptr || entry.pending != nullptr || entry.tunnel != nullptr) continue;
       if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
       if (!checking.emplace(HostOf(target), transport).second) continue;
-      if (!owner_->MayStartTunnelCheck(id_, target, transport)) continue;
+      if (held == nullptr && !owner_->MayStartTunnelCheck(id_, target, transport)) continue;
       entry.lastAttempt = now;
       --entry.attemptsLeft;
       std::shared_ptr<Check> check =
@@ -486,8 +502,10 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       Log("checking tunnel[%p] connection to %A/%s", static_cast<void*>(check.get()), &target,
           TransportToString(transport));
       entry.check = std::move(check);
+      started = true;
     }
   }
+  return started;
 }
 
 template <typename Traits, typename Derived>

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "core/PeerID.h"
 #include "core/RemoveNextMtCycle.h"
@@ -162,8 +163,15 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   static SockAddr HostOf(const SockAddr& address);
   // The host this peer is told apart by in its folder's table of peers:
   // that of its first direct address (a LAN ping's source, an incoming
-  // connection's remote); the empty address when it has none.
+  // connection's remote), else the host it was named by (SetNamedBy); the
+  // empty address when it has neither.
   SockAddr GetHost() const;
+  // The source the peer was admitted for: a peer whose direct addresses
+  // are all dropped (reachable only through a relay) is still counted
+  // under whoever named it, not with every such peer of every source.
+  void SetNamedBy(const SockAddr& source) {
+    namedBy_ = source.IsSet() ? HostOf(source) : SockAddr();
+  }
   // The order in which peers were made: the smaller, the older.
   uint64_t GetSerial() const { return serial_; }
   // address, which other held, counts as tried when other tried it last:
@@ -180,6 +188,10 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   // Once a second: starts a tunnel check for every allowed transport of
   // every address that would rank above the best tunnel and is due.
   void CheckTunnels();
+  // The check to target over transport that the owner held back for its
+  // host's rate, now its turn came: started when still due as CheckTunnels
+  // would. Whether it started.
+  bool StartHeldCheck(const SockAddr& target, TRANSPORT transport);
   void RemoveExhaustedAddresses();
   // After the last tunnel went over reason: every address again; relays 5
   // seconds later unless reason was relayed.
@@ -228,9 +240,13 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   Addresses& MutableAddresses() { return addresses_; }
 
  private:
+  // CheckTunnels, or with held only that check, which the owner let start.
+  bool CheckTunnelsOf(const std::pair<SockAddr, TRANSPORT>* held);
+
   std::shared_ptr<RunContext> settingsRef_;
   const uint64_t serial_;
   const int64_t madeAtMs_;
+  SockAddr namedBy_;
   PeerID id_;
   Owner* owner_;
   Tunnel* lastBest_ = nullptr;

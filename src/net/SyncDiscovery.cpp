@@ -321,6 +321,7 @@ void SyncDiscovery::SecondsTick() {
   for (const auto& [host, index] : trackerHosts_) peerShares_.KeepWaiting(host, nowMs);
   AdmitTrackerListed(kTrackerAsksPerSecond);
   AdmitLanClaims();
+  StartHeldTunnelChecks();
   if (restart_) {
     restart_ = false;
     if (listenInproc_) ListenInproc();
@@ -364,9 +365,11 @@ void SyncDiscovery::ListenInproc() {
 
 // ---- Peers.
 
-SyncDiscovery::PeerPtr SyncDiscovery::NewPeer(const PeerID& id) {
+SyncDiscovery::PeerPtr SyncDiscovery::NewPeer(const PeerID& id, const SockAddr& namedBy) {
   if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) return PeerPtr();
-  return PeerPtr(new DiscoveryPeer(settingsRef_, id, key_, owner_, this, settings_));
+  PeerPtr peer(new DiscoveryPeer(settingsRef_, id, key_, owner_, this, settings_));
+  peer->SetNamedBy(namedBy);
+  return peer;
 }
 
 SyncDiscovery::PeerPtr SyncDiscovery::AddUnknownPeer(const SockAddr& address) {
@@ -602,6 +605,23 @@ std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(Discovery
   return check;
 }
 
+void SyncDiscovery::StartHeldTunnelChecks() {
+  if (NetworkState::Get().type == NetworkState::NO_NETWORK) return;
+  checkGate_.StartDue(DiscoveryClock::Get(),
+                      [this](const PeerID& id, const SockAddr& address, TRANSPORT transport) {
+                        if (!id.IsEmpty()) {
+                          // A copy: a started check may report at once.
+                          const PeerPtr peer = LookUpPeer(id);
+                          if (peer != nullptr) peer->StartHeldCheck(address, transport);
+                          return;
+                        }
+                        const UnknownPeers unknown = unknownPeers_;
+                        for (const PeerPtr& peer : unknown) {
+                          if (peer->StartHeldCheck(address, transport)) return;
+                        }
+                      });
+}
+
 bool SyncDiscovery::MayStartTunnelCheck(const PeerID& id, const SockAddr& address,
                                         TRANSPORT transport) {
   const TunnelCheckGate::Verdict verdict =
@@ -649,7 +669,7 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
     }
     // It came through the folder's encrypted handshake: more than a ping.
     if (MakeRoomForPeer(DiscoveryPeer::RemoteOf(*check), true)) {
-      peer = NewPeer(id);
+      peer = NewPeer(id, DiscoveryPeer::RemoteOf(*check));
       if (peer != nullptr) peers_[id] = peer;
     } else {
       if (const uint64_t count = maxPeersLine_.Count()) {
@@ -786,7 +806,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
       AdmitLanClaimsOfPings();
       return;
     }
-    peer = NewPeer(id);
+    peer = NewPeer(id, address);
     if (peer == nullptr) return;
     peers_[id] = peer;
   }
@@ -847,7 +867,7 @@ void SyncDiscovery::AdmitLanClaims() {
     }
     if (!MakeRoomForPeer(taken.address)) return;
     lanClaims_.erase(PartyAddressOf(taken.address));
-    PeerPtr peer = NewPeer(taken.id);
+    PeerPtr peer = NewPeer(taken.id, taken.address);
     if (peer == nullptr) continue;
     peers_[taken.id] = peer;
     TakeLanPing(*peer, taken.address, taken.kind);
@@ -1068,7 +1088,7 @@ void SyncDiscovery::TakeTrackerEntry(DiscoveryPeer& peer, const TrackerListed& e
 bool SyncDiscovery::AdmitTrackerEntry(const TrackerListed& entry) {
   if (peers_.count(entry.id) != 0) return true;
   if (!MakeRoomForPeer(entry.host)) return false;
-  PeerPtr peer = NewPeer(entry.id);
+  PeerPtr peer = NewPeer(entry.id, entry.host);
   if (peer == nullptr) return true;
   peers_[entry.id] = peer;
   TakeTrackerEntry(*peer, entry);

@@ -138,8 +138,12 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // A new address-only peer checked at address; empty when some peer has
   // the address already.
   PeerPtr AddUnknownPeer(const SockAddr& address);
-  // A held new peer of id; empty when the policy or the mode refuses it.
-  PeerPtr NewPeer(const PeerID& id);
+  // A held new peer of id, admitted for namedBy (the source that named it);
+  // empty when the policy or the mode refuses it.
+  PeerPtr NewPeer(const PeerID& id, const SockAddr& namedBy);
+  // The checks a host's rate held back whose turn came, started for their
+  // peers; nothing without network, as the peers' own second.
+  void StartHeldTunnelChecks();
   // Removes the peers that have nothing left to try (every peer with force),
   // remembering the known ones' logs.
   void ExpirePeers(bool force);

@@ -1,6 +1,7 @@
 #include "net/TunnelCheckGate.h"
 
 #include <utility>
+#include <vector>
 
 #include "net/util/PartyAddress.h"
 
@@ -10,57 +11,82 @@ TunnelCheckGate::Target TunnelCheckGate::TargetOf(const PeerID& id, const SockAd
   return {address, transport, relayed ? id : PeerID()};
 }
 
-void TunnelCheckGate::Forget(std::map<Ask, Held>::iterator held) {
+void TunnelCheckGate::Forget(std::map<Ask, Order>::iterator held) {
   const SockAddr host = PartyAddressOf(std::get<1>(held->first));
   const auto ofHost = heldOfHost_.find(host);
   if (ofHost != heldOfHost_.end()) {
-    ofHost->second.erase({held->second.since, held->first});
+    ofHost->second.erase(held->second);
     if (ofHost->second.empty()) heldOfHost_.erase(ofHost);
   }
   held_.erase(held);
 }
 
+void TunnelCheckGate::BeginSecond(int64_t second) {
+  std::erase_if(underWay_, [](const auto& entry) { return entry.second.expired(); });
+  if (second == second_) return;
+  second_ = second;
+  ofHost_.clear();
+}
+
+bool TunnelCheckGate::Busy(const Ask& ask) const {
+  const auto& [id, address, transport] = ask;
+  return underWay_.count(TargetOf(id, address, transport)) != 0;
+}
+
 TunnelCheckGate::Verdict TunnelCheckGate::MayStart(const PeerID& id, const SockAddr& address,
                                                    TRANSPORT transport, int64_t second) {
-  std::erase_if(underWay_, [](const auto& entry) { return entry.second.expired(); });
-  if (underWay_.count(TargetOf(id, address, transport)) != 0) return Verdict::kTargetBusy;
-  if (second != second_) {
-    second_ = second;
-    ofHost_.clear();
-    for (auto held = held_.begin(); held != held_.end();) {
-      const auto next = std::next(held);
-      if (second - held->second.asked > kForgetHeldAfter) Forget(held);
-      held = next;
-    }
-  }
+  BeginSecond(second);
+  const Ask ask{id, address, transport};
+  if (Busy(ask)) return Verdict::kTargetBusy;
   const SockAddr host = PartyAddressOf(address);
   const auto checks = ofHost_.find(host);
   const size_t started = checks != ofHost_.end() ? checks->second : 0;
-  const Ask ask{id, address, transport};
   const auto held = held_.find(ask);
-  const int64_t since = held != held_.end() ? held->second.since : second;
-  // The places left this second go first to those held back before this one.
-  size_t earlier = 0;
+  // The places left this second go first to those held back before this
+  // one that can start (StartDue gives them out at the start of a second,
+  // but a peer may ask before it runs).
   if (started < kChecksPerHostSecond) {
+    const size_t left = kChecksPerHostSecond - started;
+    size_t earlier = 0;
     const auto ofHost = heldOfHost_.find(host);
     if (ofHost != heldOfHost_.end()) {
-      for (const auto& [heldSince, heldAsk] : ofHost->second) {
-        if (heldSince >= since || earlier == kChecksPerHostSecond - started) break;
-        ++earlier;
+      for (const auto& [order, heldAsk] : ofHost->second) {
+        if ((held != held_.end() && order >= held->second) || earlier == left) break;
+        if (!Busy(heldAsk)) ++earlier;
       }
     }
-    if (earlier < kChecksPerHostSecond - started) return Verdict::kStart;
+    if (earlier < left) return Verdict::kStart;
   }
-  if (held != held_.end()) {
-    held->second.asked = second;
-  } else if (held_.size() < kMaxHeld) {
+  if (held == held_.end() && held_.size() < kMaxHeld) {
     auto& ofHost = heldOfHost_[host];
     if (ofHost.size() < kMaxHeldOfHost) {
-      held_.emplace(ask, Held{second, second});
-      ofHost.emplace(second, ask);
+      held_.emplace(ask, nextOrder_);
+      ofHost.emplace(nextOrder_, ask);
+      ++nextOrder_;
     }
   }
   return Verdict::kHostRate;
+}
+
+void TunnelCheckGate::StartDue(int64_t second, const Starter& start) {
+  BeginSecond(second);
+  for (auto ofHost = heldOfHost_.begin(); ofHost != heldOfHost_.end();) {
+    const SockAddr host = ofHost->first;
+    // A copy: starting a check changes the maps, and may report at once.
+    std::vector<Ask> queue;
+    queue.reserve(ofHost->second.size());
+    for (const auto& [order, ask] : ofHost->second) queue.push_back(ask);
+    for (const Ask& ask : queue) {
+      const auto checks = ofHost_.find(host);
+      if (checks != ofHost_.end() && checks->second >= kChecksPerHostSecond) break;
+      const auto held = held_.find(ask);
+      if (held == held_.end() || Busy(ask)) continue;
+      Forget(held);
+      const auto& [id, address, transport] = ask;
+      start(id, address, transport);
+    }
+    ofHost = heldOfHost_.upper_bound(host);
+  }
 }
 
 void TunnelCheckGate::Started(const PeerID& id, const SockAddr& address, TRANSPORT transport,

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -18,9 +18,12 @@
 // shared by every peer behind it, so there a check holds it for its own peer
 // only: a check to a departed peer, which the relay keeps waiting until it
 // times out, must not keep the peers that are there from ever being checked.
-// When more checks to a host are due than its rate lets start, those held
-// back longest start first: peers ask in the order of a hash table keyed on
-// their ids, which whoever names the ids picks.
+// When more checks to a host are due than its rate lets start, each held
+// back keeps its turn, in the order they were first held back, until it is
+// taken: the gate starts it itself when the host's rate next leaves a place
+// (StartDue, each second), for a peer asks again only at its own next check
+// (seconds later, or a relay's time-out later), and peers ask in the order
+// of a hash table keyed on their ids, which whoever names the ids picks.
 //
 // Core thread only.
 class TunnelCheckGate {
@@ -36,9 +39,6 @@ class TunnelCheckGate {
     kHostRate,
   };
 
-  // Checks held back for a host's rate that stop asking for this many
-  // seconds are forgotten (one missed second of a loaded agent is allowed).
-  static constexpr int64_t kForgetHeldAfter = 2;
   // At most this many held back are remembered, of one host and in all
   // (a host answering a ping of a new id each time names ids without end);
   // past it a check is held back without its turn.
@@ -51,6 +51,13 @@ class TunnelCheckGate {
   // until check expires.
   void Started(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                std::weak_ptr<const void> check);
+  // Starts the checks held back whose turn came in second, first held back
+  // first, as many as each host's rate leaves that second (a check whose
+  // target is busy waits on): start(id, address, transport) starts it
+  // unless its peer is gone or wants it no more, and either way its turn
+  // is over.
+  using Starter = std::function<void(const PeerID&, const SockAddr&, TRANSPORT)>;
+  void StartDue(int64_t second, const Starter& start);
   // The checks held back that are remembered.
   size_t HeldCount() const { return held_.size(); }
 
@@ -61,19 +68,18 @@ class TunnelCheckGate {
 
   // A check as its peer asks for it.
   using Ask = std::tuple<PeerID, SockAddr, TRANSPORT>;
-  struct Held {
-    // The second it was first held back, and the last it asked in.
-    int64_t since = 0;
-    int64_t asked = 0;
-  };
-  void Forget(std::map<Ask, Held>::iterator held);
+  // Of each check held back, its place in the order they were held back in.
+  using Order = uint64_t;
+  void Forget(std::map<Ask, Order>::iterator held);
+  void BeginSecond(int64_t second);
+  bool Busy(const Ask& ask) const;
 
   std::map<Target, std::weak_ptr<const void>> underWay_;
   // The checks started to each host in second_.
   std::map<SockAddr, size_t> ofHost_;
   int64_t second_ = -1;
-  // Checks a host's rate held back, and of each host by the second each
-  // was first held back.
-  std::map<Ask, Held> held_;
-  std::map<SockAddr, std::set<std::pair<int64_t, Ask>>> heldOfHost_;
+  // Checks a host's rate held back, and of each host in their order.
+  std::map<Ask, Order> held_;
+  std::map<SockAddr, std::map<Order, Ask>> heldOfHost_;
+  Order nextOrder_ = 0;
 };

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/PeerID.h"
 #include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
 #include "net/BencReplySampler.h"
 #include "net/SyncDiscovery.h"
 #include "net/TrackerAddress.h"
@@ -296,6 +298,53 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_EQ(listener->events, std::vector<std::string>{"peers " + std::to_string(peersRead)});
   Settle();
+}
+
+// Agents that reach their peers through a relay only drop every listed
+// address, which no transport of theirs can use: a peer is still counted
+// under the host that named it. A hundred ids listed at one address (the
+// tracker's own, say), or with none, beside a live peer at an address of
+// its own, hold no more than one host's share of the table, and the live
+// peer keeps its place second after second, as the others come and go
+// (counted with every relay-only peer, it gave way to them within a
+// second).
+TEST_F(SyncDiscoveryTrackerTest, PeersReachableOnlyThroughARelayCountUnderTheHostThatNamedThem) {
+  auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceFile);
+  config->SetLists({}, {{ConfigAddress("10.0.7.1:3328")}}, {});
+  ASSERT_TRUE(FolderConfig::SetDefault(config));
+  struct ConfigReset {
+    ~ConfigReset() { FolderConfig::ClearAll(); }
+  } reset;
+  SetText(TransferSettings::kTunnelProtocols, "proxy");
+  const PeerID live = Peer(0xA1);
+  for (const char* forgedAt : {"10.0.9.1", ""}) {
+    SCOPED_TRACE(*forgedAt != '\0' ? forgedAt : "no address");
+    const auto discovery = Start();
+    BencEntity reply(BENC_DICT);
+    for (size_t i = 0; i < 100; ++i) {
+      const uint8_t bytes[PeerID::kSize] = {
+          PeerID::kKindAgent,     0x7D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+          static_cast<uint8_t>(i)};
+      BencodedDict& entry = Entry(reply, PeerID::FromBytes(bytes, sizeof bytes));
+      const std::string address = std::string(forgedAt) + ":" + std::to_string(4000 + i);
+      if (*forgedAt != '\0') List(entry, "utp_list", {address.c_str()});
+    }
+    List(Entry(reply, live), "utp_list", {"10.0.9.2:4000"});
+    discovery->OnTrackerPeers(TrackerAddress{}, reply);
+    const SyncDiscovery::PeerPtr made = discovery->LookUpPeer(live);
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(made->HasDirectAddress());
+    for (int second = 0; second < 5; ++second) {
+      clock_.Advance(1);
+      discovery->SecondsTick();
+      Settle();
+      // The same peer, not one made again after it gave way.
+      EXPECT_EQ(discovery->LookUpPeer(live), made) << "second " << second;
+      // The live one and one host's share of the listed ones.
+      EXPECT_LE(discovery->GetKnownPeers().size(), 1 + 12u) << "second " << second;
+    }
+    Settle();
+  }
 }
 
 // A list longer than a reply's bound, of forged ids at one host (say the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -218,9 +219,195 @@ TEST(TunnelCheckGateTest, NewIdsWithoutEndAtOneHostKeepTheGateBoundedAndTheEarli
               Verdict::kStart);
   }
   EXPECT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 501), Verdict::kStart);
-  // Those that stopped asking are forgotten.
-  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 504), Verdict::kStart);
-  EXPECT_LE(gate.HeldCount(), 1u);
+  // At their turn the flood's peers are gone: their turns end without
+  // taking the host's places, and the next ask starts at once.
+  size_t offered = 0;
+  gate.StartDue(502, [&](const PeerID&, const SockAddr&, TRANSPORT) { ++offered; });
+  EXPECT_GE(offered, TunnelCheckGate::kChecksPerHostSecond + 1);
+  EXPECT_EQ(gate.HeldCount(), 0u);
+  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 502), Verdict::kStart);
+}
+
+// Twenty peers behind one relay (or at ports of one host; or a hundred and
+// one) come due at once, each asking once every 30 s, as a peer retries a
+// check that its relay held until it timed out: every one starts within the
+// seconds the host's rate takes for them all, whatever order they ask in,
+// for the gate starts a check held back when its turn comes rather than
+// waiting for its peer to ask again. A peer gone by its turn takes no place.
+TEST(TunnelCheckGateTest, ChecksHeldBackForAHostsRateStartInTurnThoughTheirPeersAskOnlyAgainLater) {
+  constexpr int64_t kRecheck = 30;
+  constexpr int64_t kTimeout = 10;
+  struct Case {
+    const char* name;
+    size_t peers;
+    TRANSPORT transport;
+    bool samePort;
+    bool reversed;
+    // Every third peer is gone once it has asked: its turn goes by unused.
+    bool someGone;
+  };
+  const Case cases[] = {
+      {"through a relay", 20, TRANSPORT::PROXY, true, false, false},
+      {"through a relay, the order turned each round", 20, TRANSPORT::PROXY_UTP3, true, true,
+       false},
+      {"through a relay, some gone by their turn", 20, TRANSPORT::PROXY, true, true, true},
+      {"ports of one host over TCP", 20, TRANSPORT::TCP, false, true, false},
+      {"101 through a relay, the order turned each round", 101, TRANSPORT::PROXY, true, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t count = c.peers;
+    const int64_t bound = static_cast<int64_t>((count + TunnelCheckGate::kChecksPerHostSecond - 1) /
+                                               TunnelCheckGate::kChecksPerHostSecond);
+    struct Peer {
+      PeerID id;
+      SockAddr address;
+      bool gone = false;
+      int64_t asked = -1;
+      std::shared_ptr<int> check;
+      int64_t checkEnds = 0;
+      std::vector<int64_t> waits;
+    };
+    std::vector<Peer> peers(count);
+    for (size_t i = 0; i < count; ++i) {
+      peers[i].id = GatePeer(static_cast<uint8_t>(i + 1));
+      peers[i].address = GateAddress(
+          ("10.0.0.9:" + std::to_string(c.samePort ? 3478 : 4000 + static_cast<int>(i))).c_str());
+      peers[i].gone = c.someGone && i % 3 == 1;
+    }
+    const auto find = [&](const PeerID& id, const SockAddr& address) -> Peer* {
+      for (Peer& peer : peers) {
+        if (peer.id == id && peer.address == address) return &peer;
+      }
+      return nullptr;
+    };
+    TunnelCheckGate gate;
+    size_t startedThisSecond = 0;
+    const auto start = [&](Peer& peer, int64_t second) {
+      peer.check = std::make_shared<int>(0);
+      peer.checkEnds = second + kTimeout;
+      gate.Started(peer.id, peer.address, c.transport, peer.check);
+      peer.waits.push_back(second - peer.asked);
+      peer.asked = -1;
+      ++startedThisSecond;
+    };
+    constexpr int64_t kFirst = 1000;
+    for (int64_t second = kFirst; second < kFirst + 4 * kRecheck; ++second) {
+      startedThisSecond = 0;
+      for (Peer& peer : peers) {
+        if (peer.check != nullptr && second >= peer.checkEnds) peer.check.reset();
+      }
+      gate.StartDue(second, [&](const PeerID& id, const SockAddr& address, TRANSPORT transport) {
+        EXPECT_EQ(transport, c.transport);
+        Peer* peer = find(id, address);
+        ASSERT_NE(peer, nullptr);
+        if (!peer->gone && peer->asked >= 0) start(*peer, second);
+      });
+      if ((second - kFirst) % kRecheck == 0) {
+        const bool turned = c.reversed && (second - kFirst) / kRecheck % 2 == 1;
+        for (size_t n = 0; n < count; ++n) {
+          Peer& peer = peers[turned ? count - 1 - n : n];
+          if (peer.check != nullptr) continue;
+          if (peer.asked < 0) peer.asked = second;
+          if (gate.MayStart(peer.id, peer.address, c.transport, second) == Verdict::kStart) {
+            start(peer, second);
+          }
+        }
+      }
+      ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
+    }
+    int64_t longest = 0;
+    for (const Peer& peer : peers) {
+      if (peer.gone) continue;
+      for (const int64_t wait : peer.waits) longest = std::max(longest, wait);
+    }
+    std::printf("%s: the longest wait from an ask to its start %lld s (bound %lld s)\n", c.name,
+                static_cast<long long>(longest), static_cast<long long>(bound));
+    for (const Peer& peer : peers) {
+      if (peer.gone) {
+        // Only a first ask started at once leaves it a check.
+        EXPECT_LE(peer.waits.size(), 4u);
+        continue;
+      }
+      EXPECT_EQ(peer.waits.size(), 4u) << peer.address.ToString() << " started in every round";
+      for (const int64_t wait : peer.waits) EXPECT_LE(wait, bound) << peer.address.ToString();
+    }
+  }
+}
+
+// Four hundred peers behind one relay, each asking every second while it
+// waits (counted once however often it asks) and again 30 s after its check
+// ended (10 s, a departed peer's time-out at the relay): the peer asking
+// last in every second, as one whose id sorts last in the table, starts
+// within the seconds the host's rate takes for them all, and the gate's own
+// starts and the asks of a second start no more than the rate together.
+TEST(TunnelCheckGateTest, APeerAskingLastEverySecondBehindHundredsAtOneRelayGetsItsTurn) {
+  constexpr int64_t kRecheck = 30;
+  constexpr int64_t kTimeout = 10;
+  constexpr size_t kPeers = 400;
+  const SockAddr relay = GateAddress("10.0.0.9:3478");
+  struct Peer {
+    PeerID id;
+    int64_t asked = -1;
+    int64_t due = 0;
+    std::shared_ptr<int> check;
+    int64_t checkEnds = 0;
+    int64_t longest = 0;
+    size_t started = 0;
+  };
+  std::vector<Peer> peers(kPeers);
+  for (size_t i = 0; i < kPeers; ++i) {
+    uint8_t bytes[PeerID::kSize] = {0x20};
+    bytes[PeerID::kSize - 2] = static_cast<uint8_t>(i >> 8);
+    bytes[PeerID::kSize - 1] = static_cast<uint8_t>(i);
+    peers[i].id = PeerID::FromBytes(bytes, sizeof bytes);
+  }
+  TunnelCheckGate gate;
+  size_t startedThisSecond = 0;
+  const auto start = [&](Peer& peer, int64_t second) {
+    peer.check = std::make_shared<int>(0);
+    peer.checkEnds = second + kTimeout;
+    gate.Started(peer.id, relay, TRANSPORT::PROXY, peer.check);
+    peer.longest = std::max(peer.longest, second - peer.asked);
+    peer.asked = -1;
+    ++peer.started;
+    ++startedThisSecond;
+  };
+  constexpr int64_t kFirst = 1000;
+  constexpr int64_t kSeconds = 600;
+  for (int64_t second = kFirst; second < kFirst + kSeconds; ++second) {
+    startedThisSecond = 0;
+    for (Peer& peer : peers) {
+      if (peer.check != nullptr && second >= peer.checkEnds) {
+        peer.check.reset();
+        peer.due = second + kRecheck;
+      }
+    }
+    gate.StartDue(second, [&](const PeerID& id, const SockAddr&, TRANSPORT) {
+      for (Peer& peer : peers) {
+        if (peer.id == id && peer.asked >= 0 && peer.check == nullptr) start(peer, second);
+      }
+    });
+    for (Peer& peer : peers) {
+      if (peer.check != nullptr || second < peer.due) continue;
+      if (peer.asked < 0) peer.asked = second;
+      if (gate.MayStart(peer.id, relay, TRANSPORT::PROXY, second) == Verdict::kStart) {
+        start(peer, second);
+      }
+    }
+    // The gate's own starts and the asks of the same second together.
+    ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
+    EXPECT_LE(gate.HeldCount(), TunnelCheckGate::kMaxHeldOfHost);
+  }
+  const Peer& last = peers.back();
+  const int64_t waited = last.started != 0 ? last.longest : kFirst + kSeconds - last.asked;
+  std::printf("the peer asking last: %zu checks in %lld s, its longest wait %lld s\n", last.started,
+              static_cast<long long>(kSeconds), static_cast<long long>(waited));
+  const int64_t bound =
+      (kPeers + TunnelCheckGate::kChecksPerHostSecond - 1) / TunnelCheckGate::kChecksPerHostSecond;
+  EXPECT_GE(last.started, 1u);
+  EXPECT_LE(waited, bound + 1);
 }
 
 }  // namespace

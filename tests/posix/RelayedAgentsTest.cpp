@@ -35,6 +35,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
+#include "support/TextCount.h"
 #include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -92,10 +93,26 @@ class RelayedAgentsTest : public ::testing::Test {
   void TearDown() override {
     if (tracker_) tracker_->Stop();
   }
+  // The tracker started again with arguments added to its own; what it
+  // kept of announcements is gone.
+  void RestartTracker(const std::vector<std::string>& arguments) {
+    tracker_->Stop();
+    const std::string out = "tracker-" + std::to_string(++trackerRuns_) + ".out";
+    std::vector<std::string> command = {QM_TEST_TRACKER_PROGRAM,      "--bind",
+                                        net_->Address("T"),           "--port",
+                                        std::to_string(kTrackerPort), "--utp"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    tracker_ = std::make_unique<RunningProgram>(net_->In("T", command), net_->Work().Path(),
+                                                net_->Work() / out);
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFileText(net_->Work() / out).find("listening ") != std::string::npos;
+    })) << ReadFileText(net_->Work() / out);
+  }
 
   // The agents, with the relay's and the tracker's namespaces' addresses.
   // extra: more top-level keys of A's and B's configuration.
-  void AddAgents(const std::string& protocols, const std::string& extra = "") {
+  void AddAgents(const std::string& protocols, const std::string& extra = "",
+                 bool quickTimeout = true) {
     relay_ = &group_->Add("R", net_->Namespace("R"));
     relay_->extraArguments = {"--proxy", "--proxyport", std::to_string(kRelayPort), "--socksport",
                               "1080"};
@@ -113,7 +130,8 @@ class RelayedAgentsTest : public ::testing::Test {
       config.useRelay = true;
       // Lost links show within seconds. The relay is on their LAN, yet what
       // it carries must stay encrypted: LAN tunnels in the clear are allowed.
-      config.extraTop = R"(, "net_default_timeout": 10, "use_upnp": false,)"
+      config.extraTop = std::string(quickTimeout ? R"(, "net_default_timeout": 10)" : "") +
+                        R"(, "use_upnp": false,)"
                         R"( "lan_encrypt_data": false, "folder_config": {)"
                         R"("trackers": [{"addr": ")" +
                         net_->Address("T") + ":" + std::to_string(kTrackerPort) +
@@ -239,6 +257,7 @@ class RelayedAgentsTest : public ::testing::Test {
   std::unique_ptr<NetTopology> net_;
   std::unique_ptr<AgentGroup> group_;
   std::unique_ptr<RunningProgram> tracker_;
+  int trackerRuns_ = 0;
   AgentGroup::Member* relay_ = nullptr;
   std::vector<AgentGroup::Member*> agents_;
   // The crowd's addresses (AddCrowdHost); the inside ones are in the
@@ -539,6 +558,99 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
 
 TEST_F(RelayedAgentsTest, AHundredDepartedPeersTheTrackerStillListsKeepNoRelayedPairApart) {
   MeetBesideDepartedPeers(100);
+}
+
+// The same through a relay only, the tracker answering every request with
+// a hundred made-up ids listed before the share's announcers: with no
+// address (only the relay reaches them, and each check there waits for its
+// time-out) and at the tracker's own address. Every peer behind the relay
+// comes due there at once, more than the relay's rate starts in a second:
+// the turns they were held back from were forgotten before they asked
+// again, and the first in the table's order (the ids') took the places each
+// time, the pair's never. A starts alone and learns the list, B starts, A
+// stops for 6 s and starts again: B holds A's file within 30 s, beside a
+// row with nothing listed.
+TEST_F(RelayedAgentsTest, AHundredListedIdsBehindTheRelayOnlyKeepNoRelayedPairApart) {
+  AddAgents("proxy", "", false);
+  AgentGroup::Member& a = *agents_[0];
+  AgentGroup::Member& b = *agents_[1];
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  struct Row {
+    const char* name;
+    size_t listed;
+    std::vector<std::string> tracker;
+  };
+  const Row rows[] = {
+      {"nothing listed", 0, {}},
+      {"100 ids at the tracker's address",
+       100,
+       {"--many-peers", "100", "--real-at", "100", "--made-up-at", "tracker"}},
+      {"100 ids without an address",
+       100,
+       {"--many-peers", "100", "--real-at", "100", "--made-up-at", "none"}},
+  };
+  const auto gotList = [](size_t peers) {
+    return "]: Got list of " + std::to_string(peers) + " peers";
+  };
+  const std::chrono::seconds bound(30);
+  double baseline = -1;
+  uint32_t seed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RestartTracker(row.tracker);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group_->Start(a)) << Logs();
+    ASSERT_TRUE(group_->WaitForLog(a, gotList(row.listed))) << Logs();
+    ASSERT_TRUE(group_->Start(b)) << Logs();
+    ASSERT_TRUE(group_->WaitForLog(b, gotList(row.listed + 1))) << Logs();
+    ASSERT_EQ(group_->Stop(a), 0) << Logs();
+    const std::string name = "row-" + std::to_string(++seed) + ".bin";
+    ASSERT_TRUE(RelayedWriteFile(a.folder + "/" + name, size_t{1} << 20, seed));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    ASSERT_TRUE(group_->Start(a)) << Logs();
+    const auto started = std::chrono::steady_clock::now();
+    const bool held =
+        WaitFor([&] { return AgentGroup::FolderDifference(a.folder, b.folder).empty(); },
+                row.tracker.empty() ? std::chrono::seconds(90) : bound);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: B held A's file %.1f s after A's restart%s\n", row.name, seconds,
+                held ? "" : " (not yet: given up)");
+    if (row.tracker.empty()) {
+      ASSERT_TRUE(held) << Logs();
+      baseline = seconds;
+    } else {
+      EXPECT_TRUE(held) << "baseline " << baseline << " s\n" << Logs();
+      // A was told of them all again, and checked made-up ones through the
+      // relay meanwhile.
+      EXPECT_TRUE(group_->WaitForLog(a, gotList(row.listed + 1))) << Logs();
+      const std::regex checked(
+          "\\[[0-9A-F]{4}\\] \\(a:[0-9]+\\): checking "
+          "tunnel\\[0x[0-9a-f]+\\] connection to " +
+          net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY");
+      const std::string log = a.Log();
+      const auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), checked),
+                                       std::sregex_iterator());
+      std::printf("%s: A started %td checks through the relay\n", row.name, lines);
+      EXPECT_GT(lines, 1) << log;
+      // The made-up ids took one host's share of the table and no place
+      // from another: none gave way, the pair's least of all.
+      for (const AgentGroup::Member* member : {&a, &b}) {
+        const std::string own = member->Log();
+        EXPECT_EQ(own.find("which held the most peers without a tunnel, gave way"),
+                  std::string::npos)
+            << member->name << "\n"
+            << LinesWith(own, "gave way");
+      }
+    }
+    ASSERT_EQ(group_->Stop(a), 0) << Logs();
+    ASSERT_EQ(group_->Stop(b), 0) << Logs();
+  }
+  EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
 void RelayedAgentsTest::PairBesideACrowd(const std::string& mode, int count,

@@ -1,6 +1,7 @@
 // qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
 //                 [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N] [--time T]
 //                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N] [--real-at K]
+//                 [--made-up-at none|tracker]
 //
 // A tracker for the tests, on the agent's own network library, so that it
 // takes the agent's uTP as well as TCP. Every frame that arrives is printed
@@ -24,7 +25,9 @@
 // in 10.0.0.0/8; --malformed-peers N lists N elements that are no peer (in
 // turn an empty dictionary, an integer, a "p" of 3 bytes). The share's real
 // announcers are not listed then, unless --real-at K lists them after the
-// Kth made-up peer.
+// Kth made-up peer. --made-up-at none lists the made-up peers without an
+// address (reachable, if at all, only through a relay), --made-up-at
+// tracker each at the tracker's own address.
 //
 // It binds only the address it is given (never the any-address): loopback,
 // or an address of the test's own namespace.
@@ -85,6 +88,8 @@ struct TrackerOptions {
   int64_t manyPeers = 0;
   int64_t malformedPeers = 0;
   int64_t realAt = -1;
+  enum class MadeUpAt { kTenNet, kNone, kTracker } madeUpAt = MadeUpAt::kTenNet;
+  SockAddr own;
 };
 
 struct TrackerAnnouncer {
@@ -254,8 +259,13 @@ class TestTracker final : public SyncMessageSocket::Listener {
       for (int byte = 0; byte < 4; ++byte) id[16 + byte] = static_cast<char>(i >> (24 - 8 * byte));
       entry->InsertString("p", id);
       entry->InsertInt64("lp", 1000 + i % 60000);
+      if (options_.madeUpAt == TrackerOptions::MadeUpAt::kNone) continue;
       uint8_t compact[SockAddr::kMaxCompactSize];
-      const SockAddr address(0x0A000000u | static_cast<uint32_t>(i & 0xFFFFFF), 4000);
+      SockAddr address(0x0A000000u | static_cast<uint32_t>(i & 0xFFFFFF), 4000);
+      if (options_.madeUpAt == TrackerOptions::MadeUpAt::kTracker) {
+        address = options_.own;
+        address.SetPort(static_cast<uint16_t>(1000 + i % 60000));
+      }
       const size_t length = address.ToCompact(compact, true);
       entry->InsertList("tcp_list")
           ->AsList()
@@ -362,7 +372,7 @@ int TrackerUsage() {
           "                       [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N]\n"
           "                       [--time T]\n"
           "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n"
-          "                       [--real-at K]\n");
+          "                       [--real-at K] [--made-up-at none|tracker]\n");
   return 2;
 }
 
@@ -403,6 +413,15 @@ int main(int argc, char** argv) {
       options.malformedPeers = strtoll(argv[++i], nullptr, 10);
     } else if (flag == "--real-at" && hasValue) {
       options.realAt = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--made-up-at" && hasValue) {
+      const std::string at = argv[++i];
+      if (at == "none") {
+        options.madeUpAt = TrackerOptions::MadeUpAt::kNone;
+      } else if (at == "tracker") {
+        options.madeUpAt = TrackerOptions::MadeUpAt::kTracker;
+      } else {
+        return TrackerUsage();
+      }
     } else {
       return TrackerUsage();
     }
@@ -415,6 +434,7 @@ int main(int argc, char** argv) {
     return TrackerUsage();
   }
   address.SetPort(options.port);
+  options.own = address;
   signal(SIGTERM, TrackerOnSignal);
   signal(SIGINT, TrackerOnSignal);
   CoreClock::Update();
