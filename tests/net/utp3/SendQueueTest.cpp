@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -879,3 +880,44 @@ TEST_F(SendQueueFixture, OwnerAndDispatchThreadsShareTheRing) {
 }
 
 }  // namespace
+
+// A peer that shows every packet but the newest three missing, through the
+// wrap of the sequence numbers, each acknowledgement a thousand times: every
+// copy is declared lost at most once, the next copy no sooner than the
+// reorder window (3 ms) after it, and a repeat declares nothing.
+TEST_F(SendQueueFixture, APeerShowingEverythingMissingDrawsEachCopyAtMostOncePerWindow) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 0xFFFFFFC0u;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(100 * 1376);
+  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+  std::map<uint32_t, std::vector<int64_t>> declared;  // the ms of each declaration
+  for (int ms = 0; ms < 20; ++ms) {
+    ASSERT_EQ(Transmit(5), 5u);
+    const uint32_t high = q.FirstUnsent() - 1;
+    std::vector<uint32_t> missing;
+    for (uint32_t sequence = socketConfig.initialSequence; sequence != high - 2; ++sequence)
+      missing.push_back(sequence);
+    const ByteVector sack = Ack(PktType::SackRleLast, 0, high, MissingMap(high, missing));
+    for (int repeat = 0; repeat < 1000; ++repeat) {
+      Apply(sack);
+      q.ReleaseSelectiveAckedPrefix();
+      if (repeat > 0) {
+        EXPECT_TRUE(q.DeclaredLost().empty()) << ms;
+      }
+      for (uint32_t sequence : q.DeclaredLost()) {
+        declared[sequence].push_back(now / 1000);
+        Resend(sequence);
+      }
+      q.DeclaredLost().clear();
+    }
+    now += 1000;
+  }
+  // Only the first two of each five are held, on both sides of the wrap.
+  EXPECT_EQ(declared.count(0xFFFFFFFCu), 1u);
+  EXPECT_EQ(declared.count(1u), 1u);
+  for (const auto& [sequence, times] : declared) {
+    EXPECT_LT((sequence - socketConfig.initialSequence) % 5, 2u) << sequence;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 3) << sequence;
+  }
+}
