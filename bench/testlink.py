@@ -2,9 +2,12 @@
 NetTopology link): two hosts in network namespaces of their own joined by a
 bridge in a third, the sender's wire through a wirefilter (by default 25 ms
 each way at 100 Mbit/s with a 625,000-byte queue), loss on arrival at each
-host and byte counters by nftables. As root."""
+host and byte counters by nftables; and a shaped link (ShapedLink): two hosts
+on one veth pair, each one's egress under tbf at 1 Gbit/s with a switch port's
+512 KiB queue. As root."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -202,3 +205,40 @@ class TestLink:
                 pass
 
 
+
+
+# A switch port's shallow buffer: 1 Gbit/s with a 512 KiB queue.
+SHAPE = ["rate", "1gbit", "burst", "32kb", "limit", "512kb"]
+
+
+class ShapedLink(TestLink):
+    """Two hosts in network namespaces of their own joined by one veth pair
+    (MTU 1500, no added delay), each host's egress under tbf (SHAPE unless
+    told), with the same byte counters as TestLink; close() deletes the
+    namespaces."""
+
+    def __init__(self, shape=None):
+        super().__init__()
+        self.shape = shape or SHAPE
+
+    def build(self):
+        for name in self.hosts.values():
+            self.add_namespace(name)
+        run(["ip", "link", "add", "eth0", "netns", self.hosts["sender"], "mtu", "1500", "type",
+             "veth", "peer", "name", "eth0", "netns", self.hosts["receiver"], "mtu", "1500"])
+        for host in self.hosts:
+            run(self.inside(host, ["ip", "addr", "add", self.address[host] + "/24", "dev",
+                                   "eth0"]))
+            run(self.inside(host, ["ip", "link", "set", "eth0", "up"]))
+            run(self.inside(host, ["tc", "qdisc", "add", "dev", "eth0", "root", "tbf"]
+                            + self.shape))
+
+    def queue_counts(self):
+        """{host: (packets its egress queue sent, packets it dropped)} so far."""
+        counts = {}
+        for host in self.hosts:
+            shown = subprocess.run(self.inside(host, ["tc", "-s", "qdisc", "show", "dev", "eth0"]),
+                                   check=True, capture_output=True, text=True).stdout
+            found = re.search(r"Sent \d+ bytes (\d+) pkt \(dropped (\d+)", shown)
+            counts[host] = (int(found.group(1)), int(found.group(2))) if found else (0, 0)
+        return counts

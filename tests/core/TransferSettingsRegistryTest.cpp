@@ -62,7 +62,7 @@ TEST_F(TransferSettingsRegistry, SamplesAcrossTheTableHaveTheirNameTypeDefaultAn
       {147, "fs_fat_patterns", typeid(std::string), R"("")", 0x581},
       {168, "priority_peers", typeid(std::string), R"("")", 0x1},
       {209, "net.utp3.expected_send_duration", typeid(Milliseconds), R"("1")", 0x43},
-      {213, "net.utp3.max_loss_rate", typeid(double), R"("0.05")", 0x43},
+      {213, "net.utp3.max_loss_rate", typeid(double), R"("0.02")", 0x43},
       {218, "net.utp3.max_expected_rtt_ms", typeid(Milliseconds), R"("4000")", 0x43},
       {240, "net.speed_hard_limit_kbps", typeid(int), "1300000", 0x43},
       {243, "net.numa_node", typeid(int), "0", 0x141},

@@ -21,6 +21,10 @@ constexpr uint64_t kMeasuredPackets = 100;
 // may end this soon: doubling only every 100 ms kept a sender on a fast path
 // well below its rate for a second.
 constexpr int64_t kShortestSlowStartPeriodUs = 25000;
+// A pass releases at most this long's worth of the rate (kLeastBurstPackets
+// at the least); what a late pass would release beyond it is forfeited.
+constexpr int64_t kBurstUs = 2000;
+constexpr uint64_t kLeastBurstPackets = 32;
 // Below this base rate a plateau restarts slow start instead of probing.
 constexpr double kProbeFloorRate = 200.0 / 3.0;
 
@@ -422,6 +426,17 @@ RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs,
     if (expected > period.allowed) {
       allowance = expected - period.allowed;
       period.allowed = expected;
+      // A pass that came late (a loaded machine, a writer that paused)
+      // would send all it was owed at once, and a shallow queue at the
+      // bottleneck drops what exceeds it. What it forfeits is offered all the
+      // same: the period measured the sender's pauses, not the link.
+      const uint64_t burst = std::max(
+          kLeastBurstPackets,
+          static_cast<uint64_t>(std::ceil(period.rate * static_cast<double>(kBurstUs) / 1e6)));
+      if (allowance > burst) {
+        period.leftover += allowance - burst;
+        allowance = burst;
+      }
     }
   };
   release();

@@ -1,8 +1,10 @@
 #include "net/utp3/SendQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -390,14 +392,33 @@ void SendQueue::ReleaseSelectiveAckedPrefix() {
   // A packet still missing while kReorderPackets sent after it arrived, one
   // of them sent the reorder window later, is lost, not overtaken: it goes
   // again at the next pass rather than a timeout later, while the packets
-  // behind it hold the span that new ones may use. Only a packet sent once:
-  // a resend that is lost again waits for its timeout.
+  // behind it hold the span that new ones may use. A resend lost in turn is
+  // declared again by the same rule counted from the resend, over packets
+  // sent once (a resent one's arrival may be its older copy's): each copy
+  // at most once, and a round trip after it at the soonest, since on a
+  // shallow queue a resend is lost about as often as the first copy and its
+  // timeout (200 ms at the least) held the span for hundreds of round trips.
   const int64_t window = ReorderWindowMs();
   size_t deliveredAfter = 0;
   int64_t latestDelivered = INT64_MIN;
+  // The send times of the newest kReorderPackets packets sent once that
+  // arrived behind the record, newest first.
+  std::array<int64_t, kReorderPackets> newestSent;
+  newestSent.fill(INT64_MIN);
   const auto noteDelivered = [&](const SendRecord& record) {
     ++deliveredAfter;
-    if (record.transmissions == 1) latestDelivered = std::max(latestDelivered, record.time);
+    if (record.transmissions != 1) return;
+    latestDelivered = std::max(latestDelivered, record.time);
+    int64_t time = record.time;
+    for (int64_t& held : newestSent)
+      if (time > held) std::swap(time, held);
+  };
+  const auto lost = [&](const SendRecord& record) {
+    if (record.DeclaredLost() || latestDelivered == INT64_MIN) return false;
+    if (record.transmissions == 1)
+      return deliveredAfter >= kReorderPackets && latestDelivered - record.time >= window;
+    const int64_t sent = record.LastSentMs();
+    return newestSent.back() >= sent && latestDelivered - sent >= window;
   };
   if (markIndex != ring_.Tail().load(std::memory_order_acquire) &&
       ring_[markIndex].sequence == sackMark_ && ring_[markIndex].SelectivelyAcked())
@@ -415,8 +436,7 @@ void SendQueue::ReleaseSelectiveAckedPrefix() {
       ++released;
       continue;
     }
-    if (record.transmissions == 1 && !record.DeclaredLost() && deliveredAfter >= kReorderPackets &&
-        latestDelivered != INT64_MIN && latestDelivered - record.time >= window) {
+    if (record.transmissions > 0 && lost(record)) {
       record.flags |= SendRecord::kDeclaredLost;
       declaredLost_.push_back(record.sequence);
     }
@@ -540,6 +560,7 @@ void SendQueue::RunTimeout(int64_t nowUs) {
     if (record.transmissions == 0) continue;
     record.transmissions = 2;
     record.time = nowMs;
+    record.resendLeadMs = 0;
   }
   inFlight_ = 0;
   lastRecountUs_ = nowUs;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/circular_buffer.hpp>
 #include <cstddef>
@@ -36,6 +37,9 @@ struct SendRecord {
 
   uint8_t transmissions = 0;  // 0: never sent
   uint8_t flags = 0;
+  // ms after a retransmission: how long before its due time it went (0 when
+  // a timeout made it due), capped; the sender reads its send time from it.
+  uint16_t resendLeadMs = 0;
   uint32_t sequence = 0;
   // ms: 0 when queued, the send time after the first transmission, the due
   // time after a retransmission.
@@ -44,6 +48,13 @@ struct SendRecord {
 
   bool SelectivelyAcked() const { return (flags & kSelectivelyAcked) != 0; }
   bool DeclaredLost() const { return (flags & kDeclaredLost) != 0; }
+  // When its last copy went (after a timeout, when the timeout made it due).
+  int64_t LastSentMs() const { return transmissions > 1 ? time - resendLeadMs : time; }
+  // Stamps a retransmission sent at nowMs and due again at dueMs.
+  void MarkResent(int64_t nowMs, int64_t dueMs) {
+    time = dueMs;
+    resendLeadMs = static_cast<uint16_t>(std::clamp<int64_t>(dueMs - nowMs, 0, UINT16_MAX));
+  }
 };
 static_assert(sizeof(SendRecord) == 32);
 

@@ -581,8 +581,10 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
     if (!stamped) ++unstamped;
     record.flags &= static_cast<uint8_t>(~SendRecord::kDeclaredLost);
-    const int64_t time = first ? nowMs : plan.resendDue;
-    record.time = time;
+    if (first)
+      record.time = nowMs;
+    else
+      record.MarkResent(nowMs, plan.resendDue);
     if (record.transmissions < UINT8_MAX) ++record.transmissions;
     --allowance;
     return true;

@@ -20,7 +20,7 @@ struct SocketConfig {
   uint64_t rttTrackPeriod = 5000;   // ms
   uint8_t ackRepeatTimes = 1;
   double sendBufOverCwndFactor = 3.0;
-  double maxLossRate = 0.05;
+  double maxLossRate = 0.02;
   double maxSpeedDiff = 0.1;
   uint32_t speedLimitPackets = 0;
   uint32_t initialRate = 60;  // packets per second; below 1 counts as 1

@@ -85,7 +85,7 @@ TEST_F(RateControllerFixture, FirstPeriodPacesAtTheInitialRateWithinItsWindow) {
   EXPECT_EQ(output.pacingAllowance, 1u);
   EXPECT_EQ(output.rate, 60);
   EXPECT_EQ(output.periodId, 0u);
-  // ⌊1.45 × ⌈(50 ms + 2 ms) × 60⌉⌋ = ⌊1.45 × 4⌋.
+  // ⌊1.36 × ⌈(50 ms + 2 ms) × 60⌉⌋ = ⌊1.36 × 4⌋.
   EXPECT_EQ(output.packetsPerRtt, 4u);
   EXPECT_EQ(output.windowRoom, 5u);
   EXPECT_EQ(controller.GetOutput(1000, now, 3).windowRoom, 2u);
@@ -97,6 +97,35 @@ TEST_F(RateControllerFixture, FirstPeriodPacesAtTheInitialRateWithinItsWindow) {
   EXPECT_EQ(controller.GetOutput(1000, now, 1).pacingAllowance, 2u);
   EXPECT_EQ(controller.GetOutput(2, now + 450000, 1).pacingAllowance, 2u);
   EXPECT_EQ(controller.CurrentRate(), 60);
+}
+
+// A pass that comes late (a loaded machine, a writer that paused) releases
+// at most 2 ms of the rate, 32 packets at the least, and forfeits the rest:
+// sent at once, it overfilled a shallow queue at the bottleneck. A pass on
+// time gets all it is owed, and the one after a late pass only its own share.
+TEST_F(RateControllerFixture, ALatePassReleasesAtMostTwoMillisecondsOfTheRate) {
+  struct {
+    uint32_t rate;
+    int64_t lateUs;
+    uint64_t allowance;
+    uint64_t next;  // a millisecond later
+  } const cases[] = {
+      {100000, 1000, 99, 100},
+      {100000, 10000, 200, 100},
+      {1000, 20000, 19, 1},
+      {1000, 50000, 32, 1},
+  };
+  for (const auto& c : cases) {
+    socketConfig.initialRate = c.rate;
+    RateController controller(rtt, socketConfig, contextConfig);
+    const int64_t now = kRateControllerStartUs;
+    // Nothing released yet and nothing in flight: one packet.
+    ASSERT_EQ(controller.GetOutput(1000000, now, 0).pacingAllowance, 1u) << c.rate;
+    EXPECT_EQ(controller.GetOutput(1000000, now + c.lateUs, 1).pacingAllowance, c.allowance)
+        << c.rate << " " << c.lateUs;
+    EXPECT_EQ(controller.GetOutput(1000000, now + c.lateUs + 1000, 1).pacingAllowance, c.next)
+        << c.rate << " " << c.lateUs;
+  }
 }
 
 TEST_F(RateControllerFixture, PeriodWithOnePacketIsExtendedInsteadOfEnding) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -78,6 +79,14 @@ struct SendQueueFixture : ::testing::Test {
       queue->OnSent(plan.output, false, now);
     }
     return sent;
+  }
+
+  // Resends a record as the transmit step does: due a timeout later.
+  void Resend(uint32_t sequence) {
+    Utp3::SendRecord& record = queue->RecordAt(queue->IndexOf(sequence));
+    ++record.transmissions;
+    record.MarkResent(now / 1000, now / 1000 + queue->Rto());
+    record.flags &= static_cast<uint8_t>(~Utp3::SendRecord::kDeclaredLost);
   }
 
   std::vector<uint32_t> Sequences() {
@@ -585,15 +594,66 @@ TEST_F(SendQueueFixture, AMissingPacketIsDeclaredLostBehindThreeLaterOnesAReorde
     Apply(sack);
     q.ReleaseSelectiveAckedPrefix();
     EXPECT_EQ(q.DeclaredLost(), c.declared) << c.name;
-    for (uint32_t sequence : q.DeclaredLost()) {
-      Utp3::SendRecord& record = q.RecordAt(q.IndexOf(sequence));
-      record.transmissions = 2;
-      record.flags &= static_cast<uint8_t>(~Utp3::SendRecord::kDeclaredLost);
-    }
+    for (uint32_t sequence : q.DeclaredLost()) Resend(sequence);
     q.DeclaredLost().clear();
     Apply(sack);
     q.ReleaseSelectiveAckedPrefix();
     EXPECT_TRUE(q.DeclaredLost().empty()) << c.name;
+    now = kSendQueueStartUs;
+  }
+}
+
+// A resend the peer's selective acknowledgements still show missing behind
+// three packets sent after it, one of them the reorder window later, was
+// lost too: it goes again a round trip later rather than a retransmission
+// timeout (200 ms at the least) later, once per copy. Packets sent before
+// the resend, or overtaking it within the window, say nothing of it.
+TEST_F(SendQueueFixture, AResendStillMissingBehindThreeSentAWindowAfterItGoesAgainOnce) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 1000;
+  struct {
+    const char* name;
+    int64_t afterResendMs;  // from the resend of 1000 to the sends of 1020-1029
+    uint32_t high;          // the newest that arrived
+    bool declared;
+  } const cases[] = {
+      {"three sent a window after the resend arrived", 30, 1022, true},
+      {"only packets sent before the resend arrived", 30, 1019, false},
+      {"two sent after the resend arrived", 30, 1021, false},
+      {"three sent after the resend, within the window", 2, 1022, false},
+  };
+  for (const auto& c : cases) {
+    SendQueue& q = Make();
+    const ByteVector data = SendQueuePattern(30 * 1376);
+    ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+    ASSERT_EQ(Transmit(10), 10u);
+    now += 30000;
+    ASSERT_EQ(Transmit(10), 10u);
+    now += 5000;
+    Apply(Ack(PktType::SackRleLast, 0, 1012, MissingMap(1012, {1000})));
+    q.ReleaseSelectiveAckedPrefix();
+    ASSERT_EQ(q.DeclaredLost(), std::vector<uint32_t>{1000}) << c.name;
+    Resend(1000);
+    q.DeclaredLost().clear();
+    now += c.afterResendMs * 1000;
+    ASSERT_EQ(Transmit(10), 10u);
+    now += 5000;
+    const ByteVector sack = Ack(PktType::SackRleLast, 0, c.high, MissingMap(c.high, {1000}));
+    Apply(sack);
+    q.ReleaseSelectiveAckedPrefix();
+    EXPECT_EQ(q.DeclaredLost(), c.declared ? std::vector<uint32_t>{1000} : std::vector<uint32_t>{})
+        << c.name;
+    // The same news again declares nothing more, before the resend and after.
+    Apply(sack);
+    q.ReleaseSelectiveAckedPrefix();
+    EXPECT_EQ(q.DeclaredLost().size(), c.declared ? 1u : 0u) << c.name;
+    if (c.declared) {
+      Resend(1000);
+      q.DeclaredLost().clear();
+      Apply(sack);
+      q.ReleaseSelectiveAckedPrefix();
+      EXPECT_TRUE(q.DeclaredLost().empty()) << c.name;
+    }
     now = kSendQueueStartUs;
   }
 }
@@ -679,7 +739,7 @@ TEST_F(SendQueueFixture, ARoundTripIsSampledOnlyFromThePacketAnAcknowledgementFi
 }
 
 // The queue grows to three times the window the rate controller allows in
-// flight (1.45 round trips of 102 ms at the rate), at least its initial 100
+// flight (1.36 round trips of 102 ms at the rate), at least its initial 100
 // packets and at most 200,000; what it takes is also held to the built-in
 // 16 MiB of a connection.
 TEST_F(SendQueueFixture, SendBufferGrowsWithRateAndRoundTrip) {
@@ -688,7 +748,7 @@ TEST_F(SendQueueFixture, SendBufferGrowsWithRateAndRoundTrip) {
     uint32_t rate;
     uint64_t capacity;
     uint64_t taken;
-  } const cases[] = {{2000, 885, 885}, {20, 100, 100}, {1000000, 200000, (16u << 20) / 1392}};
+  } const cases[] = {{2000, 831, 831}, {20, 100, 100}, {1000000, 200000, (16u << 20) / 1392}};
   for (const auto& c : cases) {
     socketConfig.initialRate = c.rate;
     SendQueue& q = Make();
@@ -820,3 +880,44 @@ TEST_F(SendQueueFixture, OwnerAndDispatchThreadsShareTheRing) {
 }
 
 }  // namespace
+
+// A peer that shows every packet but the newest three missing, through the
+// wrap of the sequence numbers, each acknowledgement a thousand times: every
+// copy is declared lost at most once, the next copy no sooner than the
+// reorder window (3 ms) after it, and a repeat declares nothing.
+TEST_F(SendQueueFixture, APeerShowingEverythingMissingDrawsEachCopyAtMostOncePerWindow) {
+  socketConfig.nagleDelayMax = 0;
+  socketConfig.initialSequence = 0xFFFFFFC0u;
+  SendQueue& q = Make();
+  const ByteVector data = SendQueuePattern(100 * 1376);
+  ASSERT_EQ(q.Write(data.data(), data.size(), now), data.size());
+  std::map<uint32_t, std::vector<int64_t>> declared;  // the ms of each declaration
+  for (int ms = 0; ms < 20; ++ms) {
+    ASSERT_EQ(Transmit(5), 5u);
+    const uint32_t high = q.FirstUnsent() - 1;
+    std::vector<uint32_t> missing;
+    for (uint32_t sequence = socketConfig.initialSequence; sequence != high - 2; ++sequence)
+      missing.push_back(sequence);
+    const ByteVector sack = Ack(PktType::SackRleLast, 0, high, MissingMap(high, missing));
+    for (int repeat = 0; repeat < 1000; ++repeat) {
+      Apply(sack);
+      q.ReleaseSelectiveAckedPrefix();
+      if (repeat > 0) {
+        EXPECT_TRUE(q.DeclaredLost().empty()) << ms;
+      }
+      for (uint32_t sequence : q.DeclaredLost()) {
+        declared[sequence].push_back(now / 1000);
+        Resend(sequence);
+      }
+      q.DeclaredLost().clear();
+    }
+    now += 1000;
+  }
+  // Only the first two of each five are held, on both sides of the wrap.
+  EXPECT_EQ(declared.count(0xFFFFFFFCu), 1u);
+  EXPECT_EQ(declared.count(1u), 1u);
+  for (const auto& [sequence, times] : declared) {
+    EXPECT_LT((sequence - socketConfig.initialSequence) % 5, 2u) << sequence;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 3) << sequence;
+  }
+}

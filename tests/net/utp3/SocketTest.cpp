@@ -158,13 +158,15 @@ TEST(SocketTest, AfterATimeoutEachPassResendsTheNextDuePackets) {
 // heldUs later still, so that later ones overtake it), those listed are lost
 // at their first transmission, and each millisecond in which packets arrived
 // the peer answers as its acknowledgement thread would: cumulatively while
-// nothing is missing, else selectively, with its per-period counts. Returns
-// every packet's send times.
+// nothing is missing, else selectively, with its per-period counts, each
+// acknowledgement arriving ackCopies times. Returns every packet's send times.
 struct SimulatedPath {
   int64_t oneWayUs = 5000;
   std::set<uint32_t> lostOnce;  // offsets from the first data packet
   uint32_t heldEvery = 0;
   int64_t heldUs = 0;
+  std::set<uint32_t> lostTwice;  // lost at their first and second transmission
+  int ackCopies = 1;
 };
 
 std::map<uint32_t, std::vector<int64_t>> SendOverPath(const SimulatedPath& path, uint32_t packets,
@@ -207,7 +209,9 @@ std::map<uint32_t, std::vector<int64_t>> SendOverPath(const SimulatedPath& path,
       if (!haveBase) base = sequence, haveBase = true;
       const uint32_t offset = sequence - base;
       sends[offset].push_back(now);
-      if (sends[offset].size() == 1 && path.lostOnce.count(offset) != 0) continue;
+      const size_t copy = sends[offset].size();
+      if (copy == 1 && path.lostOnce.count(offset) != 0) continue;
+      if (copy <= 2 && path.lostTwice.count(offset) != 0) continue;
       const bool held = path.heldEvery != 0 && offset % path.heldEvery == path.heldEvery - 1;
       arriving.emplace_back(now + path.oneWayUs + (held ? path.heldUs : 0), offset);
       periodOf[offset] = period;
@@ -257,6 +261,7 @@ std::map<uint32_t, std::vector<int64_t>> SendOverPath(const SimulatedPath& path,
                                     base + newest, &reports, {})
                    : Utp3::WriteAck(ack.data(), PktType::SackRleLast, socket->ConnectionId(), 0,
                                     base + newest, &reports, map));
+    for (int copy = 1; copy < path.ackCopies; ++copy) acks.emplace_back(now + path.oneWayUs, ack);
     acks.emplace_back(now + path.oneWayUs, std::move(ack));
     if (received.size() == packets) doneUs = now;
   }
@@ -272,15 +277,17 @@ TEST(SocketTest, ALostPacketGoesAgainARoundTripLaterAndAnOvertakenOneNever) {
     const char* name;
     SimulatedPath path;
   } const cases[] = {
-      {"one lost on a path of 10 ms", {5000, {150}, 0, 0}},
+      {"one lost on a path of 10 ms", {5000, {150}, 0, 0, {}, 1}},
       {"a burst of 20 lost",
        {5000,
         {200, 201, 202, 203, 204, 205, 206, 207, 208, 209,
          210, 211, 212, 213, 214, 215, 216, 217, 218, 219},
         0,
-        0}},
-      {"every seventh overtaken by 2 ms, nothing lost", {5000, {}, 7, 2000}},
-      {"a loss among overtaken ones", {5000, {150}, 7, 2000}},
+        0,
+        {},
+        1}},
+      {"every seventh overtaken by 2 ms, nothing lost", {5000, {}, 7, 2000, {}, 1}},
+      {"a loss among overtaken ones", {5000, {150}, 7, 2000, {}, 1}},
   };
   constexpr uint32_t kPackets = 400;
   for (const auto& c : cases) {
@@ -296,6 +303,40 @@ TEST(SocketTest, ALostPacketGoesAgainARoundTripLaterAndAnOvertakenOneNever) {
       EXPECT_LT(times[1] - times[0], 60000) << c.name << ": " << offset;
     }
   }
+}
+
+// A resend lost in turn goes again a round trip after packets sent after it
+// arrived, not a timeout later, and each copy goes once: a peer that sends
+// every acknowledgement a hundred times, all of them showing the same
+// packets missing, draws not one packet more than one that sends it once.
+TEST(SocketTest, AResendLostInTurnGoesAgainOnceARoundTripLaterHoweverOftenThePeerRepeats) {
+  const std::set<uint32_t> lost = {150, 230, 231, 232, 233};
+  SimulatedPath once{5000, {}, 0, 0, lost, 1};
+  SimulatedPath repeated = once;
+  repeated.ackCopies = 100;
+  constexpr uint32_t kPackets = 400;
+  int64_t onceDoneUs = 0, repeatedDoneUs = 0;
+  const auto sends = SendOverPath(once, kPackets, onceDoneUs);
+  const auto repeatedSends = SendOverPath(repeated, kPackets, repeatedDoneUs);
+  ASSERT_GE(onceDoneUs, 0);
+  ASSERT_GE(repeatedDoneUs, 0);
+  for (const auto& [offset, times] : sends) {
+    if (lost.count(offset) == 0) {
+      EXPECT_EQ(times.size(), 1u) << offset;
+      continue;
+    }
+    ASSERT_EQ(times.size(), 3u) << offset;
+    for (size_t copy = 1; copy < times.size(); ++copy) {
+      // A round trip (10 ms) at the soonest, well before a timeout (200 ms).
+      EXPECT_GE(times[copy] - times[copy - 1], 10000) << offset << " copy " << copy;
+      EXPECT_LT(times[copy] - times[copy - 1], 60000) << offset << " copy " << copy;
+    }
+  }
+  size_t total = 0, repeatedTotal = 0;
+  for (const auto& [offset, times] : sends) total += times.size();
+  for (const auto& [offset, times] : repeatedSends) repeatedTotal += times.size();
+  EXPECT_EQ(repeatedTotal, total);
+  EXPECT_EQ(total, kPackets + 2 * lost.size());
 }
 
 // A packet the receive queue had no room for stays missing and comes again;
