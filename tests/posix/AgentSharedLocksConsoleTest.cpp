@@ -1051,6 +1051,52 @@ TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAns
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// One "sl" message of a reader whose "x" holds millions of empty lists, a
+// few KB as the client's connection compresses it, costs the lock server
+// no more than what a peer message may build: the message is refused, the
+// server stays up and another reader's open is granted.
+TEST_F(AgentSharedLocksFloodTest, AMessageOfMillionsOfEmptyListsIsRefusedWithinItsBound) {
+  const std::string options = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+  const std::vector<uint16_t> ports = ServeLocksToClients(2);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pid = std::to_string(server_->GetPid());
+  const int64_t before = ResidentMemoryKiB(pid);
+  ASSERT_GT(before, 0);
+  // Some 150 MiB of tree in the sanitizer build, parsed whole.
+  constexpr size_t kLists = 4000000;
+  const std::unique_ptr<RunningProgram> flooder =
+      StartLockClient("flood", (work_ / "flood") + "/s", readOnly_,
+                      "empty-lists " + std::to_string(kLists) + " " +
+                          LockHex("d1:c5:locks1:m2:sl13:startup_tokeni5ee") + "\nwait 300\n",
+                      ports[0], 1);
+  const std::string sent = "LockClient: sent " + std::to_string(kLists) + " empty lists";
+  ASSERT_TRUE(WaitFor([&] { return ClientLog("flood").find(sent) != std::string::npos; },
+                      std::chrono::seconds(300)))
+      << Tail(ClientLog("flood"));
+  int64_t most = before;
+  const auto sample = [&] { most = std::max(most, ResidentMemoryKiB(pid)); };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return Log().find("received invalid compressed message") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << Tail(Log());
+  const std::vector<std::string> replies =
+      RunLockClient("reader", (work_ / "reader") + "/s", readOnly_,
+                    LockHex(SlOpen("read.txt", 1)) + "\n", ports[1], 1);
+  sample();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].rfind(Upper(LockHex("d1:c5:locks20:server_startup_tokeni")), 0), 0u)
+      << replies[0];
+  std::printf("lock server %ld KiB before the message, %ld KiB at most\n",
+              static_cast<long>(before), static_cast<long>(most));
+  EXPECT_LT(most - before, 64 * 1024) << before << " KiB before, " << most << " KiB at most";
+  flooder->Kill();
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
 TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
   Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);
 }
