@@ -22,8 +22,10 @@ struct Kind {
 // thousands of names, a few MiB of tree.
 inline constexpr Kind kPeerMessage{"peer message", size_t{16} << 20};
 // Tunnel logins and checks, LAN discovery, tracker and relay packets,
-// cluster packets: a datagram or a short frame.
-inline constexpr Kind kPeerPacket{"peer packet", size_t{4} << 20};
+// cluster packets: a datagram or a short frame, but for a tracker's reply,
+// whose peers fill up to tracker_max_reply_size (1 MiB) at some ten bytes of
+// tree a byte.
+inline constexpr Kind kPeerPacket{"peer packet", size_t{16} << 20};
 // Torrent wire extensions and direct-torrent logins.
 inline constexpr Kind kTorrentWire{"torrent wire message", size_t{4} << 20};
 // The console's commands and events, and the local HTTP faces' bodies

@@ -178,4 +178,44 @@ TEST(ParseBounds, TreesWellWithinAKindsBoundParse) {
   }
 }
 
+// The largest texts the agent takes from well-behaved senders parse within
+// their kinds' bounds: a tracker's reply of peers filling its byte bound, a
+// lock frame closing 20,000 names, a merge step of its most files.
+TEST(ParseBounds, TheLargestWellBehavedTextsParse) {
+  std::string peers;
+  for (size_t i = 0; peers.size() < (size_t{1} << 20); ++i) {
+    const std::string id = std::string(12, 'p') + std::to_string(10000000 + i);
+    peers += "d1:p20:" + id + "2:lpi" + std::to_string(1000 + i % 60000) +
+             "e8:tcp_listl6:" + std::string("\x7F\0\0\x01\x1F\x90", 6) + "ee";
+  }
+  std::string names;
+  for (size_t i = 0; i < 20000; ++i) {
+    const std::string name = "x" + std::to_string(1000000000 + i).substr(1);
+    names += std::to_string(name.size()) + ":" + name + "d1:ai0e1:si7ee";
+  }
+  std::string files;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string name = "folder/file-" + std::to_string(i) + ".txt";
+    files += "d1:n" + std::to_string(name.size()) + ":" + name +
+             "1:si123456789e1:ti1700000000e1:hl20:" + std::string(20, 'h') +
+             "e2:sg64:" + std::string(64, 's') + "1:fi0e1:vi3e2:idi" + std::to_string(i) + "ee";
+  }
+  const struct {
+    ParseBounds::Kind kind;
+    std::string text;
+  } texts[] = {
+      {ParseBounds::kPeerPacket, "d5:peersl" + peers + "e5:share20:" + std::string(20, 's') + "e"},
+      {ParseBounds::kPeerMessage,
+       "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + names + "eee13:startup_tokeni5ee"},
+      {ParseBounds::kPeerMessage, "d1:m5:files1:fl" + files + "ee"},
+  };
+  for (const auto& [kind, text] : texts) {
+    SCOPED_TRACE(std::string(kind.name) + " of " + std::to_string(text.size()) + " bytes");
+    BencEntity out;
+    EXPECT_EQ(Bencoding::Parse(text.data(), out, text.data() + text.size(), kind.treeBytes),
+              text.data() + text.size());
+    EXPECT_TRUE(out.IsDict());
+  }
+}
+
 }  // namespace
