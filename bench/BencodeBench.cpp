@@ -82,11 +82,16 @@ const char* ParseCopying(const char* data, size_t length, BencEntity& value) {
   return Bencoding::Parse(data, value, data + length);
 }
 
+// The in-place parse at its default bound, in the form the templates take.
+const char* ParseInPlaceDefault(const char* data, size_t length, BencEntity& value) {
+  return Bencoding::ParseInPlace(data, length, value);
+}
+
 void BM_BencodeParse(benchmark::State& state) {
   BM_Parse<ParseCopying>(state);
 }
 void BM_BencodeParseInPlace(benchmark::State& state) {
-  BM_Parse<Bencoding::ParseInPlace>(state);
+  BM_Parse<ParseInPlaceDefault>(state);
 }
 
 void BM_BencodeSerializeCompressed(benchmark::State& state) {
@@ -181,7 +186,7 @@ void RunChecks(BenchRatio::Checks& checks) {
                            benchmark::DoNotOptimize(out.data());
                          }),
                          megabytes / encodeMs * 1e3});
-    inPlace.push_back({rate([&] { ParseAndFree<Bencoding::ParseInPlace>(bytes); }), decoded});
+    inPlace.push_back({rate([&] { ParseAndFree<ParseInPlaceDefault>(bytes); }), decoded});
   }
   checks.Compare("bencode parse and free", parse, "MB/s", 10);
   checks.Compare("bencode parse in place and free", inPlace, "MB/s", 10);

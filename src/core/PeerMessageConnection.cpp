@@ -17,6 +17,7 @@
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
+#include "util/ParseBounds.h"
 #include "util/PeerBytesDump.h"
 
 namespace {
@@ -269,10 +270,11 @@ void PeerMessageConnection::PipeConnectionOnPacket(PipeConnection<ByteVectorAren
   const bool compressed = IsZlibBody(packet);
   BencEntity value;
   if (compressed) {
-    Bencoding::ParseCompressed(value, packet.data(), packet.size(), gInflatedLimit.load());
+    Bencoding::ParseCompressed(value, packet.data(), packet.size(), gInflatedLimit.load(),
+                               ParseBounds::kPeerMessage.treeBytes);
   } else if (!packet.empty()) {
     const char* begin = reinterpret_cast<const char*>(packet.data());
-    Bencoding::Parse(begin, value, begin + packet.size());
+    Bencoding::Parse(begin, value, begin + packet.size(), ParseBounds::kPeerMessage.treeBytes);
   }
   if (!value.IsDict()) {
     const PeerBytesDump dump(packet.data(), packet.size());

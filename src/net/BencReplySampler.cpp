@@ -5,6 +5,7 @@
 
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/Random.h"
 
 namespace {
@@ -25,13 +26,15 @@ bool IsDigit(uint8_t byte) {
 
 bool WholeValue(const char* begin, size_t length) {
   BencEntity value;
-  return Bencoding::ParseAll(begin, length, value);
+  return Bencoding::ParseAll(begin, length, value, ParseBounds::kPeerPacket.treeBytes);
 }
 
 // An element the discovery reads at all: a dictionary with a 20-byte "p".
 bool IsEntry(const std::string& bytes) {
   BencEntity value;
-  if (!Bencoding::ParseAll(bytes.data(), bytes.size(), value) || !value.IsDict()) return false;
+  if (!Bencoding::ParseAll(bytes.data(), bytes.size(), value, ParseBounds::kPeerPacket.treeBytes) ||
+      !value.IsDict())
+    return false;
   const BencEntity* id = value.AsDict().Find("p");
   return id != nullptr && id->IsString() && id->GetStringView().size() == kPeerIdBytes;
 }

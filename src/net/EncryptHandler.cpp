@@ -9,6 +9,7 @@
 #include "net/SyncPacket.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ std::unique_ptr<EncryptHandler> EncryptHandler::GuessFromFirstBytes(
 bool EncryptHandler::IsPlainPeerMessage(const uint8_t* bytes, size_t count) {
   if (bytes == nullptr || count == 0) return false;
   BencEntity value;
-  if (Bencoding::ParseInPlace(reinterpret_cast<const char*>(bytes), count, value) == nullptr) {
+  if (Bencoding::ParseInPlace(reinterpret_cast<const char*>(bytes), count, value,
+                              ParseBounds::kPeerPacket.treeBytes) == nullptr) {
     return false;
   }
   return value.IsDict() && value.FindKey("m") != nullptr;

@@ -37,6 +37,7 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/ParseUtil.h"
 #include "util/PartyShares.h"
 #include "util/Random.h"
@@ -160,7 +161,8 @@ std::set<SockAddr> TrackerEntryAddresses(const BencodedDict& entry) {
     // bound.
     BencEntity list;
     const std::string_view bytes = text->GetStringView();
-    if (Bencoding::ParseAll(bytes.data(), bytes.size(), list) && list.IsList()) {
+    if (Bencoding::ParseAll(bytes.data(), bytes.size(), list, ParseBounds::kPeerPacket.treeBytes) &&
+        list.IsList()) {
       for (size_t i = 0; i < list.AsList().GetCount(); ++i) {
         const BencEntity* item = list.AsList().ElementAt(i);
         if (item != nullptr && item->IsString()) local(item->GetStringView());

@@ -20,6 +20,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/posix/RandomSource.h"
 
 namespace {
@@ -159,7 +160,9 @@ bool SyncEncryptHandler::ReadMessage(BencEntity& dict, const uint8_t* input, siz
   const size_t end = kSrpLengthSize + length;
   if (received_.size() < end) return true;
   const char* begin = reinterpret_cast<const char*>(received_.data()) + kSrpLengthSize;
-  if (Bencoding::Parse(begin, dict, begin + length) == nullptr || !dict.IsDict()) {
+  if (Bencoding::Parse(begin, dict, begin + length, ParseBounds::kPeerPacket.treeBytes) ==
+          nullptr ||
+      !dict.IsDict()) {
     LogDebug(LogCategory::kTls, "SRPEH[%R]: bad dict", &LogTag());
     return false;
   }

@@ -5,6 +5,7 @@
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ bool SyncPacket::ParseBody(const uint8_t* data, size_t length, BencEntity& out) 
   const char* begin = reinterpret_cast<const char*>(data) + kHeaderLength;
   const char* end = reinterpret_cast<const char*>(data) + length;
   BencEntity parsed;
-  if (Bencoding::Parse(begin, parsed, end) == nullptr || !parsed.IsDict()) return false;
+  if (Bencoding::Parse(begin, parsed, end, ParseBounds::kPeerPacket.treeBytes) == nullptr ||
+      !parsed.IsDict())
+    return false;
   out = std::move(parsed);
   return true;
 }

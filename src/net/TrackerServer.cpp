@@ -14,6 +14,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/PeerBytesDump.h"
 #include "util/TimeBase.h"
 
@@ -39,12 +40,12 @@ bool TrackerParseCutReply(const ByteVector& message, BencEntity& out) {
   out = BencEntity(BENC_DICT);
   while (at < end && *at != 'e') {
     BencEntity key;
-    const char* next = Bencoding::Parse(at, key, end);
+    const char* next = Bencoding::Parse(at, key, end, ParseBounds::kPeerPacket.treeBytes);
     if (next == nullptr || !key.IsString()) break;
     const std::string name = key.GetString();
     at = next;
     BencEntity value;
-    next = Bencoding::Parse(at, value, end);
+    next = Bencoding::Parse(at, value, end, ParseBounds::kPeerPacket.treeBytes);
     if (next != nullptr && value.GetKind() != BENC_NONE) {
       out.AsDict().Insert(name, std::move(value));
       at = next;
@@ -54,7 +55,7 @@ bool TrackerParseCutReply(const ByteVector& message, BencEntity& out) {
       BencEntity list(BENC_LIST);
       for (++at; at < end;) {
         BencEntity element;
-        next = Bencoding::Parse(at, element, end);
+        next = Bencoding::Parse(at, element, end, ParseBounds::kPeerPacket.treeBytes);
         if (next == nullptr || element.GetKind() == BENC_NONE) break;
         list.AsList().Append(std::move(element));
         at = next;
@@ -384,10 +385,10 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   BencEntity dictionary;
   const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
   const bool parsed =
-      message.cut
-          ? TrackerParseCutReply(message, dictionary)
-          : !message.empty() && Bencoding::Parse(reinterpret_cast<const char*>(message.data()),
-                                                 dictionary, end) != nullptr;
+      message.cut ? TrackerParseCutReply(message, dictionary)
+                  : !message.empty() &&
+                        Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary,
+                                         end, ParseBounds::kPeerPacket.treeBytes) != nullptr;
   if (!parsed || !dictionary.IsDict()) {
     const PeerBytesDump dump(message.data(), message.size());
     LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %O",

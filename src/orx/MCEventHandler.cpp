@@ -32,6 +32,7 @@
 #include "util/BencStreamWriter.h"
 #include "util/Bencoding.h"
 #include "util/JsonSerializer.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -752,7 +753,7 @@ void MCEventHandler::HandleHttpReply(int32_t status, const std::string& body, co
     requestInFlight_ = false;
     return;
   }
-  const BencEntity reply = JsonToBenc(body);
+  const BencEntity reply = JsonToBenc(body, ParseBounds::kConsoleMessage.treeBytes);
   if (!reply.IsDict() || reply.AsDict().Find("id") == nullptr) {
     LogMessage(LogCategory::kConsoleEvents,
                "MCEvents: received invalid response from the events server: \"%S\"", body.c_str());

@@ -23,6 +23,7 @@
 #include "orx/marlund-cpu/IServerMsgCallback.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -377,7 +378,7 @@ void ManagedClient::ProcessMessage(const uint8_t* data, size_t length) {
              Prefix().c_str());
     return;
   }
-  BencJson::Parser parser(BencJson::JSON_REJECT_NULL);
+  BencJson::Parser parser(BencJson::JSON_REJECT_NULL, ParseBounds::kConsoleMessage.treeBytes);
   const bool parsed = parser.ParseText(text.data(), text.size());
   // The parser's root is a list whose first element is the value read.
   BencEntity none;

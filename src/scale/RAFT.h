@@ -1,8 +1,8 @@
 #pragma once
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,11 +13,12 @@
 #include "core/PeerID.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "scale/ElectionTiming.h"
 #include "scale/FullRaftTerm.h"
 #include "scale/RAFTConnections.h"
-#include "scale/ElectionTiming.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/ThreadTimer.h"
 #include "util/ThreadTimerClock.h"
 #include "util/ThreadTimerQueue.h"
@@ -88,7 +89,9 @@ class RAFT {
     members_ = cluster_.GetMemberSet();
     members_.insert(self_);
     quorum_ = Quorum();
-    quietUntilMs_ = NowMs() + (2 * int64_t{GetElectionTimeout()} - 1 + 3 * int64_t{GetHeartbeatInterval()}) * 1000;
+    quietUntilMs_ =
+        NowMs() +
+        (2 * int64_t{GetElectionTimeout()} - 1 + 3 * int64_t{GetHeartbeatInterval()}) * 1000;
     watchedMs_ = NowMs();
     // Added before any election timer, so that it runs first in a pass.
     watch_ = cluster_.GetTimerQueue().Add(
@@ -187,7 +190,8 @@ class RAFT {
     switch (static_cast<RaftCommand>(message.command)) {
       case RaftCommand::kLeaderHeartbeat:
       case RaftCommand::kLeaderElectHeartbeat:
-        OnHeartbeat(peer, t, message.command == static_cast<uint32_t>(RaftCommand::kLeaderElectHeartbeat));
+        OnHeartbeat(peer, t,
+                    message.command == static_cast<uint32_t>(RaftCommand::kLeaderElectHeartbeat));
         return;
       case RaftCommand::kVoteRequest:
         OnVoteRequest(peer, t);
@@ -304,8 +308,8 @@ class RAFT {
     const int64_t stopped = now - watchedMs_;
     watchedMs_ = now;
     if (stopped <= LeaseMs() || !IsSelfMember()) return;
-    LogMessage(LogCategory::kCore, "CL[%R]: ran nothing for %lld ms, rejoining as a follower", Tag(),
-               static_cast<long long>(stopped));
+    LogMessage(LogCategory::kCore, "CL[%R]: ran nothing for %lld ms, rejoining as a follower",
+               Tag(), static_cast<long long>(stopped));
     if (state_ == kLeader) cluster_.OnLostLeadership();
     state_ = kFollower;
     votes_ = {self_};
@@ -376,7 +380,8 @@ class RAFT {
                                    requiredApprovals_.end());
     state_ = all ? kLeaderElect1 : kLeaderElect3;
     NoteQuorum();
-    LogMessage(LogCategory::kCore, "CL[%R]: will be the leader in %d heartbeats", Tag(), all ? 1 : 3);
+    LogMessage(LogCategory::kCore, "CL[%R]: will be the leader in %d heartbeats", Tag(),
+               all ? 1 : 3);
     ArmHeartbeatTimer(0);
   }
 
@@ -606,30 +611,35 @@ class RAFT {
 
   void OnAlignmentUpdate(const PeerID& peer, const ByteVector& payload) {
     if (IsLeaderState()) {
-      LogMessage(LogCategory::kCore, "CL[%R]: ignoring alignment update from peer %04X, i'm a leader",
-                 Tag(), peer.ShortTag());
+      LogMessage(LogCategory::kCore,
+                 "CL[%R]: ignoring alignment update from peer %04X, i'm a leader", Tag(),
+                 peer.ShortTag());
       return;
     }
     if (leader_ && *leader_ == peer) {
       cluster_.OnAlignmentUpdate(payload.data(), payload.size() / PeerID::kSize);
       return;
     }
-    LogMessage(LogCategory::kCore, "CL[%R]: ignoring alignment update from peer %04X, leader is %04X",
-               Tag(), peer.ShortTag(), leader_ ? leader_->ShortTag() : 0);
+    LogMessage(LogCategory::kCore,
+               "CL[%R]: ignoring alignment update from peer %04X, leader is %04X", Tag(),
+               peer.ShortTag(), leader_ ? leader_->ShortTag() : 0);
   }
 
   void OnConfig(const PeerID& peer, const ByteVector& payload) {
     BencEntity config;
     const char* begin = reinterpret_cast<const char*>(payload.data());
     const char* end = begin + payload.size();
-    if (payload.empty() || Bencoding::Parse(begin, config, end) != end || !config.IsDict()) {
+    if (payload.empty() ||
+        Bencoding::Parse(begin, config, end, ParseBounds::kPeerPacket.treeBytes) != end ||
+        !config.IsDict()) {
       LogMessage(LogCategory::kCore, "CL[%R]: dropping configuration from %04X, not one dictionary",
                  Tag(), peer.ShortTag());
       return;
     }
     const int64_t version = config.AsDict().GetInt64("v", 0);
     if (version <= 0 || static_cast<uint64_t>(version) <= term_.version) return;
-    LogMessage(LogCategory::kCore, "CL[%R]: updating config from peer %04X", Tag(), peer.ShortTag());
+    LogMessage(LogCategory::kCore, "CL[%R]: updating config from peer %04X", Tag(),
+               peer.ShortTag());
     // Last: a configuration that leaves this agent out destroys the election.
     cluster_.OnConfigFromPeer(config);
   }

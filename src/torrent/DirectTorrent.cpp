@@ -40,6 +40,7 @@
 #include "util/BigEndian.h"
 #include "util/FormatArgs.h"
 #include "util/Memory.h"
+#include "util/ParseBounds.h"
 
 uint64_t DirectTorrent::DirectTorrentMemoryInUse() {
   return TorrentController::DirectTorrentMemory().load();
@@ -438,8 +439,8 @@ bool DirectTorrent::TakePeerEntry() {
                         source_peer_ != nullptr ? source_peer_->GetPeerID() : PeerID(), &failed);
   } else {
     BencEntity dict;
-    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(),
-                             dict) ||
+    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(), dict,
+                             ParseBounds::kTorrentWire.treeBytes) ||
         !dict.IsDict()) {
       dict = BencEntity(BENC_DICT);
     }

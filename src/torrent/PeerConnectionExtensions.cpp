@@ -18,6 +18,7 @@
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
 #include "util/LittleEndian.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool PeerConnection::OnExtension(const uint8_t* payload, size_t length) {
   const char* begin = reinterpret_cast<const char*>(payload) + 1;
   const char* end = reinterpret_cast<const char*>(payload) + length;
   BencEntity value;
-  const char* after = Bencoding::Parse(begin, value, end);
+  const char* after = Bencoding::Parse(begin, value, end, ParseBounds::kTorrentWire.treeBytes);
   if (after == nullptr || !value.IsDict()) return false;
   if (id == kMetadataExtensionId) {
     OnMetadataMessage(value, reinterpret_cast<const uint8_t*>(after),
@@ -284,7 +285,8 @@ bool PeerConnection::OnFileEntry(const uint8_t* payload, size_t length) {
     metadataSize = LoadLittleEndian64(payload + length - 8);
   } else {
     BencEntity dict;
-    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict) ||
+    if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict,
+                             ParseBounds::kTorrentWire.treeBytes) ||
         !dict.IsDict()) {
       return false;
     }
@@ -305,7 +307,8 @@ void PeerConnection::SendError(SYNC_ERROR code) {
 
 bool PeerConnection::OnError(const uint8_t* payload, size_t length) {
   BencEntity dict;
-  if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict) ||
+  if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict,
+                           ParseBounds::kTorrentWire.treeBytes) ||
       !dict.IsDict()) {
     return false;
   }

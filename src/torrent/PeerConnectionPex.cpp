@@ -17,6 +17,7 @@
 #include "torrent/TorrentFile.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 
 void PeerConnection::SendPeersList() {
   if (!CoreSettings().pex.load() || GetPeerVersion() <= kPexVersion || torrent_ == nullptr) return;
@@ -51,7 +52,8 @@ bool PeerConnection::OnPeersList(const uint8_t* payload, size_t length) {
     return false;
   }
   BencEntity dict;
-  if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict) ||
+  if (!Bencoding::ParseAll(reinterpret_cast<const char*>(payload), length, dict,
+                           ParseBounds::kTorrentWire.treeBytes) ||
       !dict.IsDict()) {
     return false;
   }

@@ -2,12 +2,13 @@
 
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 
 bool PeerLoginData::Parse() {
   BencEntity login;
   if (bytes.empty() ||
-      Bencoding::ParseInPlace(reinterpret_cast<const char*>(bytes.data()), bytes.size(), login) ==
-          nullptr ||
+      Bencoding::ParseInPlace(reinterpret_cast<const char*>(bytes.data()), bytes.size(), login,
+                              ParseBounds::kTorrentWire.treeBytes) == nullptr ||
       !login.IsDict()) {
     return false;
   }

@@ -158,12 +158,14 @@ struct ParserCallbacks {
       parser.error_ = "null value for '" + parser.stack_.back().PendingKey() + "'";
       return 0;
     }
+    if (!parser.Charge(Parser::kSlotBytes)) return 0;
     // A new element is empty already; an earlier value stays.
     parser.Place();
     return 1;
   }
 
   static int Boolean(void* context, int value) {
+    if (!Of(context).Charge(Parser::kSlotBytes)) return 0;
     Of(context).PlaceReplacing()->SetBool(value != 0);
     return 1;
   }
@@ -172,6 +174,7 @@ struct ParserCallbacks {
   // by YAJL, whose integer reader refuses the smallest 64-bit integer.
   static int Number(void* context, const char* text, size_t length) {
     Parser& parser = Of(context);
+    if (!parser.Charge(Parser::kSlotBytes)) return 0;
     const char* end = text + length;
     // Most numbers are integers of up to 19 digits, which fit in 64 unsigned
     // bits: read in one pass.
@@ -234,6 +237,7 @@ struct ParserCallbacks {
   }
 
   static int String(void* context, const unsigned char* text, size_t length) {
+    if (!Of(context).Charge(Parser::kSlotBytes + length)) return 0;
     if (BencEntity* element = Of(context).Place()) {
       element->SetString(text != nullptr ? reinterpret_cast<const char*>(text) : "", length);
     }
@@ -245,6 +249,7 @@ struct ParserCallbacks {
   static int MapKey(void* context, const unsigned char* text, size_t length) {
     const char* key = reinterpret_cast<const char*>(text);
     const size_t keyLength = KeyLength(key, length);
+    if (!Of(context).Charge(Parser::kMemberBytes + keyLength)) return 0;
     // An escaped lone surrogate reads as bytes that are not UTF-8, which the
     // writer gives as U+FFFD: two keys that differ only there are one key in
     // any JSON written of them, so they are one key from the start.
@@ -283,8 +288,11 @@ const yajl_callbacks kCallbacks = {
 
 }  // namespace
 
-Parser::Parser(uint32_t options)
-    : handle_(yajl_alloc(&kCallbacks, nullptr, this)), root_(BENC_LIST), options_(options) {
+Parser::Parser(uint32_t options, size_t maxTreeBytes)
+    : handle_(yajl_alloc(&kCallbacks, nullptr, this)),
+      root_(BENC_LIST),
+      options_(options),
+      treeLeft_(maxTreeBytes) {
   BuildMode& root = stack_.emplace_back();
   root.isDict = false;
   root.target = &root_;
@@ -325,11 +333,22 @@ bool Parser::ParseText(const char* text, size_t length) {
   return Feed(text, length) && Feed(nullptr);
 }
 
+bool Parser::Charge(size_t bytes) {
+  if (bytes <= treeLeft_) {
+    treeLeft_ -= bytes;
+    return true;
+  }
+  treeLeft_ = 0;
+  error_ = "parse error: the value takes more room than its kind may\n";
+  return false;
+}
+
 bool Parser::Open(BencKind kind) {
   if (stack_.size() > kMaxDepth) {
     error_ = "parse error: more than 512 nested objects and arrays\n";
     return false;
   }
+  if (!Charge(kSlotBytes)) return false;
   bool placed = false;
   BencEntity* container = stack_.back().Place(placed);
   if (placed) {
@@ -370,15 +389,15 @@ void Parser::SettleOpenDictionaries() {
 
 }  // namespace BencJson
 
-BencEntity JsonToBenc(std::string_view text) {
-  BencJson::Parser parser;
+BencEntity JsonToBenc(std::string_view text, size_t maxTreeBytes) {
+  BencJson::Parser parser(0, maxTreeBytes);
   if (!parser.ParseText(text.data(), text.size())) return BencEntity();
   BencVector& values = parser.Root().GetVectorUnchecked();
   return values.empty() ? BencEntity() : std::move(values.front());
 }
 
-BencEntity JsonToBencList(std::string_view text) {
-  BencEntity value = JsonToBenc(text);
+BencEntity JsonToBencList(std::string_view text, size_t maxTreeBytes) {
+  BencEntity value = JsonToBenc(text, maxTreeBytes);
   return value.IsList() ? std::move(value) : BencEntity(BENC_LIST);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/BencEntity.h"
+#include "util/ParseBounds.h"
 
 struct yajl_handle_t;
 
@@ -85,11 +86,16 @@ struct BuildMode {
 
 // The incremental reader, for callers that feed text in pieces or want the
 // error text. Used once: construct, feed, finish, read. One thread.
+//
+// The values read take at most maxTreeBytes (ParseBounds.h): each value
+// counts its slot twice (a list's array grows by doubling), each member its
+// node, key and pointers, each string its bytes, before it is made; a text
+// that needs more fails there.
 class Parser {
  public:
   static constexpr size_t kNulTerminated = static_cast<size_t>(-1);
 
-  explicit Parser(uint32_t options = 0);
+  explicit Parser(uint32_t options = 0, size_t maxTreeBytes = ParseBounds::kStoredFile.treeBytes);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -130,18 +136,27 @@ class Parser {
   void Close();
   // SettleOrder on every level.
   void SettleOpenDictionaries();
+  // Takes bytes from what the tree may still take; false, with the error
+  // set, when they are not there.
+  bool Charge(size_t bytes);
+
+  static constexpr size_t kSlotBytes = 2 * sizeof(BencEntity);
+  static constexpr size_t kMemberBytes = sizeof(BencMap::Member) + 2 * sizeof(BencMap::Member*);
 
   yajl_handle_t* handle_;
   std::vector<BuildMode> stack_;
   BencEntity root_;
   uint32_t options_;
+  size_t treeLeft_;
   std::string error_;
 };
 
 }  // namespace BencJson
 
 // The value of a JSON text; the empty value when the text does not parse,
-// stops inside a value or holds null.
-BencEntity JsonToBenc(std::string_view text);
+// stops inside a value, holds null or would take more than maxTreeBytes.
+BencEntity JsonToBenc(std::string_view text,
+                      size_t maxTreeBytes = ParseBounds::kStoredFile.treeBytes);
 // As JsonToBenc, but an empty list unless the text holds an array.
-BencEntity JsonToBencList(std::string_view text);
+BencEntity JsonToBencList(std::string_view text,
+                          size_t maxTreeBytes = ParseBounds::kStoredFile.treeBytes);

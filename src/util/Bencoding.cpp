@@ -46,10 +46,10 @@ class ByteVectorSink {
 };
 
 template <bool kInPlace>
-const char* ParseFlat(const char* begin, const char* end, BencEntity& out) {
+const char* ParseFlat(const char* begin, const char* end, BencEntity& out, size_t maxTreeBytes) {
   BencodingFlatInput<kInPlace> input(begin, end);
   BencEntity value;
-  if (!BencodingReader<BencodingFlatInput<kInPlace>>(input).ReadValue(value)) {
+  if (!BencodingReader<BencodingFlatInput<kInPlace>>(input, maxTreeBytes).ReadValue(value)) {
     UnexpectedErrors::Check(UnexpectedErrors::kBencodingDecode);
     out.FreeMembers();
     return nullptr;
@@ -74,23 +74,23 @@ ByteVector Serialize(const BencEntity& value) {
   return out;
 }
 
-const char* Parse(const char* begin, BencEntity& out, const char* end) {
-  return ParseFlat<false>(begin, end, out);
+const char* Parse(const char* begin, BencEntity& out, const char* end, size_t maxTreeBytes) {
+  return ParseFlat<false>(begin, end, out, maxTreeBytes);
 }
 
-bool ParseAll(const char* data, size_t length, BencEntity& out) {
+bool ParseAll(const char* data, size_t length, BencEntity& out, size_t maxTreeBytes) {
   const char* end = data + length;
-  return Parse(data, out, end) == end;
+  return Parse(data, out, end, maxTreeBytes) == end;
 }
 
-const char* ParseByteVector(const ByteVector& bytes, BencEntity& out) {
+const char* ParseByteVector(const ByteVector& bytes, BencEntity& out, size_t maxTreeBytes) {
   if (bytes.empty()) return nullptr;
   const char* data = reinterpret_cast<const char*>(bytes.data());
-  return Parse(data, out, data + bytes.size());
+  return Parse(data, out, data + bytes.size(), maxTreeBytes);
 }
 
-const char* ParseInPlace(const char* data, size_t length, BencEntity& out) {
-  return ParseFlat<true>(data, data + length, out);
+const char* ParseInPlace(const char* data, size_t length, BencEntity& out, size_t maxTreeBytes) {
+  return ParseFlat<true>(data, data + length, out, maxTreeBytes);
 }
 
 PacketSpan SerializeReserved(const BencEntity& value, size_t capacity, size_t reserved) {

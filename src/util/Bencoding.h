@@ -5,6 +5,7 @@
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
 #include "util/PacketBuffer.h"
+#include "util/ParseBounds.h"
 
 // Bencoding, the agent's byte form of BencEntity values: state files, peer,
 // tracker, relay, discovery and cluster messages. BencodingWriter.h gives the
@@ -27,16 +28,25 @@ void SerializeTo(ByteVector& out, const BencEntity& value);
 // A new vector (4096 bytes reserved) holding the value's bytes.
 ByteVector Serialize(const BencEntity& value);
 
+// Every parser fails where the value would take more than maxTreeBytes
+// (BencodingReader.h counts them): input from outside passes the bound of its
+// kind (ParseBounds.h), what the agent wrote itself the stored-file bound.
+constexpr size_t kStoredTreeBytes = ParseBounds::kStoredFile.treeBytes;
+
 // Copying parse of [begin, end): the position just past the first value, or
 // null on failure. An empty range succeeds, reads nothing and leaves out as
 // it was.
-const char* Parse(const char* begin, BencEntity& out, const char* end);
+const char* Parse(const char* begin, BencEntity& out, const char* end,
+                  size_t maxTreeBytes = kStoredTreeBytes);
 // True only when the parse succeeds and consumes the whole input.
-bool ParseAll(const char* data, size_t length, BencEntity& out);
+bool ParseAll(const char* data, size_t length, BencEntity& out,
+              size_t maxTreeBytes = kStoredTreeBytes);
 // As Parse; an empty vector gives null.
-const char* ParseByteVector(const ByteVector& bytes, BencEntity& out);
+const char* ParseByteVector(const ByteVector& bytes, BencEntity& out,
+                            size_t maxTreeBytes = kStoredTreeBytes);
 // As Parse, in place.
-const char* ParseInPlace(const char* data, size_t length, BencEntity& out);
+const char* ParseInPlace(const char* data, size_t length, BencEntity& out,
+                         size_t maxTreeBytes = kStoredTreeBytes);
 
 // The value's bytes in a heap block with reserved + 40 bytes free in front of
 // the data, starting with capacity bytes of data room (doubled as needed).
@@ -50,6 +60,6 @@ PacketSpan SerializeCompressed(const BencEntity& value, size_t capacity, size_t 
 // damaged. A complete stream with empty content parses to no value. Returns
 // out.
 BencEntity& ParseCompressed(BencEntity& out, const void* data, size_t length,
-                            size_t maxInflatedSize);
+                            size_t maxInflatedSize, size_t maxTreeBytes = kStoredTreeBytes);
 
 }  // namespace Bencoding

@@ -249,13 +249,13 @@ PacketSpan SerializeCompressed(const BencEntity& value, size_t capacity, size_t 
 }
 
 BencEntity& ParseCompressed(BencEntity& out, const void* data, size_t length,
-                            size_t maxInflatedSize) {
+                            size_t maxInflatedSize, size_t maxTreeBytes) {
   InflatingInput input(data, length, maxInflatedSize);
   BencEntity value;
   // The stream is read to its end: a value is taken only from a stream that
   // is whole and undamaged.
   const bool parsed =
-      BencodingReader<InflatingInput>(input).ReadValue(value) && input.FinishStream();
+      BencodingReader<InflatingInput>(input, maxTreeBytes).ReadValue(value) && input.FinishStream();
   if (!parsed) {
     UnexpectedErrors::Check(UnexpectedErrors::kBencodingDecode);
     value.FreeMembers();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/BencEntity.h"
+#include "util/ParseBounds.h"
 
 // The bencoding grammar as the agent reads it, shared by the parsers over a
 // flat buffer and over an inflating window. Lenient where peers have always
@@ -21,7 +22,9 @@
 //   - dictionary keys need not be ordered; a repeated key keeps its first
 //     value.
 // Lists and dictionaries nest at most kMaxNestingDepth deep: deeper input
-// fails, so a hostile peer cannot run the recursion off the stack.
+// fails, so a hostile peer cannot run the recursion off the stack. The tree
+// read is bounded in bytes (ParseBounds.h) as it grows: input whose tree
+// would pass the bound fails before the reader builds more.
 namespace BencodingTokens {
 
 constexpr unsigned kMaxNestingDepth = 512;
@@ -165,10 +168,15 @@ class BencodingFlatInput {
 //   bool ReadKey(uint64_t length, std::string& key);   always an owned copy
 // On failure the value being read is left partly built: callers read into a
 // value of their own and hand it out only on success.
+//
+// treeBytes bounds what the value may take: a list's array as it is
+// allocated, a member (node, key and the pointers to it) and a string's bytes
+// each count before they are made.
 template <typename Input>
 class BencodingReader {
  public:
-  explicit BencodingReader(Input& input) : input_(input) {}
+  explicit BencodingReader(Input& input, size_t treeBytes = ParseBounds::kStoredFile.treeBytes)
+      : input_(input), treeLeft_(treeBytes) {}
   ~BencodingReader() {
     for (BencMap::Member* member : pending_) BencMap::FreeDetached(member);
   }
@@ -192,7 +200,7 @@ class BencodingReader {
       }
       default: {
         uint64_t length = 0;
-        return input_.ReadLength(length) && input_.ReadString(length, out);
+        return input_.ReadLength(length) && Charge(length) && input_.ReadString(length, out);
       }
     }
   }
@@ -206,6 +214,7 @@ class BencodingReader {
     for (;;) {
       if (!input_.HasByte()) return false;
       if (input_.Peek() == 'e') break;
+      if (elements.size() == elements.capacity() && !GrowList(elements)) return false;
       elements.emplace_back();
       if (!ReadValue(elements.back(), depth)) return false;
     }
@@ -229,7 +238,7 @@ class BencodingReader {
       if (next == 'e') break;
       if (next == 'l' || next == 'd' || next == 'i') return false;
       uint64_t length = 0;
-      if (!input_.ReadLength(length)) return false;
+      if (!input_.ReadLength(length) || !Charge(kMemberBytes + length)) return false;
       // Read in place: the member is where the dictionary will find it.
       BencMap::Member* member = BencMap::MakeDetached();
       pending_.push_back(member);
@@ -246,7 +255,35 @@ class BencodingReader {
     return true;
   }
 
+  // A member's node, and its pointer on the reader's stack and in its
+  // dictionary.
+  static constexpr size_t kMemberBytes = sizeof(BencMap::Member) + 2 * sizeof(BencMap::Member*);
+  static constexpr size_t kFirstListCapacity = 4;
+
+  bool Charge(uint64_t bytes) {
+    if (bytes > treeLeft_) {
+      treeLeft_ = 0;
+      return false;
+    }
+    treeLeft_ -= static_cast<size_t>(bytes);
+    return true;
+  }
+
+  // Lists grow by doubling, each step charged before it is allocated.
+  bool GrowList(BencVector& elements) {
+    const size_t capacity = elements.capacity();
+    const size_t grown = capacity < kFirstListCapacity ? kFirstListCapacity : 2 * capacity;
+    if (grown > treeLeft_ / sizeof(BencEntity) + capacity) {
+      treeLeft_ = 0;
+      return false;
+    }
+    treeLeft_ -= (grown - capacity) * sizeof(BencEntity);
+    elements.reserve(grown);
+    return true;
+  }
+
   Input& input_;
+  size_t treeLeft_;
   // Members read and not yet handed to their dictionary, which the reader
   // owns until then.
   std::vector<BencMap::Member*> pending_;

@@ -120,15 +120,17 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
   bool WaitForLog(const std::string& text) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
   }
-  // Sends the policy until the folder's lock server has started. The console
+  // Sends the policy until the folder's lock server has started (or, with
+  // started, until the log shows that line). The console
   // sends on its newest link, which the agent replaces once its network is up
   // at its start, and a policy on a link it drops is lost: it goes again at
   // each new registration.
-  bool SendPolicyUntilServed(TestConsole& console, const std::string& policy) {
+  bool SendPolicyUntilServed(TestConsole& console, const std::string& policy,
+                             const std::string& started = "]: start") {
     size_t registrations = 0;
     const bool served = WaitFor(
         [&] {
-          if (Log().find("]: start") != std::string::npos) return true;
+          if (Log().find(started) != std::string::npos) return true;
           const size_t now = console.CountReceived("id");
           if (now > registrations) {
             registrations = now;
@@ -575,8 +577,9 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
  protected:
   // The lock server: an agent whose console gives it a folder of a new
   // secret whose locks it serves, dialing every lock client of hosts
-  // ("address:port,...") where it listens; the clients dial no one.
-  void ServeLocks(uint16_t serverPort, const std::string& hosts) {
+  // ("address:port,...") where it listens; the clients dial no one. Without
+  // servesLocks, a plain agent of the folder, serving no locks.
+  void ServeLocks(uint16_t serverPort, const std::string& hosts, bool servesLocks = true) {
     console_ = std::make_unique<TestConsole>(std::string(R"({"rules":[{"on":"id","send":[)") +
                                              kApprove + "]}]}");
     TestConsole& console = *console_;
@@ -597,19 +600,21 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
         console,
         R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
             secret_.Text() + R"(","path":")" + Dir("locked") +
-            R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
-            R"("}}]}}])"));
+            (servesLocks ? R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" +
+                               peer + R"("}}]}}])"
+                         : std::string(R"(","preferences":{"shared_locks":false}}]}}])")),
+        servesLocks ? "]: start" : "]: init discovery"));
   }
-  // The lock server for count clients, each at an address of its own; their
-  // ports.
-  std::vector<uint16_t> ServeLocksToClients(size_t count) {
+  // The lock server (or without servesLocks a plain agent) for count
+  // clients, each at an address of its own; their ports.
+  std::vector<uint16_t> ServeLocksToClients(size_t count, bool servesLocks = true) {
     const uint16_t serverPort = TcpTestFreePort();
     const std::vector<uint16_t> ports = ClientPorts(serverPort, count);
     std::string hosts;
     for (size_t c = 0; c < ports.size(); ++c)
       hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, count) + ":" +
                std::to_string(ports[c]);
-    ServeLocks(serverPort, hosts);
+    ServeLocks(serverPort, hosts, servesLocks);
     return ports;
   }
   // Free ports for count clients, none the server's.
@@ -1050,6 +1055,66 @@ TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAns
   for (const auto& reader : readers) reader->Kill();
   EXPECT_EQ(server_->Stop(), 0);
 }
+
+// One "sl" message of a reader whose "x" holds millions of empty lists, a
+// few KB as the client's connection compresses it, costs an agent of the
+// folder no more than what a peer message may build, whether it serves the
+// folder's locks or not: the message is refused and the agent stays up; the
+// lock server grants the next reader's open.
+class AgentCheapElementsTest : public AgentSharedLocksFloodTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AgentCheapElementsTest, AMessageOfMillionsOfEmptyListsIsRefusedWithinItsBound) {
+  const bool servesLocks = GetParam();
+  const std::string options = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+  const std::vector<uint16_t> ports = ServeLocksToClients(2, servesLocks);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pid = std::to_string(server_->GetPid());
+  const int64_t before = ResidentMemoryKiB(pid);
+  ASSERT_GT(before, 0);
+  // Some 150 MiB of tree in the sanitizer build, parsed whole.
+  constexpr size_t kLists = 4000000;
+  const std::unique_ptr<RunningProgram> flooder =
+      StartLockClient("flood", (work_ / "flood") + "/s", readOnly_,
+                      "empty-lists " + std::to_string(kLists) + " " +
+                          LockHex("d1:c5:locks1:m2:sl13:startup_tokeni5ee") + "\nwait 300\n",
+                      ports[0], 1);
+  const std::string sent = "LockClient: sent " + std::to_string(kLists) + " empty lists";
+  ASSERT_TRUE(WaitFor([&] { return ClientLog("flood").find(sent) != std::string::npos; },
+                      std::chrono::seconds(300)))
+      << Tail(ClientLog("flood"));
+  int64_t most = before;
+  const auto sample = [&] { most = std::max(most, ResidentMemoryKiB(pid)); };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return Log().find("received invalid compressed message") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << Tail(Log());
+  if (servesLocks) {
+    const std::vector<std::string> replies =
+        RunLockClient("reader", (work_ / "reader") + "/s", readOnly_,
+                      LockHex(SlOpen("read.txt", 1)) + "\n", ports[1], 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind(Upper(LockHex("d1:c5:locks20:server_startup_tokeni")), 0), 0u)
+        << replies[0];
+  }
+  sample();
+  EXPECT_TRUE(server_->IsRunning());
+  std::printf("%s: %ld KiB before the message, %ld KiB at most\n",
+              servesLocks ? "lock server" : "plain agent", static_cast<long>(before),
+              static_cast<long>(most));
+  EXPECT_LT(most - before, 64 * 1024) << before << " KiB before, " << most << " KiB at most";
+  flooder->Kill();
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockServerAndPlainAgent, AgentCheapElementsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LockServer" : "PlainAgent";
+                         });
 
 TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
   Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);

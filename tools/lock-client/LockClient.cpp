@@ -34,7 +34,9 @@
 // <seconds> <hex>" sends the request every so many seconds once the script
 // is done, as a peer that keeps polling the server does, so that its
 // connection outlives the network's time-out of silence (a connection lost
-// meanwhile is made again, and the requests go on on it).
+// meanwhile is made again, and the requests go on on it). "empty-lists <n>
+// <hex>" sends the request once with its "x" a list of n empty lists, the
+// cheapest elements a message can carry, waiting for no reply.
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -116,6 +118,9 @@ constexpr const char* kBurstLine = "burst ";
 // The script line of a request sent again and again once the script is
 // done: "every <seconds> <hex>".
 constexpr const char* kEveryLine = "every ";
+// The script line of a request carrying many empty lists:
+// "empty-lists <n> <hex>".
+constexpr const char* kEmptyListsLine = "empty-lists ";
 
 // The request of a "burst" or "every" line's hexadecimal text; not a
 // dictionary when the text holds none.
@@ -136,7 +141,7 @@ std::vector<std::string> ReadScript(const std::string& path) {
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;
     if (line == kProveLine || line.rfind(kWaitLine, 0) == 0 || line.rfind(kBurstLine, 0) == 0 ||
-        line.rfind(kEveryLine, 0) == 0) {
+        line.rfind(kEveryLine, 0) == 0 || line.rfind(kEmptyListsLine, 0) == 0) {
       requests.push_back(line);
       continue;
     }
@@ -254,6 +259,20 @@ class LockScript final : public PeerMessageConnectionCallback {
         if (!request.IsDict()) continue;
         for (unsigned long long i = 0; i < count; ++i) connection->Send(request.AsDict());
         LogAlways("LockClient: sent a burst of %s", std::to_string(count).c_str());
+        continue;
+      }
+      if (bytes.rfind(kEmptyListsLine, 0) == 0) {
+        char* end = nullptr;
+        const unsigned long long count = std::strtoull(
+            bytes.c_str() + std::char_traits<char>::length(kEmptyListsLine), &end, 10);
+        BencEntity request =
+            ParseHexRequest(end != nullptr && *end == ' ' ? std::string(end + 1) : std::string());
+        if (!request.IsDict()) continue;
+        BencEntity lists(BENC_LIST);
+        for (unsigned long long i = 0; i < count; ++i) lists.AsList().AppendList();
+        request.AsDict().Insert("x", std::move(lists));
+        connection->Send(request.AsDict());
+        LogAlways("LockClient: sent %s empty lists", std::to_string(count).c_str());
         continue;
       }
       if (bytes.rfind(kEveryLine, 0) == 0) {

@@ -13,6 +13,7 @@
 #include "net/http/HttpRequest.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/ParseBounds.h"
 #include "util/posix/Timestamp.h"
 
 namespace {
@@ -120,7 +121,7 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
   const HttpConnectionPool::Response keys = Send(std::move(keysRequest));
   if (Failed(keys, "IAM credentials")) return false;
 
-  BencJson::Parser parser;
+  BencJson::Parser parser(0, ParseBounds::kCloudReply.treeBytes);
   std::string body = keys->GetBodyString();
   if (!parser.ParseText(body.data(), body.size()) || parser.Root().GetVectorUnchecked().empty()) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: Failed to parse IAM credentials json");

@@ -10,6 +10,7 @@
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ bool CloudResponse::ReadXmlError(const std::string& body) {
 }
 
 void CloudResponse::ReadJsonError(const std::string& body) {
-  BencJson::Parser parser(0);
+  BencJson::Parser parser(0, ParseBounds::kCloudReply.treeBytes);
   if (!parser.ParseText(body.data(), body.size())) return;
   const BencEntity* value = parser.Root().AsList().ElementAt(0);
   if (value == nullptr || !value->IsDict()) return;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/ErrorInfo.h"
+#include "util/ParseBounds.h"
 
 namespace rapidxml {
 
@@ -324,8 +325,15 @@ void xml_document::clear() {
   name_ = value_ = pool_.empty_string();
 }
 
+void xml_document::charge_parse(size_t bytes) {
+  if (parse_left_ == SIZE_MAX) return;
+  if (bytes > parse_left_) Fail("the document takes more room than a reply may", "");
+  parse_left_ -= bytes;
+}
+
 xml_node* xml_document::allocate_node(node_type type, const char* name, const char* value,
                                       size_t name_size, size_t value_size) {
+  charge_parse(sizeof(xml_node));
   xml_node* node = new (pool_.allocate_aligned(sizeof(xml_node))) xml_node();
   node->type_ = type;
   node->name_ = name != nullptr ? name : pool_.empty_string();
@@ -337,6 +345,7 @@ xml_node* xml_document::allocate_node(node_type type, const char* name, const ch
 
 xml_attribute* xml_document::allocate_attribute(const char* name, const char* value,
                                                 size_t name_size, size_t value_size) {
+  charge_parse(sizeof(xml_attribute));
   xml_attribute* attribute = new (pool_.allocate_aligned(sizeof(xml_attribute))) xml_attribute();
   attribute->name_ = name != nullptr ? name : pool_.empty_string();
   attribute->name_size_ = name != nullptr && name_size == 0 ? std::strlen(name) : name_size;
@@ -346,6 +355,13 @@ xml_attribute* xml_document::allocate_attribute(const char* name, const char* va
 }
 
 void xml_document::parse(char* text) {
+  // Documents the agent builds itself are not bounded: only what a parse
+  // adds is.
+  struct Unbound {
+    size_t& left;
+    ~Unbound() { left = SIZE_MAX; }
+  } unbound{parse_left_};
+  parse_left_ = ParseBounds::kCloudReply.treeBytes;
   if (static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     text += 3;

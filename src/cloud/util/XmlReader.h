@@ -177,7 +177,9 @@ class xml_document : public xml_node {
   xml_document& operator=(const xml_document&) = delete;
 
   // Parses the zero-terminated, modifiable text in place; it must outlive
-  // the tree. Throws parse_error or eof_error.
+  // the tree. Throws parse_error or eof_error, parse_error also when the
+  // nodes and attributes would take more than a cloud reply may build
+  // (ParseBounds.h).
   void parse(char* text);
   // Drops the tree and the pool's further blocks.
   void clear();
@@ -201,7 +203,12 @@ class xml_document : public xml_node {
   void parse_attributes(char*& text, xml_node* element);
   void parse_contents(char*& text, xml_node* element, int depth);
 
+  // Takes what a parse's next node or attribute takes from what it may
+  // still build; nothing is counted outside a parse.
+  void charge_parse(size_t bytes);
+
   memory_pool pool_;
+  size_t parse_left_ = SIZE_MAX;
 };
 
 }  // namespace rapidxml

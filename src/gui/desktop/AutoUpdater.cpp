@@ -12,6 +12,7 @@
 #include "net/http/HttpClientConnection.h"
 #include "statistics/Stat.h"
 #include "util/Bencoding.h"
+#include "util/ParseBounds.h"
 #include "util/UrlUtil.h"
 #include "util/Version.h"
 #include "util/posix/OSInfo.h"
@@ -98,7 +99,8 @@ std::string BuildUpdateCheckUrl(uint32_t flags) {
     query += query.empty() ? "?" : "&";
     query += EscapeSpaces(key) + "=" + EscapeSpaces(value);
   }
-  if ((flags & UPDATE_CHECK_FORCED) != 0) query += std::string(query.empty() ? "?" : "&") + "forced=1";
+  if ((flags & UPDATE_CHECK_FORCED) != 0)
+    query += std::string(query.empty() ? "?" : "&") + "forced=1";
   url += query;
   if (url.size() > kMaxUrlLength) {
     ASSERT_FAILED();
@@ -149,7 +151,8 @@ void AutoUpdater::TakeAnswer(int32_t status, const std::string& body) {
   std::lock_guard<std::mutex> hold(mutex_);
   offerInfo_ = BencEntity(BENC_DICT);
   BencEntity parsed;
-  if (status != 200 || !Bencoding::ParseAll(body.data(), body.size(), parsed)) {
+  if (status != 200 ||
+      !Bencoding::ParseAll(body.data(), body.size(), parsed, ParseBounds::kHttpBody.treeBytes)) {
     state_ = UPDATE_FAILED;
     noUpdateInfo_ = false;
     connection_.reset();

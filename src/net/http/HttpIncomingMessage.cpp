@@ -22,6 +22,7 @@
 #include "util/BencMask.h"
 #include "util/FormatArgs.h"
 #include "util/Gunzip.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -592,7 +593,7 @@ std::string HttpServerResponse::ReportText() const {
       // Only a body whose secrets can be found is shown, and as the service
       // wrote its texts: in hexadecimal an echoed credential would pass every
       // mask after this one.
-      BencEntity parsed = JsonToBenc(view);
+      BencEntity parsed = JsonToBenc(view, ParseBounds::kHttpBody.treeBytes);
       if (parsed.GetKind() != BENC_NONE) {
         parsed.RemoveSensitiveInfo();
         MaskLoggedSecrets(parsed);

@@ -13,6 +13,7 @@
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/ParseBounds.h"
 #include "util/UrlUtil.h"
 
 namespace HttpServer {
@@ -342,7 +343,7 @@ bool Request::ParseBody(BencEntity& target, std::string* error) const {
       target = BencEntity();
       return true;
     }
-    BencJson::Parser parser(0);
+    BencJson::Parser parser(0, ParseBounds::kHttpBody.treeBytes);
     if (!parser.ParseText(reinterpret_cast<const char*>(body.data()), body.size())) {
       if (error != nullptr) *error = std::string(TrimRightView(parser.Error()));
       return false;

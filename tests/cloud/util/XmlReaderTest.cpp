@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "support/AllocatedBytes.h"
+#include "util/ParseBounds.h"
 
 namespace {
 
@@ -209,6 +211,44 @@ TEST(XmlReaderTest, ParseCloudXmlTurnsFailuresIntoErrors) {
   EXPECT_EQ(error.message, "expected >");
   char good[] = "<a/>";
   EXPECT_TRUE(ParseCloudXml(*document, good, &error));
+}
+
+// Cheap nodes past what a reply may build (empty elements side by side, deep
+// nests, attributes) fail where the bound is reached, the heap holding about
+// the bound meanwhile.
+TEST(XmlReaderTest, ANodesTreePastTheReplyBoundIsRefusedWithinIt) {
+  ASSERT_TRUE(PeakAllocatedBytes::Available()) << "needs a sanitizer's allocator hooks";
+  const size_t bound = ParseBounds::kCloudReply.treeBytes;
+  const size_t nodes = 4 * bound / sizeof(xml_node);
+  const auto repeated = [](const std::string& piece, size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  const std::string nest = repeated("<a>", 500) + repeated("</a>", 500);
+  const std::string texts[] = {
+      "<r>" + repeated("<a/>", nodes) + "</r>",
+      "<r>" + repeated(nest, nodes / 500) + "</r>",
+      "<r " + repeated("a=\"\" ", nodes) + "/>",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back(0);
+    std::unique_ptr<xml_document> document = xml_document::create();
+    ErrorInfo error;
+    bool parsed = true;
+    int64_t peak = 0;
+    {
+      const PeakAllocatedBytes allocated;
+      parsed = ParseCloudXml(*document, buffer.data(), &error);
+      peak = allocated.Bytes();
+    }
+    EXPECT_FALSE(parsed);
+    EXPECT_EQ(error.message, "the document takes more room than a reply may");
+    EXPECT_LT(peak, static_cast<int64_t>(bound + (2u << 20))) << peak;
+  }
 }
 
 }  // namespace

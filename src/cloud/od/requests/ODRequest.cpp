@@ -11,6 +11,7 @@
 #include "net/util/parsed_url.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/ParseBounds.h"
 #include "util/UrlUtil.h"
 #include "util/posix/Timestamp.h"
 
@@ -19,7 +20,7 @@ ODResponse::ODResponse() : CloudResponse(HttpServerResponse(200, std::string()))
 namespace ODJson {
 
 BencEntity ParseObject(const std::string& text) {
-  BencJson::Parser parser(0);
+  BencJson::Parser parser(0, ParseBounds::kCloudReply.treeBytes);
   if (!parser.ParseText(text.data(), text.size())) return BencEntity(BENC_DICT);
   BencVector& root = parser.Root().GetVectorUnchecked();
   if (root.empty() || !root.front().IsDict()) return BencEntity(BENC_DICT);

@@ -39,6 +39,7 @@
 #include "util/BencJsonParser.h"
 #include "util/JsonObjectBuilder.h"
 #include "util/NumberText.h"
+#include "util/ParseBounds.h"
 #include "util/ParseUtil.h"
 #include "util/Version.h"
 #include "util/linux/SyncPlatformAPI.h"
@@ -415,7 +416,7 @@ uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& params, BencodedDict& re
     schedule.ClearSchedule(BandwidthSchedule::kUser);
     return 200;
   }
-  BencJson::Parser parser;
+  BencJson::Parser parser(0, ParseBounds::kHttpBody.treeBytes);
   if (!parser.ParseText(rules->data(), rules->size()) || parser.Root().AsList().GetCount() == 0) {
     return Refuse(reply, "'rules' value is invalid");
   }
