@@ -204,6 +204,7 @@ void BasicDiscoveryPeer<Traits, Derived>::LogFormatted(const char* format, ...) 
 template <typename Traits, typename Derived>
 void BasicDiscoveryPeer<Traits, Derived>::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
   Tunnel* added = tunnel.get();
+  heldTunnel_ = true;
   tunnels_.Insert(std::move(tunnel));
   if (added->IsOutgoing()) {
     log_->RecordOutgoing(added->GetRemoteAddress(), added->GetTransport());
@@ -499,8 +500,14 @@ bool BasicDiscoveryPeer<Traits, Derived>::CheckTunnelsOf(
       --entry.attemptsLeft;
       std::shared_ptr<Check> check =
           owner_->StartTunnelCheck(&derived(), id_, target, transport, 0);
-      Log("checking tunnel[%p] connection to %A/%s", static_cast<void*>(check.get()), &target,
-          TransportToString(transport));
+      if (heldTunnel_) {
+        Log("checking tunnel[%p] connection to %A/%s", static_cast<void*>(check.get()), &target,
+            TransportToString(transport));
+      } else if (const uint64_t count =
+                     owner_->UnprovenCheckLine().Count(static_cast<uint64_t>(now) * 1000)) {
+        Log("checking tunnel[%p] connection to %A/%s (%t since the last such line)",
+            static_cast<void*>(check.get()), &target, TransportToString(transport), count);
+      }
       entry.check = std::move(check);
       started = true;
     }

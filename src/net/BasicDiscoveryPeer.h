@@ -234,7 +234,10 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   // Takes over other's address (it reports to this peer from now on).
   void AdoptAddress(std::shared_ptr<PeerAddr> address);
   // Inserts a merged tunnel in connection order.
-  void InsertTunnel(std::shared_ptr<Tunnel> tunnel) { tunnels_.Insert(std::move(tunnel)); }
+  void InsertTunnel(std::shared_ptr<Tunnel> tunnel) {
+    heldTunnel_ = true;
+    tunnels_.Insert(std::move(tunnel));
+  }
   // Takes tunnel out of the list without a word (a merge moves it).
   std::shared_ptr<Tunnel> TakeTunnel(const Tunnel* tunnel) { return tunnels_.Remove(tunnel); }
   Addresses& MutableAddresses() { return addresses_; }
@@ -258,4 +261,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   int32_t recheckInterval_;
   LogThrottle pingLine_;
   LogThrottle replaceLine_;
+  // A tunnel was made to the peer, which took the folder's secret: its
+  // lines are its own, not an outsider's.
+  bool heldTunnel_ = false;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/PeerID.h"
+#include "logging/LogThrottle.h"
 #include "net/AgentTunnelTraits.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/Transport.h"
@@ -57,9 +58,16 @@ class DiscoveryPeerCallbackT {
   // The folder configuration whose relays the peers may go through; null
   // when the discovery has none.
   virtual const FolderConfig* GetRelayConfiguration() const { return nullptr; }
+  // The one line a second that the checks of all peers that never held a
+  // tunnel share: whoever names ids (a tracker's reply, a ping) names them
+  // by the thousand.
+  LogThrottle& UnprovenCheckLine() { return unprovenCheckLine_; }
 
  protected:
   ~DiscoveryPeerCallbackT() = default;
+
+ private:
+  LogThrottle unprovenCheckLine_;
 };
 
 using SyncDiscoveryPeerCallback = DiscoveryPeerCallbackT<AgentTunnelTraits>;

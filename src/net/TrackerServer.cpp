@@ -390,9 +390,13 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
                         Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary,
                                          end, ParseBounds::kPeerPacket.treeBytes) != nullptr;
   if (!parsed || !dictionary.IsDict()) {
+    const uint64_t count = corruptLine_.Count(static_cast<uint64_t>(GetMonotonicSeconds()) * 1000);
+    if (count == 0) return;
     const PeerBytesDump dump(message.data(), message.size());
-    LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %O",
-             &ipv4_, &ipv6_, &remote, transport, socket, Obj(dump));
+    LogDebug(
+        LogCategory::kNetwork,
+        "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %O (%t since the last such line)",
+        &ipv4_, &ipv6_, &remote, transport, socket, Obj(dump), count);
     return;
   }
   if (message.cut) {

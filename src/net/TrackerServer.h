@@ -10,6 +10,7 @@
 #include "core/ErrorInfo.h"
 #include "core/RepeatedTask.h"
 #include "core/SyncError.h"
+#include "logging/LogThrottle.h"
 #include "net/SyncMessageSocket.h"
 #include "net/TrackerAddress.h"
 #include "net/Transport.h"
@@ -172,6 +173,8 @@ class Server : public std::enable_shared_from_this<Server>, public SyncMessageSo
   int bestSlot_ = kNoSlot;
   int answeringSlot_ = kNoSlot;
   bool retryPreferredFirst_ = true;
+  // A tracker can send any number of bad frames: they share a line a second.
+  LogThrottle corruptLine_;
 };
 
 }  // namespace Tracker

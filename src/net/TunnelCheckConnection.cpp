@@ -148,8 +148,6 @@ std::shared_ptr<TunnelCheckConnection> TunnelCheckConnection::Connect(
   // whose bottom is incoming makes the check incoming too.
   check->BindWithNext(lower);
   check->StackInitialized();
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "tunnel check %p to %A/%s:%d",
-           check.get(), &target, TransportToString(transport), static_cast<int>(port));
   return check;
 }
 

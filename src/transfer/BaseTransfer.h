@@ -31,6 +31,7 @@
 #include "core/entity-query/agent-tags/AgentTagsConditions.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
+#include "logging/LogThrottle.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/SyncPeerType.h"
 #include "torrent/BaseTorrentFileSocket.h"
@@ -608,8 +609,14 @@ class BaseTransfer : public FilesControllerListenerStub,
   // ---- Peer requests and replies (BaseTransferRequests.cpp)
   // "id": who this agent is, for the synchronisation that starts.
   void SendIdMessage(PeerMessageConnection* connection);
-  // Tells the peer that a file it sent has a bad signature.
+  // Tells the peer that a file it sent has a bad signature, once a file
+  // and peer in kBadSignatureReportSeconds: a peer can offer the same
+  // unsigned files again and again.
   void OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr<SyncPeer>& peer) override;
+  static constexpr int64_t kBadSignatureReportSeconds = 60;
+  // At most this many reports are remembered; past it, one more waits until
+  // an older one's interval ends.
+  static constexpr size_t kMaxBadSignatureReports = 16384;
 
   // ---- Status and counters (BaseTransferStatus.cpp)
   // The stored status text, else the first state that holds: "error",
@@ -1217,6 +1224,14 @@ class BaseTransfer : public FilesControllerListenerStub,
 
  private:
   PeerID RemoteChangeOwner(const SyncFileEntry& entry) const;
+  // Whether a bad-signature report of path to peer is due at second; if so,
+  // it is counted as sent.
+  bool TakeBadSignatureReport(const PeerID& peer, const std::string& path, int64_t second);
+  // When each peer and path was last reported, and the line the reports share.
+  std::map<std::pair<PeerID, std::string>, int64_t> badSignatureReports_;
+  // The second the full table was last swept of ended intervals.
+  int64_t badSignatureSweptAt_ = -1;
+  LogThrottle badSignatureLine_;
   // GetPriorityPeers with before, else GetNonPriorityPeers.
   std::vector<std::shared_ptr<SyncPeer>> RankedPeers(const SyncPeer& peer, bool before) const;
   // The entry took another version (a peer's, or its file's own change

@@ -33,6 +33,7 @@
 #include "util/ParseUtil.h"
 #include "util/PeerBytesDump.h"
 #include "util/SenderRights.h"
+#include "util/TimeBase.h"
 #include "util/Version.h"
 
 namespace {
@@ -305,8 +306,13 @@ void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr
   // The path inside the folder, '/'-separated: what the peer looks up in
   // its tree.
   const std::string path = file->GetPath('/');
-  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: sending bad signature for file %s", &tag,
-           shortTag, path.c_str());
+  const int64_t second = GetMonotonicSeconds();
+  if (!TakeBadSignatureReport(peer->GetPeerID(), path, second)) return;
+  if (const uint64_t count = badSignatureLine_.Count(static_cast<uint64_t>(second) * 1000)) {
+    LogDebug(LogCategory::kNetwork,
+             "SF[%R] [%04X]: sending bad signature for file %s (%t since the last such line)", &tag,
+             shortTag, path.c_str(), count);
+  }
   BencEntity message(BENC_DICT);
   message.AsDict().InsertString("m", "bad_signature");
   message.AsDict().InsertString("f", path);
@@ -322,4 +328,24 @@ void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr
     LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: OnBadFileSignature - can't create outgoing req",
              &tag, shortTag);
   }
+}
+
+bool BaseTransfer::TakeBadSignatureReport(const PeerID& peer, const std::string& path,
+                                          int64_t second) {
+  const auto key = std::make_pair(peer, path);
+  const auto found = badSignatureReports_.find(key);
+  if (found != badSignatureReports_.end()) {
+    if (second - found->second < kBadSignatureReportSeconds) return false;
+    found->second = second;
+    return true;
+  }
+  if (badSignatureReports_.size() >= kMaxBadSignatureReports && badSignatureSweptAt_ != second) {
+    badSignatureSweptAt_ = second;
+    std::erase_if(badSignatureReports_, [second](const auto& item) {
+      return second - item.second >= kBadSignatureReportSeconds;
+    });
+  }
+  if (badSignatureReports_.size() >= kMaxBadSignatureReports) return false;
+  badSignatureReports_.emplace(key, second);
+  return true;
 }

@@ -557,6 +557,56 @@ TEST_F(DiscoveryPeerTest, ARelayAddressGetsElevenAttemptsAndIsNeverRemoved) {
   EXPECT_EQ(peer->GetAddresses().size(), 1u);
 }
 
+// A tracker's reply can name a new id for every sampled address: the checks
+// of peers that never held a tunnel share one line a second with their
+// count, while a peer that held one keeps a line for each of its checks.
+TEST_F(DiscoveryPeerTest, ChecksOfIdsThatNeverHeldATunnelShareALineASecondWithTheirCount) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp;utp");
+  settings_.UpdateTransports();
+  DiscoveryPeer* proved = MakePeer(remote_);
+  GiveTunnel(proved, {.remoteAddress = lan_, .transport = TRANSPORT::uTP});
+  constexpr int kSeconds = 4;
+  constexpr int kPerSecond = 200;
+  for (int second = 0; second < kSeconds; ++second) {
+    DiscoveryClock::Set(1000 + second);
+    for (int n = 0; n < kPerSecond; ++n) {
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x66};
+      bytes[18] = static_cast<uint8_t>(second);
+      bytes[19] = static_cast<uint8_t>(n);
+      DiscoveryPeer* forged = MakePeer(PeerID::FromBytes(bytes, sizeof bytes));
+      forged->AddAddress(
+          DiscoveryPeerAddress(
+              ("10.9." + std::to_string(second) + "." + std::to_string(n) + ":3000").c_str()),
+          false);
+      forged->CheckTunnels();
+    }
+    // The proved peer's check, amid the flood, has its own line.
+    if (second == 2) {
+      proved->AddAddress(lan_, false);
+      proved->CheckTunnels();
+    }
+  }
+  // Every forged id's TCP and uTP check started: only their lines are shared.
+  EXPECT_EQ(discovery_.started.size(), static_cast<size_t>(kSeconds * kPerSecond * 2 + 1));
+  uint64_t counted = 0;
+  size_t shared = 0;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("checking tunnel[") == std::string::npos) continue;
+    const size_t open = line.rfind(" (");
+    if (line.find("10.0.0.5:3000/TCP") != std::string::npos) {
+      EXPECT_EQ(line.find("since the last such line"), std::string::npos) << line;
+      continue;
+    }
+    ASSERT_NE(line.find(" since the last such line)", open), std::string::npos) << line;
+    counted += std::stoull(line.substr(open + 2));
+    ++shared;
+  }
+  EXPECT_EQ(log_.CountContaining("connection to 10.0.0.5:3000/TCP"), 1u);
+  // A line a second; the checks after the last one wait for the next.
+  EXPECT_EQ(shared, static_cast<size_t>(kSeconds));
+  EXPECT_EQ(counted, static_cast<uint64_t>((kSeconds - 1) * kPerSecond * 2 + 1));
+}
+
 TEST_F(DiscoveryPeerTest, LosingTheLastUtpTunnelMakesRelaysDueFiveSecondsLaterAndDirectAtOnce) {
   SetText(TransferSettings::kTunnelProtocols, "tcp;utp;proxy");
   settings_.UpdateTransports();

@@ -285,13 +285,16 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
   server.StartConnecting();
   server.ConnectSlot(3);
-  // Cut bencoding, a list, an empty frame and a mebibyte of junk: each is a
-  // bounded line, none an assertion (a tracker's reply is outside input).
+  // Cut bencoding, a list, an empty frame and a mebibyte of junk, a second
+  // apart: each is a bounded line, none an assertion (a tracker's reply is
+  // outside input).
   for (const std::string& body :
        {std::string("d1:a"), std::string("li1ee"), std::string(), std::string(1 << 20, 'j')}) {
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
+    Advance(1);
   }
   EXPECT_EQ(log_.CountContaining("got corrupted packet from 10.0.0.1:3000/TCP["), 4u);
+  EXPECT_EQ(log_.CountContaining("(1 since the last such line)"), 4u);
   EXPECT_TRUE(log_.Contains("]: 6C69316565 (5 bytes)"));
   EXPECT_TRUE(log_.Contains("]: 6A6A6A6A"));
   EXPECT_TRUE(log_.Contains("6A... (1048576 bytes)"));
@@ -300,6 +303,40 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   EXPECT_TRUE(server_->HasSocket(3));
   EXPECT_EQ(server_->GetAnsweringSlot(), Server::kNoSlot);
   EXPECT_EQ(listener_.events, (Strings{"state 1 4", "state 2 3"}));
+}
+
+// A tracker can send bad frames by the hundred thousand (an empty frame is
+// four bytes on the wire): they share a line a second, each line counting
+// the frames since the one before, so none goes unseen.
+TEST_F(TrackerServerTest, AFloodOfCorruptFramesWritesALineASecondWithItsCount) {
+  Protocols("tcp");
+  WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
+  server.StartConnecting();
+  server.ConnectSlot(3);
+  constexpr int kSeconds = 5;
+  constexpr uint64_t kPerSecond = 20000;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (uint64_t frame = 0; frame < kPerSecond; ++frame) server.FeedSlot(3, ByteVector());
+    Advance(1);
+  }
+  // The frame that opens the next spell carries the rest of the last one.
+  server.FeedSlot(3, ByteVector());
+  const std::string kLine = "got corrupted packet from 10.0.0.1:3000/TCP[";
+  EXPECT_EQ(log_.CountContaining(kLine), static_cast<size_t>(kSeconds + 1));
+  uint64_t counted = 0;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find(kLine) == std::string::npos) continue;
+    const size_t open = line.rfind(" (");
+    ASSERT_NE(open, std::string::npos) << line;
+    ASSERT_NE(line.find(" since the last such line)", open), std::string::npos) << line;
+    counted += std::stoull(line.substr(open + 2));
+  }
+  EXPECT_EQ(counted, kSeconds * kPerSecond + 1);
+  // The first frame of the flood is written at once, on its own.
+  EXPECT_EQ(log_.CountContaining("(1 since the last such line)"), 1u);
+  EXPECT_EQ(log_.CountContaining("(20000 since the last such line)"),
+            static_cast<size_t>(kSeconds));
+  EXPECT_TRUE(server_->HasSocket(3));
 }
 
 // A well-formed reply of any size is logged by its start and length: the

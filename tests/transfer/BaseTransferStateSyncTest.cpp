@@ -832,20 +832,61 @@ TEST_F(StateSyncPairTest, AHighAvailabilityFollowerSyncsWithItsSiblingsOnly) {
 }
 
 TEST_F(StateSyncPairTest, ABadSignatureIsReportedToThePeerByPath) {
+  FakeMonotonicSeconds clock(5000);
   ListBoth();
   held_agent_ = &greater_;
-  SyncFileEntry detached(*greaterSide_.share, PathVector::FromString("dir/bad.bin", '/'),
-                         SyncFileEntry::kTypeFile);
-  greater_.OnBadFileSignature(&detached, greaterSide_.peer);
+  const auto entry = [&](const std::string& path) {
+    return std::make_unique<SyncFileEntry>(*greaterSide_.share, PathVector::FromString(path, '/'),
+                                           SyncFileEntry::kTypeFile);
+  };
+  const std::unique_ptr<SyncFileEntry> detached = entry("dir/bad.bin");
+  greater_.OnBadFileSignature(detached.get(), greaterSide_.peer);
   ASSERT_TRUE(Pump([&] { return !far_.messages.empty(); }));
   EXPECT_EQ(Name(far_.messages[0]), "bad_signature");
   EXPECT_EQ(far_.messages[0].AsDict().GetString("f"), "dir/bad.bin");
-  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "sending bad signature for file dir/bad.bin"));
+  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) +
+                            "sending bad signature for file dir/bad.bin (1 since the last such "
+                            "line)"));
+  // The peer offers the file again and again: one report in the interval,
+  // one connection and one line.
+  for (int again = 0; again < 1000; ++again) {
+    greater_.OnBadFileSignature(detached.get(), greaterSide_.peer);
+  }
+  // Many files of a second share a line with their count.
+  clock.Advance(1);
+  std::vector<std::unique_ptr<SyncFileEntry>> flood;
+  for (int n = 0; n < 50; ++n) {
+    flood.push_back(entry("flood/f" + std::to_string(n)));
+    greater_.OnBadFileSignature(flood.back().get(), greaterSide_.peer);
+  }
+  clock.Advance(1);
+  const std::unique_ptr<SyncFileEntry> last = entry("dir/last.bin");
+  greater_.OnBadFileSignature(last.get(), greaterSide_.peer);
+  const auto reported = [&](const std::string& path) {
+    return static_cast<size_t>(std::count_if(
+        far_.messages.begin(), far_.messages.end(),
+        [&](const BencEntity& message) { return message.AsDict().GetString("f") == path; }));
+  };
+  ASSERT_TRUE(Pump([&] { return far_.messages.size() >= 52 && reported("dir/last.bin") == 1; }));
+  EXPECT_EQ(far_.messages.size(), 52u);
+  EXPECT_EQ(reported("dir/bad.bin"), 1u);
+  EXPECT_EQ(log_.CountContaining("sending bad signature for file"), 3u);
+  EXPECT_EQ(log_.CountContaining("sending bad signature for file dir/bad.bin"), 1u);
+  EXPECT_TRUE(
+      log_.Contains("sending bad signature for file flood/f0 (1 since the last such line)"));
+  EXPECT_TRUE(
+      log_.Contains("sending bad signature for file dir/last.bin (50 since the last such line)"));
+  // Once the interval is over the file is reported again.
+  clock.Advance(BaseTransfer::kBadSignatureReportSeconds);
+  greater_.OnBadFileSignature(detached.get(), greaterSide_.peer);
+  ASSERT_TRUE(Pump([&] { return reported("dir/bad.bin") == 2; }));
   // Without the folder's discovery no connection is made.
   greater_.discovery = false;
   far_.messages.clear();
-  greater_.OnBadFileSignature(&detached, greaterSide_.peer);
+  const std::unique_ptr<SyncFileEntry> other = entry("dir/other.bin");
+  greater_.OnBadFileSignature(other.get(), greaterSide_.peer);
   EXPECT_TRUE(
       log_.Contains(Sf(greater_, 0xC002) + "OnBadFileSignature - can't create outgoing req"));
-  EXPECT_EQ(greater_.commands.size(), 1u);
+  // A connection for each report sent, none for the repeats.
+  EXPECT_EQ(greater_.commands.size(), 53u);
 }
