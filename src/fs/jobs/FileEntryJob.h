@@ -90,6 +90,8 @@ class FileEntryJob : public BaseFileEntryJob {
     // given to the archived bytes.
     PVInfo recorded;
     SyncTrashFolderKey key;
+    // The entry's number, which its disk stamp is kept under.
+    uint64_t entryNumber = 0;
   };
   // Any disk thread: it touches nothing of the job.
   static bool ArchiveOneFile(SyncFilesController& controller, const ArchiveFileRecord& record);

@@ -228,11 +228,19 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
   // What a failed download left is nobody's version: the remote one, a
   // deletion too, goes over it.
   if (IsAttemptsLeftover(info)) return true;
-  if (!controller.CheckStrategyFilters(&copy, info)) return true;
+  // The stamp is the live entry's: a peer's version never had one here.
+  SyncFileEntry* local = GetLocalEntry();
+  const bool localFile = local != nullptr && local->GetType() == SyncFileEntry::kTypeFile;
+  if (!controller.IsChangedSinceIndexed(&copy, info, localFile ? local->GetInode() : 0)) {
+    return true;
+  }
   const PVInfo disk = PVInfo::FromFileInfo(info, share);
   if (!controller.strategy->PreferRemoteVersion(disk, GetRemotePVInfo(controller))) {
     SetCancelled(true);
     notifyChanged_ = true;
+    // Its size and times may be those of the version indexed: the look this
+    // asks for hashes it, so that the change is indexed and sent.
+    if (localFile) local->SetForceUpdate(true);
     LogDebug(LogCategory::kFiles, "FC[%R]: cancelled job for path %O - entry was updated",
              &share.logTag, Obj(path));
     return false;
@@ -305,25 +313,16 @@ bool FileEntryJob::IsAttemptsLeftover(const SyncFileInfo& info) {
 
 bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller, const SyncFileInfo& info,
                                           const PVInfo& recorded) {
+  uint64_t number = 0;
   {
-    // A file renamed onto another of the same size and modification second
-    // shows only in the stamp this agent took of the one it hashed.
     ScopedCoreLock lock;
     const SyncFileEntry* local = GetLocalEntry();
-    if (local != nullptr && local->GetType() == SyncFileEntry::kTypeFile) {
-      switch (controller.GetDiskStamps().Check(local->GetInode(), info.GetChangeStamp())) {
-        case DiskStampIndex::Verdict::kSame:
-          return false;
-        case DiskStampIndex::Verdict::kChanged:
-          return true;
-        case DiskStampIndex::Verdict::kUnknown:
-        case DiskStampIndex::Verdict::kToTake:
-          break;
-      }
-    }
+    if (local != nullptr && local->GetType() == SyncFileEntry::kTypeFile)
+      number = local->GetInode();
   }
+  if (controller.IsRestampedSinceIndexed(number, info)) return true;
   return recorded.type == SyncFileEntry::kTypeFile && recorded.mtime != PVInfo::kNoTime &&
-         !controller.StandsAsRecorded(info.GetPath(), recorded);
+         !controller.StandsAsRecorded(number, info.GetPath(), recorded);
 }
 
 bool FileEntryJob::ArchiveCopyFile(SyncFilesController& controller, const SyncFileInfo& info,
@@ -569,7 +568,7 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
     batch.push_back(ArchiveFileRecord{entry->GetFullPath(),
                                       present ? PVInfo::FromEntry(*entry, share, true) : recorded,
-                                      SyncTrashFolderKey(*entry, share)});
+                                      SyncTrashFolderKey(*entry, share), entry->GetInode()});
   }
   if (walk.Current() == nullptr) ended = true;
   return batch.size();
@@ -584,7 +583,7 @@ bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
   // one, say) go to the archive without the recorded key: a restore by it
   // would bring back other bytes than the version it names.
   if (!key.IsEmpty() && record.recorded.mtime != PVInfo::kNoTime &&
-      !controller.StandsAsRecorded(record.path, record.recorded)) {
+      !controller.StandsAsRecorded(record.entryNumber, record.path, record.recorded)) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: file \"%s\" changed since it was indexed: archived without its recorded "
              "hash",
