@@ -1592,3 +1592,66 @@ TEST_F(TwoAgentSyncTest, AnEditThatKeepsSizeAndTimesSurvivesThePeersUpdateAndDel
     }
   }
 }
+
+// While B is down, A renames one folder and removes another; B's user then
+// overwrites a file in each and makes a new one beside it. Those are newer
+// than A's change: once B is back they stand in a folder of both agents and
+// the two agree, with the archive off or on.
+TEST_F(TwoAgentSyncTest, NewerChangesInAFolderThePeerRemovedOrRenamedStay) {
+  ASSERT_TRUE(group_.Ready());
+  bool started = false;
+  for (const bool archive : {false, true}) {
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+      group_.WriteConfig(*member,
+                         {kTwoAgentSecret,
+                          {Host(peer)},
+                          "",
+                          std::string(", \"use_sync_trash\": ") + (archive ? "true" : "false")});
+      if (started) {
+        ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+      }
+    }
+    const std::string round = archive ? "archived-" : "plain-";
+    const std::string renamed = round + "renamed";
+    const std::string removed = round + "removed";
+    uint32_t seed = archive ? 500 : 400;
+    for (const std::string& folder : {renamed, removed}) {
+      WriteSeededFile(a_.folder + "/" + folder + "/f0", 20000, ++seed);
+    }
+    StartBoth();
+    started = true;
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+    ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+    ASSERT_EQ(
+        rename((a_.folder + "/" + renamed).c_str(), (a_.folder + "/" + renamed + "-moved").c_str()),
+        0);
+    std::filesystem::remove_all(a_.folder + "/" + removed);
+    ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << a_.Log();
+    // B's changes come in a later second than A's.
+    const time_t changed = time(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > changed; }, std::chrono::seconds(5)));
+    std::vector<std::string> users;
+    for (const std::string& folder : {renamed, removed}) {
+      WriteSeededFile(b_.folder + "/" + folder + "/f0", 30000, ++seed);
+      WriteSeededFile(b_.folder + "/" + folder + "/new", 25000, ++seed);
+      users.push_back(TwoAgentSha1(b_.folder + "/" + folder + "/f0"));
+      users.push_back(TwoAgentSha1(b_.folder + "/" + folder + "/new"));
+    }
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+    EXPECT_EQ(WaitEqual(90), "") << Logs();
+    for (const std::string& user : users) {
+      for (const AgentGroup::Member* member : {&a_, &b_}) {
+        const std::map<std::string, std::string> sums = TwoAgentSumsByPath(member->folder);
+        EXPECT_TRUE(std::any_of(sums.begin(), sums.end(),
+                                [&](const auto& sum) { return sum.second == user; }))
+            << (archive ? "archive on: " : "archive off: ") << "b's bytes " << user
+            << " stand in no file of " << member->name << "; anywhere: "
+            << ((TwoAgentAllSums(a_.folder) + TwoAgentAllSums(b_.folder)).find(user) !=
+                std::string::npos);
+      }
+    }
+    // A's rename stands too.
+    EXPECT_TRUE(std::filesystem::exists(b_.folder + "/" + renamed + "-moved/f0"));
+  }
+}
