@@ -8,9 +8,11 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -701,3 +703,56 @@ TEST_F(AgentScriptsTest, EveryRequestOfAConsoleThatReadsSlowerThanTheRepliesCome
 }
 
 }  // namespace
+
+// The stop while the run server is stopped (SIGSTOP) with a function waiting
+// for it, and while the keeper of a running function is stopped: neither
+// answers, and the agent still ends within the stop's bound, the run not
+// started or ended, as its log says.
+TEST_F(AgentScriptsTest, TheStopEndsWhateverTheRunServerOrAKeeperDoes) {
+  const struct {
+    const char* held;
+    const char* logged;
+  } cases[] = {{"the run server", "no keeper took the run, which is not started"},
+               {"a keeper", "did not end the run in"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                        WorkflowPolicy() + "]}]}");
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    ASSERT_TRUE(FirstRequestAnswered(console));
+    const bool server = std::string(c.held) == "the run server";
+    const std::string held = PidFile(server ? "held-server" : "held-keeper");
+    if (server) {
+      // The script's parent is its keeper, whose parent is the run server.
+      console.Send(RunFunction(1, "awk '/^PPid:/ {print $2}' /proc/$PPID/status > " + held));
+      ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2, std::chrono::seconds(60)));
+    } else {
+      // The script's parent is its keeper.
+      console.Send(RunFunction(1, "echo $PPID > " + held + "; sleep 100; echo done"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return PidsIn(held).size() == 1; })) << Log();
+    const pid_t pid = PidsIn(held)[0];
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0) << pid << " " << strerror(errno) << " " << ReadFileText(held);
+    if (server) {
+      // The second function's script is written; its run waits for the server.
+      console.Send(RunFunction(2, "echo two"));
+      ASSERT_TRUE(WaitFor([&] { return !ScriptFiles().empty(); })) << Log();
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.Stop(), 0);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    kill(pid, SIGCONT);
+    EXPECT_LT(took, std::chrono::seconds(30))
+        << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    const std::string log = Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos)
+        << log.substr(log.size() - std::min<size_t>(log.size(), 6000));
+    // Let go again, the server or keeper ends on its own: its agent is gone.
+    EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pid); }, std::chrono::seconds(30))) << pid;
+    pidFiles_.pop_back();
+  }
+}
+
