@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +29,8 @@
 #include "support/AgentStorageTest.h"
 #include "support/MarkedProcesses.h"
 #include "support/ResidentMemory.h"
+#include "support/RunAsNobody.h"
+#include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TestConsole.h"
 #include "support/TestSecret.h"
@@ -756,3 +762,88 @@ TEST_F(AgentScriptsTest, TheStopEndsWhateverTheRunServerOrAKeeperDoes) {
   }
 }
 
+// The agent as nobody under a process limit of nobody's tasks on the machine
+// and a few more than it runs on once it is up, 200 functions asked at once:
+// the threads and keepers the system refuses fail the functions that asked
+// for them, each answered with its error, and the agent lives on and runs
+// the next.
+TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesTheNext) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  const std::string placed = PlaceForNobody(QM_AGENT_PROGRAM, work_ / "program");
+  ASSERT_FALSE(placed.empty());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  for (const std::string& folder :
+       {work_.Path(), homeFolder_.Path(), AgentStorageTest::temporary_.Path()}) {
+    ASSERT_EQ(RunTool({"chown", "-R", "nobody:", folder}).exitCode, 0) << folder;
+  }
+  const ScopedEnv tmpdir("TMPDIR", temporary_.c_str());
+  const auto nobodysTasks = [] {
+    return std::atoi(RunTool({"sh", "-c", "ps -L -u nobody --no-headers | wc -l"}).output.c_str());
+  };
+  // The agent as nobody under the process limit, on a console of its own.
+  const auto start = [&](TestConsole& console, int limit) {
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    std::string run = "shift; exec env LD_LIBRARY_PATH=" + work_ / "program" +
+                      " prlimit --nproc=" + std::to_string(limit);
+    for (const std::string& word : AsNobody()) run += " " + word;
+    run += " " + placed + " \"$@\"";
+    std::vector<std::string> command = {"sh", "-c", run, "sh"};
+    const std::vector<std::string> arguments =
+        Arguments(LogPath(), {"--config", work_ / "sync.conf"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<RunningProgram>(command, work_.Path(), work_ / "output");
+  };
+  const std::string rules = std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                            WorkflowPolicy() + "]}]}";
+  // A first start measures the tasks the agent runs on once it serves.
+  int agentsTasks = 0;
+  {
+    TestConsole console(rules);
+    const std::unique_ptr<RunningProgram> agent = start(console, nobodysTasks() + 120);
+    ASSERT_TRUE(WaitUntilUp(*agent, LogPath())) << ReadFileText(work_ / "output");
+    ASSERT_TRUE(FirstRequestAnswered(console));
+    agentsTasks = static_cast<int>(std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(agent->GetPid()) + "/task"),
+        std::filesystem::directory_iterator()));
+    EXPECT_EQ(agent->Stop(), 0);
+  }
+  TestConsole console(rules);
+  const std::unique_ptr<RunningProgram> agent = start(console, nobodysTasks() + agentsTasks + 8);
+  ASSERT_TRUE(WaitUntilUp(*agent, LogPath())) << ReadFileText(work_ / "output");
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const size_t before = console.CountReceived("marlundCpu");
+  constexpr int kFunctions = 200;
+  std::string frames;
+  for (int n = 1; n <= kFunctions; ++n) {
+    const std::string frame = RunFunction(n, "sleep 3; echo ok" + std::to_string(n));
+    frames += (frames.empty() ? "[" : ",") + frame.substr(1, frame.size() - 2);
+  }
+  console.Send(frames + "]");
+  EXPECT_TRUE(console.WaitForReceived("marlundCpu", before + kFunctions, std::chrono::seconds(150)))
+      << console.CountReceived("marlundCpu") - before << " of " << kFunctions << " answered";
+  ASSERT_TRUE(agent->IsRunning()) << ReadFileText(work_ / "output");
+  size_t ran = 0;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    for (size_t at = frame.text.find("ok"); frame.type == "marlundCpu" && at != std::string::npos;
+         at = frame.text.find("ok", at + 1)) {
+      if (at + 2 < frame.text.size() &&
+          std::isdigit(static_cast<unsigned char>(frame.text[at + 2]))) {
+        ++ran;
+        break;
+      }
+    }
+  }
+  std::printf(
+      "the agent serves on %d tasks; %zu of %d functions ran, the rest answered with "
+      "their error\n",
+      agentsTasks, ran, kFunctions);
+  EXPECT_LT(ran, static_cast<size_t>(kFunctions)) << "nothing was refused";
+  EXPECT_NE(Log().find("the system refused a new thread"), std::string::npos);
+  const size_t answered = console.CountReceived("marlundCpu");
+  console.Send(RunFunction(kFunctions + 1, "echo after"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", answered + 1, std::chrono::seconds(60)));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find("after"), std::string::npos)
+      << console.LastReceived("marlundCpu").text;
+  EXPECT_EQ(agent->Stop(), 0);
+}
