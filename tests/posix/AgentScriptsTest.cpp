@@ -751,6 +751,8 @@ TEST_F(AgentScriptsTest, TheStopEndsWhateverTheRunServerOrAKeeperDoes) {
     EXPECT_EQ(agent.Stop(), 0);
     const auto took = std::chrono::steady_clock::now() - stopping;
     kill(pid, SIGCONT);
+    std::printf("the stop with %s stopped took %.2f s\n", c.held,
+                std::chrono::duration<double>(took).count());
     EXPECT_LT(took, std::chrono::seconds(30))
         << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
     const std::string log = Log();
@@ -796,22 +798,29 @@ TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesThe
   };
   const std::string rules = std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
                             WorkflowPolicy() + "]}]}";
-  // A first start measures the tasks the agent runs on once it serves.
-  int agentsTasks = 0;
-  {
-    TestConsole console(rules);
-    const std::unique_ptr<RunningProgram> agent = start(console, nobodysTasks() + 120);
-    ASSERT_TRUE(WaitUntilUp(*agent, LogPath())) << ReadFileText(work_ / "output");
-    ASSERT_TRUE(FirstRequestAnswered(console));
-    agentsTasks = static_cast<int>(std::distance(
-        std::filesystem::directory_iterator("/proc/" + std::to_string(agent->GetPid()) + "/task"),
-        std::filesystem::directory_iterator()));
-    EXPECT_EQ(agent->Stop(), 0);
-  }
   TestConsole console(rules);
-  const std::unique_ptr<RunningProgram> agent = start(console, nobodysTasks() + agentsTasks + 8);
+  const int limit = nobodysTasks() + 120;
+  const std::unique_ptr<RunningProgram> agent = start(console, limit);
   ASSERT_TRUE(WaitUntilUp(*agent, LogPath())) << ReadFileText(work_ / "output");
   ASSERT_TRUE(FirstRequestAnswered(console));
+  const int agentsTasks = static_cast<int>(std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(agent->GetPid()) + "/task"),
+      std::filesystem::directory_iterator()));
+  // Then its soft limit a few tasks above what nobody holds now, set as
+  // nobody (who may lower its own): most of the burst's threads and keepers
+  // are refused, whatever the machine's pace.
+  const auto softLimit = [&](int tasks) {
+    std::vector<std::string> set = AsNobody();
+    for (const std::string& word :
+         {std::string("prlimit"), std::string("--pid"), std::to_string(agent->GetPid()),
+          "--nproc=" + std::to_string(tasks) + ":" + std::to_string(limit)}) {
+      set.push_back(word);
+    }
+    const ToolResult result = RunTool(set);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.exitCode == 0;
+  };
+  ASSERT_TRUE(softLimit(nobodysTasks() + 8));
   const size_t before = console.CountReceived("marlundCpu");
   constexpr int kFunctions = 200;
   std::string frames;
@@ -840,10 +849,24 @@ TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesThe
       agentsTasks, ran, kFunctions);
   EXPECT_LT(ran, static_cast<size_t>(kFunctions)) << "nothing was refused";
   EXPECT_NE(Log().find("the system refused a new thread"), std::string::npos);
-  const size_t answered = console.CountReceived("marlundCpu");
-  console.Send(RunFunction(kFunctions + 1, "echo after"));
-  ASSERT_TRUE(console.WaitForReceived("marlundCpu", answered + 1, std::chrono::seconds(60)));
-  EXPECT_NE(console.LastReceived("marlundCpu").text.find("after"), std::string::npos)
-      << console.LastReceived("marlundCpu").text;
+  // The next function runs once the tasks of the burst are free again (the
+  // limit counts all of nobody's, other tests' included): asked again until
+  // it does, under the limit the agent started with.
+  ASSERT_TRUE(softLimit(limit));
+  int next = kFunctions;
+  std::string reply;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const size_t answered = console.CountReceived("marlundCpu");
+        console.Send(RunFunction(++next, "echo after"));
+        if (!console.WaitForReceived("marlundCpu", answered + 1, std::chrono::seconds(30))) {
+          return false;
+        }
+        reply = console.LastReceived("marlundCpu").text;
+        return reply.find("after") != std::string::npos;
+      },
+      std::chrono::seconds(90), std::chrono::seconds(2)))
+      << reply;
+  EXPECT_TRUE(agent->IsRunning());
   EXPECT_EQ(agent->Stop(), 0);
 }
