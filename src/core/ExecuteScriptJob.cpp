@@ -173,6 +173,7 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
     ControlReady(control_.get());
   };
   run.abortDelay = [this] { return control_->GraceSeconds(); };
+  run.endsAtStop = true;
   // A script may run for hours: it does not count as a stuck job.
   SetBusy(false);
   const ProcessRunResult result = RunProcess(run);

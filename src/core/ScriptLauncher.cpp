@@ -10,6 +10,7 @@
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
 #include "logging/Log.h"
+#include "util/posix/RunProcess.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ bool ScriptLauncher::Queue(DiskIO& diskIO, std::unique_ptr<ExecuteScriptJob>& jo
 
 void ScriptLauncher::EndScriptsForStop() {
   waiting_.clear();
+  // Also the runs no keeper took yet, and those whose keeper never answers.
+  EndRunsForStop();
   for (const auto& [job, weak] : holding_) {
     if (const std::shared_ptr<ExecuteScriptJob::ControlCb> control = weak.lock()) {
       control->EndForStop();

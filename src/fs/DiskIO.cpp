@@ -96,6 +96,12 @@ std::shared_ptr<DiskIOWorker> DiskIO::MakeThread(int64_t driveId, const std::str
   auto thread = std::make_shared<DiskIOWorker>(this, path, driveId, index, type, ParkedCapacity(),
                                                largeBlock);
   const pthread_t id = thread->Start();
+  if (id == 0) {
+    LogMessage(LogCategory::kFiles,
+               "DISKIO[%p]: no thread for drive with id %Lu: the system refused it, err = %d", this,
+               driveId, errno);
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(threadMapMutex_);
   threadMap_[id] = thread;
   return thread;
@@ -127,9 +133,11 @@ uint64_t DiskIO::OpenPool(int32_t bridgeKind, int64_t& driveId, const std::strin
              this, driveId, path.c_str(), size, threadCount);
     const int32_t type = size == 0 ? 0 : pool->threads.front()->GetDriveType();
     for (uint64_t index = size; index < threadCount; ++index) {
-      pool->threads.push_back(MakeThread(driveId, path, index, type, largeBlock));
+      std::shared_ptr<DiskIOWorker> thread = MakeThread(driveId, path, index, type, largeBlock);
+      if (thread == nullptr) break;
+      pool->threads.push_back(std::move(thread));
     }
-    return threadCount;
+    return pool->threads.size();
   }
 
   int32_t type = 0;
@@ -144,11 +152,16 @@ uint64_t DiskIO::OpenPool(int32_t bridgeKind, int64_t& driveId, const std::strin
            this, driveId, path.c_str(), type, size);
   Pool pool;
   pool.threads.reserve(size);
+  // A thread the system refuses leaves the pool smaller; without any, the
+  // pool refuses every job (AddJob), so that the work that asked fails.
   for (uint64_t index = 0; index < size; ++index) {
-    pool.threads.push_back(MakeThread(driveId, path, index, type, largeBlock));
+    std::shared_ptr<DiskIOWorker> thread = MakeThread(driveId, path, index, type, largeBlock);
+    if (thread == nullptr) break;
+    pool.threads.push_back(std::move(thread));
   }
+  const uint64_t made = pool.threads.size();
   pools_.emplace(driveId, std::move(pool));
-  return size;
+  return made;
 }
 
 int64_t DiskIO::GetDriveId(int32_t bridgeKind, const std::string& path, uint64_t threadCount,

@@ -585,11 +585,28 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // is the hash of these bytes. Without it, bytes indexed here and a peer's
   // version of the same size and second passed for one another.
   PVInfo ReadDiskVersion(const SyncFileEntry& entry, const SyncFileInfo& info) const;
-  // Whether path still holds the version recorded there (its type, size and
-  // modification time), or nothing that could be examined: what replaces or
-  // removes that version, under its recorded hash or without archiving it,
-  // checks it first. The disk thread of the caller.
-  bool StandsAsRecorded(const std::string& path, const PVInfo& recorded) const;
+  // Whether path still holds the version recorded there for the entry of
+  // entryNumber (its type, size and modification time, and for a file the
+  // stamp of IsRestampedSinceIndexed), or nothing that could be examined:
+  // what replaces or removes that version, under its recorded hash or
+  // without archiving it, checks it first. The disk thread of the caller.
+  bool StandsAsRecorded(uint64_t entryNumber, const std::string& path,
+                        const PVInfo& recorded) const;
+  // Whether the file found at the path of the file entry of entryNumber is
+  // another than the one this agent hashed or placed there, by what no
+  // write can keep (identity, inode change time): renamed onto it, or
+  // rewritten with its size and times kept. Without a stamp of the entry's,
+  // a file changed after the entries were last saved is another. Size and
+  // modification time are the caller's to compare. Any thread; it takes the
+  // core lock.
+  bool IsRestampedSinceIndexed(uint64_t entryNumber, const SyncFileInfo& found) const;
+  // Whether what stands at the entry's path is a change made here since the
+  // entry's version was indexed: by the strategy's comparison
+  // (CheckStrategyFilters), or for a file by its stamp, kept under the live
+  // entry's number (entryNumber; a job's copy may carry a peer's). What
+  // replaces or removes the entry's version for a peer's asks this first; a
+  // change is kept and indexed, never lost for the peer's version.
+  bool IsChangedSinceIndexed(SyncFileEntry* entry, const SyncFileInfo& info, uint64_t entryNumber);
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   // An object of a store whose listing holds no metadata, read in full and
   // found as its entry says: its version (entity tag included) is recorded

@@ -83,6 +83,12 @@ void SyncFilesController::NotifyEntryChanged(SyncFileEntry* entry) {
   if (entry->GetType() == SyncFileEntry::kTypeStream && entry->GetParent() != nullptr) {
     entry = entry->GetParent();
   }
+  // The agent's own ask for a look, not the system's notification: it holds
+  // with notifications off, where no rescan may come for a day.
+  if (!fsNotifications) {
+    HandleFolderEvent(entry->GetFullPath(), false, false);
+    return;
+  }
   NotifyFileChanged(entry->GetFullPath(), false);
 }
 

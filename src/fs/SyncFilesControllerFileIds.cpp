@@ -16,10 +16,10 @@
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
-#include "fs/FileEntryIterators.h"
 #include "fs/FSMeta.h"
 #include "fs/FSProbes.h"
 #include "fs/FileAttributesActivityScope.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/NewEntryRecord.h"
 #include "fs/PVInfo.h"
@@ -154,7 +154,7 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   return true;
 }
 
-bool SyncFilesController::StandsAsRecorded(const std::string& path,
+bool SyncFilesController::StandsAsRecorded(uint64_t entryNumber, const std::string& path,
                                            const PVInfo& recorded) const {
   if (share_->bridge == nullptr) return true;
   const SyncFileInfo found = share_->bridge->CreateFileInfo(path, MakeFileInfoFlags(0));
@@ -164,7 +164,26 @@ bool SyncFilesController::StandsAsRecorded(const std::string& path,
   version.type = recorded.type;
   version.size = recorded.size;
   version.mtime = recorded.mtime;
-  return PVInfo::FromFileInfo(found, *share_).IsSame(version, *share_, false);
+  if (!PVInfo::FromFileInfo(found, *share_).IsSame(version, *share_, false)) return false;
+  return recorded.type != SyncFileEntry::kTypeFile || !IsRestampedSinceIndexed(entryNumber, found);
+}
+
+bool SyncFilesController::IsRestampedSinceIndexed(uint64_t entryNumber,
+                                                  const SyncFileInfo& found) const {
+  if (entryNumber == 0 || !found.Exists() || !found.IsFile() || found.GetError().IsError()) {
+    return false;
+  }
+  const FileChangeStamp stamp = found.GetChangeStamp();
+  ScopedCoreLock lock;
+  const DiskStampIndex::Verdict verdict = diskStamps_.Check(entryNumber, stamp);
+  return verdict == DiskStampIndex::Verdict::kChanged ||
+         (verdict == DiskStampIndex::Verdict::kUnknown && IsChangedSinceEntriesSaved(stamp));
+}
+
+bool SyncFilesController::IsChangedSinceIndexed(SyncFileEntry* entry, const SyncFileInfo& info,
+                                                uint64_t entryNumber) {
+  if (CheckStrategyFilters(entry, info)) return true;
+  return entry->GetType() == SyncFileEntry::kTypeFile && IsRestampedSinceIndexed(entryNumber, info);
 }
 
 bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
@@ -256,7 +275,8 @@ bool SyncFilesController::IsChangedSinceEntriesSaved(const FileChangeStamp& stam
   if (entriesSavedAt_.tv_sec < 0 || stamp.ctime.tv_sec < 0) return false;
   // A change in the second of the save, where times are whole seconds, may
   // have come after it.
-  if (stamp.ctime.tv_sec != entriesSavedAt_.tv_sec) return stamp.ctime.tv_sec > entriesSavedAt_.tv_sec;
+  if (stamp.ctime.tv_sec != entriesSavedAt_.tv_sec)
+    return stamp.ctime.tv_sec > entriesSavedAt_.tv_sec;
   return stamp.HasWholeSecondsOnly() || stamp.ctime.tv_nsec >= entriesSavedAt_.tv_nsec;
 }
 

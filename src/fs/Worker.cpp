@@ -151,7 +151,10 @@ uint16_t Worker::ShortId() const {
 
 pthread_t Worker::Start() {
   pthread_t id = 0;
-  thread_.StartRaw(&Worker::ThreadEntry, this, &id, GetThreadAffinityMask(kWorkerThreadKind));
+  if (!thread_.StartRaw(&Worker::ThreadEntry, this, &id,
+                        GetThreadAffinityMask(kWorkerThreadKind))) {
+    return 0;
+  }
   return id;
 }
 

@@ -8,12 +8,18 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +29,8 @@
 #include "support/AgentStorageTest.h"
 #include "support/MarkedProcesses.h"
 #include "support/ResidentMemory.h"
+#include "support/RunAsNobody.h"
+#include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TestConsole.h"
 #include "support/TestSecret.h"
@@ -701,3 +709,164 @@ TEST_F(AgentScriptsTest, EveryRequestOfAConsoleThatReadsSlowerThanTheRepliesCome
 }
 
 }  // namespace
+
+// The stop while the run server is stopped (SIGSTOP) with a function waiting
+// for it, and while the keeper of a running function is stopped: neither
+// answers, and the agent still ends within the stop's bound, the run not
+// started or ended, as its log says.
+TEST_F(AgentScriptsTest, TheStopEndsWhateverTheRunServerOrAKeeperDoes) {
+  const struct {
+    const char* held;
+    const char* logged;
+  } cases[] = {{"the run server", "no keeper took the run, which is not started"},
+               {"a keeper", "did not end the run in"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                        WorkflowPolicy() + "]}]}");
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    ASSERT_TRUE(FirstRequestAnswered(console));
+    const bool server = std::string(c.held) == "the run server";
+    const std::string held = PidFile(server ? "held-server" : "held-keeper");
+    if (server) {
+      // The script's parent is its keeper, whose parent is the run server.
+      console.Send(RunFunction(1, "awk '/^PPid:/ {print $2}' /proc/$PPID/status > " + held));
+      ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2, std::chrono::seconds(60)));
+    } else {
+      // The script's parent is its keeper.
+      console.Send(RunFunction(1, "echo $PPID > " + held + "; sleep 100; echo done"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return PidsIn(held).size() == 1; })) << Log();
+    const pid_t pid = PidsIn(held)[0];
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0) << pid << " " << strerror(errno) << " " << ReadFileText(held);
+    if (server) {
+      // The second function's script is written; its run waits for the server.
+      console.Send(RunFunction(2, "echo two"));
+      ASSERT_TRUE(WaitFor([&] { return !ScriptFiles().empty(); })) << Log();
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.Stop(), 0);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    kill(pid, SIGCONT);
+    std::printf("the stop with %s stopped took %.2f s\n", c.held,
+                std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(30))
+        << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    const std::string log = Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos)
+        << log.substr(log.size() - std::min<size_t>(log.size(), 6000));
+    // Let go again, the server or keeper ends on its own: its agent is gone.
+    EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pid); }, std::chrono::seconds(30))) << pid;
+    pidFiles_.pop_back();
+  }
+}
+
+// The agent as nobody under a process limit of nobody's tasks on the machine
+// and a few more than it runs on once it is up, 200 functions asked at once:
+// the threads and keepers the system refuses fail the functions that asked
+// for them, each answered with its error, and the agent lives on and runs
+// the next.
+TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesTheNext) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  const std::string placed = PlaceForNobody(QM_AGENT_PROGRAM, work_ / "program");
+  ASSERT_FALSE(placed.empty());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  for (const std::string& folder :
+       {work_.Path(), homeFolder_.Path(), AgentStorageTest::temporary_.Path()}) {
+    ASSERT_EQ(RunTool({"chown", "-R", "nobody:", folder}).exitCode, 0) << folder;
+  }
+  const ScopedEnv tmpdir("TMPDIR", temporary_.c_str());
+  const auto nobodysTasks = [] {
+    return std::atoi(RunTool({"sh", "-c", "ps -L -u nobody --no-headers | wc -l"}).output.c_str());
+  };
+  // The agent as nobody under the process limit, on a console of its own.
+  const auto start = [&](TestConsole& console, int limit) {
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    std::string run = "shift; exec env LD_LIBRARY_PATH=" + work_ / "program" +
+                      " prlimit --nproc=" + std::to_string(limit);
+    for (const std::string& word : AsNobody()) run += " " + word;
+    run += " " + placed + " \"$@\"";
+    std::vector<std::string> command = {"sh", "-c", run, "sh"};
+    const std::vector<std::string> arguments =
+        Arguments(LogPath(), {"--config", work_ / "sync.conf"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<RunningProgram>(command, work_.Path(), work_ / "output");
+  };
+  const std::string rules = std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                            WorkflowPolicy() + "]}]}";
+  TestConsole console(rules);
+  const int limit = nobodysTasks() + 120;
+  const std::unique_ptr<RunningProgram> agent = start(console, limit);
+  ASSERT_TRUE(WaitUntilUp(*agent, LogPath())) << ReadFileText(work_ / "output");
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const int agentsTasks = static_cast<int>(std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(agent->GetPid()) + "/task"),
+      std::filesystem::directory_iterator()));
+  // Then its soft limit a few tasks above what nobody holds now, set as
+  // nobody (who may lower its own): most of the burst's threads and keepers
+  // are refused, whatever the machine's pace.
+  const auto softLimit = [&](int tasks) {
+    std::vector<std::string> set = AsNobody();
+    for (const std::string& word :
+         {std::string("prlimit"), std::string("--pid"), std::to_string(agent->GetPid()),
+          "--nproc=" + std::to_string(tasks) + ":" + std::to_string(limit)}) {
+      set.push_back(word);
+    }
+    const ToolResult result = RunTool(set);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.exitCode == 0;
+  };
+  ASSERT_TRUE(softLimit(nobodysTasks() + 8));
+  const size_t before = console.CountReceived("marlundCpu");
+  constexpr int kFunctions = 200;
+  std::string frames;
+  for (int n = 1; n <= kFunctions; ++n) {
+    const std::string frame = RunFunction(n, "sleep 3; echo ok" + std::to_string(n));
+    frames += (frames.empty() ? "[" : ",") + frame.substr(1, frame.size() - 2);
+  }
+  console.Send(frames + "]");
+  EXPECT_TRUE(console.WaitForReceived("marlundCpu", before + kFunctions, std::chrono::seconds(150)))
+      << console.CountReceived("marlundCpu") - before << " of " << kFunctions << " answered";
+  ASSERT_TRUE(agent->IsRunning()) << ReadFileText(work_ / "output");
+  size_t ran = 0;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    for (size_t at = frame.text.find("ok"); frame.type == "marlundCpu" && at != std::string::npos;
+         at = frame.text.find("ok", at + 1)) {
+      if (at + 2 < frame.text.size() &&
+          std::isdigit(static_cast<unsigned char>(frame.text[at + 2]))) {
+        ++ran;
+        break;
+      }
+    }
+  }
+  std::printf(
+      "the agent serves on %d tasks; %zu of %d functions ran, the rest answered with "
+      "their error\n",
+      agentsTasks, ran, kFunctions);
+  EXPECT_LT(ran, static_cast<size_t>(kFunctions)) << "nothing was refused";
+  EXPECT_NE(Log().find("the system refused a new thread"), std::string::npos);
+  // The next function runs once the tasks of the burst are free again (the
+  // limit counts all of nobody's, other tests' included): asked again until
+  // it does, under the limit the agent started with.
+  ASSERT_TRUE(softLimit(limit));
+  int next = kFunctions;
+  std::string reply;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const size_t answered = console.CountReceived("marlundCpu");
+        console.Send(RunFunction(++next, "echo after"));
+        if (!console.WaitForReceived("marlundCpu", answered + 1, std::chrono::seconds(30))) {
+          return false;
+        }
+        reply = console.LastReceived("marlundCpu").text;
+        return reply.find("after") != std::string::npos;
+      },
+      std::chrono::seconds(90), std::chrono::seconds(2)))
+      << reply;
+  EXPECT_TRUE(agent->IsRunning());
+  EXPECT_EQ(agent->Stop(), 0);
+}

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +111,14 @@ std::map<std::string, std::string> TwoAgentSumsByPath(const std::string& folder,
 std::string TwoAgentSha1(const std::string& path) {
   const std::string out = RunTool({"sha1sum", path}).output;
   return out.substr(0, out.find(' '));
+}
+
+// The sha1 sums of every file under the folder, ".sync" (the archive)
+// included.
+std::string TwoAgentAllSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "find '" + folder + "' -type f ! -name '*.!sync' -print0 | xargs -0 -r sha1sum"})
+      .output;
 }
 
 class TwoAgentSyncTest : public ::testing::Test {
@@ -1499,5 +1508,150 @@ TEST_F(TwoAgentSyncTest, AUsersWriteOverAWholeDirectDownloadSurvivesAKill) {
         << (archive ? "archive on" : "archive off") << ": the user's write never reached a\n"
         << Logs();
     EXPECT_EQ(ReadFileText(b_.folder + "/" + name), user);
+  }
+}
+
+// B's user writes new bytes of the same size into files B received and puts
+// their times back (touch -r) between B's scans; A then rewrites two of them
+// (one small enough for a direct download, one that comes through a download
+// file) and deletes the third. By size and times B's files are the versions
+// B indexed; by their change time they are not, so B keeps each as a change
+// of its own and sends it. The user's bytes stand in both folders once they
+// agree, with the archive off or on.
+TEST_F(TwoAgentSyncTest, AnEditThatKeepsSizeAndTimesSurvivesThePeersUpdateAndDelete) {
+  ASSERT_TRUE(group_.Ready());
+  bool started = false;
+  for (const bool archive : {false, true}) {
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+      // B finds changes only by what it does itself: no rescan in the test's
+      // time.
+      const std::string rescans = member == &b_ ? ", \"folder_rescan_interval\": 86400, "
+                                                  "\"enable_file_system_notifications\": false"
+                                                : "";
+      group_.WriteConfig(*member,
+                         {kTwoAgentSecret,
+                          {Host(peer)},
+                          rescans + ", \"direct_torrent_max_file_size\": 262144",
+                          std::string(", \"use_sync_trash\": ") + (archive ? "true" : "false")});
+      if (started) {
+        ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+      }
+    }
+    const std::string round = archive ? "archived-" : "plain-";
+    const struct {
+      std::string name;
+      uint64_t size;
+      bool deletedByA;
+    } files[] = {{round + "direct.bin", 20000, false},
+                 {round + "suffix.bin", 1500000, false},
+                 {round + "deleted.bin", 20000, true}};
+    uint32_t seed = archive ? 300 : 200;
+    for (const auto& file : files) WriteSeededFile(a_.folder + "/" + file.name, file.size, ++seed);
+    StartBoth();
+    started = true;
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+    std::vector<std::string> users;
+    for (const auto& file : files) {
+      const std::string path = b_.folder + "/" + file.name;
+      const std::string reference = group_.Work().Path() + "/reference";
+      ASSERT_EQ(RunTool({"cp", "-p", path, reference}).exitCode, 0);
+      WriteSeededFile(path, file.size, ++seed);
+      ASSERT_EQ(RunTool({"touch", "-r", reference, path}).exitCode, 0);
+      users.push_back(TwoAgentSha1(path));
+    }
+    for (const auto& file : files) {
+      if (file.deletedByA) {
+        ASSERT_EQ(unlink((a_.folder + "/" + file.name).c_str()), 0);
+      } else {
+        WriteSeededFile(a_.folder + "/" + file.name, file.size, ++seed);
+      }
+    }
+    ASSERT_TRUE(WriteFileText(a_.folder + "/" + round + "control", "after a's changes\n"));
+    std::string difference;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (!std::filesystem::exists(b_.folder + "/" + round + "control")) return false;
+          difference = AgentGroup::FolderDifference(a_.folder, b_.folder);
+          return difference.empty();
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(500)))
+        << difference << "\n"
+        << Logs();
+    for (size_t i = 0; i < std::size(files); ++i) {
+      for (const AgentGroup::Member* member : {&a_, &b_}) {
+        const std::map<std::string, std::string> sums = TwoAgentSumsByPath(member->folder);
+        const bool standing = std::any_of(sums.begin(), sums.end(),
+                                          [&](const auto& sum) { return sum.second == users[i]; });
+        EXPECT_TRUE(standing)
+            << (archive ? "archive on: " : "archive off: ") << "b's user's bytes of "
+            << files[i].name << " stand in no file of " << member->name << "; anywhere: "
+            << ((TwoAgentAllSums(a_.folder) + TwoAgentAllSums(b_.folder)).find(users[i]) !=
+                std::string::npos);
+      }
+    }
+  }
+}
+
+// While B is down, A renames one folder and removes another; B's user then
+// overwrites a file in each and makes a new one beside it. Those are newer
+// than A's change: once B is back they stand in a folder of both agents and
+// the two agree, with the archive off or on.
+TEST_F(TwoAgentSyncTest, NewerChangesInAFolderThePeerRemovedOrRenamedStay) {
+  ASSERT_TRUE(group_.Ready());
+  bool started = false;
+  for (const bool archive : {false, true}) {
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+      group_.WriteConfig(*member,
+                         {kTwoAgentSecret,
+                          {Host(peer)},
+                          "",
+                          std::string(", \"use_sync_trash\": ") + (archive ? "true" : "false")});
+      if (started) {
+        ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+      }
+    }
+    const std::string round = archive ? "archived-" : "plain-";
+    const std::string renamed = round + "renamed";
+    const std::string removed = round + "removed";
+    uint32_t seed = archive ? 500 : 400;
+    for (const std::string& folder : {renamed, removed}) {
+      WriteSeededFile(a_.folder + "/" + folder + "/f0", 20000, ++seed);
+    }
+    StartBoth();
+    started = true;
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+    ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+    ASSERT_EQ(
+        rename((a_.folder + "/" + renamed).c_str(), (a_.folder + "/" + renamed + "-moved").c_str()),
+        0);
+    std::filesystem::remove_all(a_.folder + "/" + removed);
+    ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << a_.Log();
+    // B's changes come in a later second than A's.
+    const time_t changed = time(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > changed; }, std::chrono::seconds(5)));
+    std::vector<std::string> users;
+    for (const std::string& folder : {renamed, removed}) {
+      WriteSeededFile(b_.folder + "/" + folder + "/f0", 30000, ++seed);
+      WriteSeededFile(b_.folder + "/" + folder + "/new", 25000, ++seed);
+      users.push_back(TwoAgentSha1(b_.folder + "/" + folder + "/f0"));
+      users.push_back(TwoAgentSha1(b_.folder + "/" + folder + "/new"));
+    }
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+    EXPECT_EQ(WaitEqual(90), "") << Logs();
+    for (const std::string& user : users) {
+      for (const AgentGroup::Member* member : {&a_, &b_}) {
+        const std::map<std::string, std::string> sums = TwoAgentSumsByPath(member->folder);
+        EXPECT_TRUE(std::any_of(sums.begin(), sums.end(),
+                                [&](const auto& sum) { return sum.second == user; }))
+            << (archive ? "archive on: " : "archive off: ") << "b's bytes " << user
+            << " stand in no file of " << member->name << "; anywhere: "
+            << ((TwoAgentAllSums(a_.folder) + TwoAgentAllSums(b_.folder)).find(user) !=
+                std::string::npos);
+      }
+    }
+    // A's rename stands too.
+    EXPECT_TRUE(std::filesystem::exists(b_.folder + "/" + renamed + "-moved/f0"));
   }
 }

@@ -46,7 +46,7 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
     const bool inPlace = GetTorrent() != nullptr && GetTorrent()->WritesInPlace();
     const SyncTrashFolderKey key(entryCopy_, share);
     if (!key.IsEmpty() && previous.mtime != PVInfo::kNoTime &&
-        !controller.StandsAsRecorded(destinationPath_, previous)) {
+        !controller.StandsAsRecorded(entryCopy_.GetInode(), destinationPath_, previous)) {
       // Bytes changed here since they were indexed (not yet scanned again)
       // are a local change found now, later than the version downloaded:
       // the download meets them as a file of its own, which a continuous
@@ -74,7 +74,7 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
                        ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
     return false;
   }
-  if (!controller.StandsAsRecorded(destinationPath_, previous)) {
+  if (!controller.StandsAsRecorded(entryCopy_.GetInode(), destinationPath_, previous)) {
     // Written here since it was recorded (an empty file's new bytes, say):
     // not the version to remove, but a file the download meets at its path,
     // which the rules of untracked files keep or archive.

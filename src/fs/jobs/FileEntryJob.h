@@ -82,6 +82,9 @@ class FileEntryJob : public BaseFileEntryJob {
   void RemoveStream(SyncFilesController& controller);
   // The local entry's files into the archive in batches the core thread
   // collects, then what is left of the folder; result is the last step's.
+  // Files changed here since the peer removed the folder (newer entries,
+  // or bytes on disk other than those indexed) stay, and so does the
+  // folder: keptChanges_ says so.
   Task ArchiveFolder(SyncFilesController& controller, bool& result, CoUtil::Scheduler& scheduler);
   // One file of a folder being archived.
   struct ArchiveFileRecord {
@@ -90,9 +93,14 @@ class FileEntryJob : public BaseFileEntryJob {
     // given to the archived bytes.
     PVInfo recorded;
     SyncTrashFolderKey key;
+    // The entry's number, which its disk stamp is kept under.
+    uint64_t entryNumber = 0;
   };
-  // Any disk thread: it touches nothing of the job.
-  static bool ArchiveOneFile(SyncFilesController& controller, const ArchiveFileRecord& record);
+  enum class ArchiveOutcome { kArchived, kKept, kFailed };
+  // Any disk thread: it touches nothing of the job. A file whose bytes are
+  // not the version indexed is a change made here: kept.
+  static ArchiveOutcome ArchiveOneFile(SyncFilesController& controller,
+                                       const ArchiveFileRecord& record);
 
   const FileEntryFSError& GetFSError() const { return fsError_; }
   const SyncFileId& GetFileId() const { return fileId_; }
@@ -182,10 +190,11 @@ class FileEntryJob : public BaseFileEntryJob {
   bool IsAttemptsLeftover(const SyncFileInfo& info);
   // The batch collector's work on the core thread: up to 8192 records of
   // the files of folder's subtree after the first visited entries of the
-  // walk; ended is set once the walk passed the last entry.
+  // walk; ended is set once the walk passed the last entry. Files newer
+  // than the folder's deletion are left out and counted in kept.
   static size_t CollectArchiveBatch(SyncFilesController& controller, const FileEntryWeakPtr& folder,
-                                    uint64_t& visited, bool& ended,
-                                    std::deque<ArchiveFileRecord>& batch);
+                                    const SyncFileEntry& deletion, uint64_t& visited, bool& ended,
+                                    uint64_t& kept, std::deque<ArchiveFileRecord>& batch);
   // Sets the local entry's pendingDiskOperation flag; the job's references
   // follow the entry, whose presence on disk the flag changes.
   void MarkLocalPending(SyncFileEntry* local);
@@ -207,6 +216,7 @@ class FileEntryJob : public BaseFileEntryJob {
   bool forced_ = false;
   bool parentIsFolder_ = false;
   bool notifyChanged_ = false;
+  bool keptChanges_ = false;
   bool fileVanished_ = false;
   bool tempFilesDeleted_ = false;
   bool placedOwnContent_ = false;

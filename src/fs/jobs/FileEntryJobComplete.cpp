@@ -145,6 +145,9 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: remote entry job complete for entry (result = %d) \"%O\"",
            &share.logTag, IsPerformed() ? 1 : 0, Obj(local->GetAllFmt(share)));
+  // A folder kept for the changes below it is a version of its own now,
+  // newer than the peer's removal: the look indexes it again.
+  if (keptChanges_) local->SetForceUpdate(true);
   if (notifyChanged_) controller.NotifyEntryChanged(local);
   if (fileVanished_ && local->GetParentRaw() != nullptr && !local->GetParentRaw()->IsTreeRoot()) {
     controller.NotifyEntryChanged(local->GetParentRaw());

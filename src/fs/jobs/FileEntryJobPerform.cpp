@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,11 @@ struct ArchiveBatchState {
   bool ended = false;
   uint64_t threads = 0;
   std::deque<FileEntryJob::ArchiveFileRecord> records;
+  // The peer's deletion of the folder, which the files' versions are
+  // weighed against.
+  std::shared_ptr<const SyncFileEntry> deletion;
+  // Files left where they are: changes made here since the deletion.
+  std::atomic<uint64_t> kept{0};
 };
 
 // The walk of a folder being archived: the folder itself is entered even
@@ -228,11 +234,19 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
   // What a failed download left is nobody's version: the remote one, a
   // deletion too, goes over it.
   if (IsAttemptsLeftover(info)) return true;
-  if (!controller.CheckStrategyFilters(&copy, info)) return true;
+  // The stamp is the live entry's: a peer's version never had one here.
+  SyncFileEntry* local = GetLocalEntry();
+  const bool localFile = local != nullptr && local->GetType() == SyncFileEntry::kTypeFile;
+  if (!controller.IsChangedSinceIndexed(&copy, info, localFile ? local->GetInode() : 0)) {
+    return true;
+  }
   const PVInfo disk = PVInfo::FromFileInfo(info, share);
   if (!controller.strategy->PreferRemoteVersion(disk, GetRemotePVInfo(controller))) {
     SetCancelled(true);
     notifyChanged_ = true;
+    // Its size and times may be those of the version indexed: the look this
+    // asks for hashes it, so that the change is indexed and sent.
+    if (localFile) local->SetForceUpdate(true);
     LogDebug(LogCategory::kFiles, "FC[%R]: cancelled job for path %O - entry was updated",
              &share.logTag, Obj(path));
     return false;
@@ -290,6 +304,13 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
   } else if (type == SyncFileInfo::kTypeFolder) {
     bool archived = false;
     co_await ArchiveFolder(controller, archived, scheduler);
+    if (keptChanges_) {
+      // The folder stands for the changes it keeps: indexed again, it goes
+      // back to the peers with them.
+      SetCancelled(true);
+      notifyChanged_ = true;
+      co_return;
+    }
     SetPerformed(archived);
   } else {
     SetPerformed(DeleteItem(controller, info));
@@ -305,25 +326,16 @@ bool FileEntryJob::IsAttemptsLeftover(const SyncFileInfo& info) {
 
 bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller, const SyncFileInfo& info,
                                           const PVInfo& recorded) {
+  uint64_t number = 0;
   {
-    // A file renamed onto another of the same size and modification second
-    // shows only in the stamp this agent took of the one it hashed.
     ScopedCoreLock lock;
     const SyncFileEntry* local = GetLocalEntry();
-    if (local != nullptr && local->GetType() == SyncFileEntry::kTypeFile) {
-      switch (controller.GetDiskStamps().Check(local->GetInode(), info.GetChangeStamp())) {
-        case DiskStampIndex::Verdict::kSame:
-          return false;
-        case DiskStampIndex::Verdict::kChanged:
-          return true;
-        case DiskStampIndex::Verdict::kUnknown:
-        case DiskStampIndex::Verdict::kToTake:
-          break;
-      }
-    }
+    if (local != nullptr && local->GetType() == SyncFileEntry::kTypeFile)
+      number = local->GetInode();
   }
+  if (controller.IsRestampedSinceIndexed(number, info)) return true;
   return recorded.type == SyncFileEntry::kTypeFile && recorded.mtime != PVInfo::kNoTime &&
-         !controller.StandsAsRecorded(info.GetPath(), recorded);
+         !controller.StandsAsRecorded(number, info.GetPath(), recorded);
 }
 
 bool FileEntryJob::ArchiveCopyFile(SyncFilesController& controller, const SyncFileInfo& info,
@@ -482,11 +494,22 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
   const SyncFileEntry& copy = GetRemoteEntry();
   auto state = std::make_shared<ArchiveBatchState>();
   state->folder = GetEntryRef();
+  state->deletion = std::make_shared<const SyncFileEntry>(copy);
   const std::shared_ptr<DiskIO> diskIO =
       controller.runContext != nullptr ? controller.runContext->diskIO.lock() : nullptr;
   const uint64_t driveThreads = diskIO != nullptr ? diskIO->FindDrive(controller.driveId) : 0;
   const bool renames = share.bridge == nullptr || share.bridge->SupportsRename();
   for (;;) {
+    if (state->ended && state->kept > 0) {
+      const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: folder %O holds %Lu files changed here since the peer removed it: the "
+               "folder stays",
+               &share.logTag, Obj(path), static_cast<uint64_t>(state->kept));
+      keptChanges_ = true;
+      result = false;
+      co_return;
+    }
     if (state->ended) {
       result = true;
       co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler);
@@ -502,7 +525,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
     SyncFilesController* owner = &controller;
     const bool posted = PostFunctionToMessageThread([state, owner] {
       std::deque<ArchiveFileRecord> records;
-      CollectArchiveBatch(*owner, state->folder, state->visited, state->ended, records);
+      uint64_t kept = 0;
+      CollectArchiveBatch(*owner, state->folder, *state->deletion, state->visited, state->ended,
+                          kept, records);
+      state->kept += kept;
       const std::lock_guard<std::mutex> guard(state->mutex);
       if (records.size() < state->threads) state->threads = 0;
       state->records = std::move(records);
@@ -523,7 +549,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
              static_cast<uint64_t>(batch.size()), copy.GetFullPath().c_str());
     if (renames || state->threads == 0 || diskIO == nullptr) {
       for (const ArchiveFileRecord& record : batch) {
-        ArchiveOneFile(controller, record);
+        if (ArchiveOneFile(controller, record) == ArchiveOutcome::kKept) ++state->kept;
         if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
       }
       continue;
@@ -535,10 +561,13 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
         std::erase_if(running, IsReady);
         if (running.size() >= state->threads) co_await std::suspend_always{};
       }
-      running.push_back(diskIO->RunAsync<bool>(controller.driveId,
-                                               [held, record = std::move(record)](bool cancelled) {
-                                                 return !cancelled && ArchiveOneFile(*held, record);
-                                               }));
+      running.push_back(diskIO->RunAsync<bool>(
+          controller.driveId, [held, state, record = std::move(record)](bool cancelled) {
+            if (cancelled) return false;
+            const ArchiveOutcome outcome = ArchiveOneFile(*held, record);
+            if (outcome == ArchiveOutcome::kKept) ++state->kept;
+            return outcome == ArchiveOutcome::kArchived;
+          }));
     }
     while (!running.empty()) {
       std::erase_if(running, IsReady);
@@ -548,8 +577,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
 }
 
 size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
-                                         const FileEntryWeakPtr& folder, uint64_t& visited,
-                                         bool& ended, std::deque<ArchiveFileRecord>& batch) {
+                                         const FileEntryWeakPtr& folder,
+                                         const SyncFileEntry& deletion, uint64_t& visited,
+                                         bool& ended, uint64_t& kept,
+                                         std::deque<ArchiveFileRecord>& batch) {
   const ShareContext& share = controller.GetShare();
   SyncFileEntry* start = folder.Get();
   if (start == nullptr) {
@@ -567,30 +598,38 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     const bool present = entry->ExistsOnDisk(false);
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
+    // Written here (or taken from a third agent) after the peer removed the
+    // folder: a newer version than the removal, which never goes with it.
+    if (present && entry->GetState() == SyncFileEntry::kStateCreated &&
+        controller.IsNewerVersion(*entry, deletion)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: entry %O is newer than its folder's removal: kept",
+               &share.logTag, Obj(entry->GetFullPathFmt()));
+      ++kept;
+      continue;
+    }
     batch.push_back(ArchiveFileRecord{entry->GetFullPath(),
                                       present ? PVInfo::FromEntry(*entry, share, true) : recorded,
-                                      SyncTrashFolderKey(*entry, share)});
+                                      SyncTrashFolderKey(*entry, share), entry->GetInode()});
   }
   if (walk.Current() == nullptr) ended = true;
   return batch.size();
 }
 
-bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
-                                  const ArchiveFileRecord& record) {
+FileEntryJob::ArchiveOutcome FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
+                                                          const ArchiveFileRecord& record) {
   const ShareContext& share = controller.GetShare();
-  SyncTrashFolderKey key = record.key;
-  uint64_t size = record.recorded.size;
-  // Bytes changed here since they were indexed (a file renamed onto this
-  // one, say) go to the archive without the recorded key: a restore by it
-  // would bring back other bytes than the version it names.
-  if (!key.IsEmpty() && record.recorded.mtime != PVInfo::kNoTime &&
-      !controller.StandsAsRecorded(record.path, record.recorded)) {
+  const SyncTrashFolderKey& key = record.key;
+  const uint64_t size = record.recorded.size;
+  // Bytes changed here since they were indexed (rewritten, or a file renamed
+  // onto this one) are a change the peer never saw: they stay, and the
+  // folder with them.
+  if (record.recorded.type == SyncFileEntry::kTypeFile &&
+      record.recorded.mtime != PVInfo::kNoTime &&
+      !controller.StandsAsRecorded(record.entryNumber, record.path, record.recorded)) {
     LogDebug(LogCategory::kFiles,
-             "FC[%R]: file \"%s\" changed since it was indexed: archived without its recorded "
-             "hash",
+             "FC[%R]: file \"%s\" changed since it was indexed: kept in its removed folder",
              &share.logTag, record.path.c_str());
-    key = SyncTrashFolderKey();
-    size = UINT64_MAX;
+    return ArchiveOutcome::kKept;
   }
   const ByteVector hash = key.IsOtime() || key.IsEmpty() ? ByteVector() : key.GetHash();
   const uint64_t otime = key.IsOtime() ? key.GetOtime() : 0;
@@ -598,5 +637,7 @@ bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
            "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &share.logTag,
            record.path.c_str(), &hash, otime, size);
   return controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
-                                controller.MakeRelativePath(record.path), key, size, true);
+                                controller.MakeRelativePath(record.path), key, size, true)
+             ? ArchiveOutcome::kArchived
+             : ArchiveOutcome::kFailed;
 }

@@ -235,7 +235,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   const bool leftover = marked && entryCopy_.IsAttemptsLeftover(info);
   if (info.HasPath() && info.Exists() && !info.IsReadOnly()) {
     if (!leftover && controller->GetOverwriteChanges() != 1 &&
-        controller->CheckStrategyFilters(&entryCopy_, info)) {
+        controller->IsChangedSinceIndexed(&entryCopy_, info, entryCopy_.GetInode())) {
       const PVInfo found = PVInfo::FromFileInfo(info, share);
       const PVInfo::FormatArg shown(found, share);
       if (controller->IsFileInfoAcceptable(info)) {
@@ -436,6 +436,11 @@ bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFile
     // The job wrote nothing that stayed: the mark is what it was.
     RestoreMark(live);
   }
-  if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
+  if (live != nullptr && localVersionKept_) {
+    // What was kept may have the size and times of the version it replaced:
+    // the look hashes it, so that it is indexed and sent as the change it is.
+    live->SetForceUpdate(true);
+    controller.NotifyEntryChanged(live);
+  }
   return PostDownloadJob::CompleteEntry(controller, live);
 }

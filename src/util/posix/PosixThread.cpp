@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "logging/Log.h"
@@ -59,7 +59,16 @@ bool PosixThread::StartRaw(Body body, void* argument, pthread_t* outId, CpuMask 
   ASSERT_OR_REPORT(pthread_mutex_init(&gate->mutex, nullptr) == 0);
   ASSERT_OR_REPORT(pthread_mutex_lock(&gate->mutex) == 0);
   pthread_t id;
-  if (CreatePosixThread(&id, RunThroughGate, gate) != 0) ASSERT_FATAL();
+  if (const int error = CreatePosixThread(&id, RunThroughGate, gate); error != 0) {
+    LogMessage(LogCategory::kCore, "THREAD: the system refused a new thread: %s (%d)",
+               strerror(error), error);
+    ASSERT_OR_REPORT(pthread_mutex_unlock(&gate->mutex) == 0);
+    ASSERT_OR_REPORT(pthread_mutex_destroy(&gate->mutex) == 0);
+    delete gate;
+    running_.store(false);
+    errno = error;
+    return false;
+  }
   started_ = true;
   id_ = id;
   if (outId != nullptr) *outId = id;
@@ -68,7 +77,12 @@ bool PosixThread::StartRaw(Body body, void* argument, pthread_t* outId, CpuMask 
 }
 
 bool PosixThread::Start(std::function<void()> function, pthread_t* outId, CpuMask mask) {
-  return StartRaw(RunFunctionOnce, new std::function<void()>(std::move(function)), outId, mask);
+  auto* held = new std::function<void()>(std::move(function));
+  if (StartRaw(RunFunctionOnce, held, outId, mask)) return true;
+  const int error = errno;
+  delete held;
+  errno = error;
+  return false;
 }
 
 int PosixThread::Join() {

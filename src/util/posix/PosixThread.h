@@ -35,7 +35,8 @@ class PosixThread {
   // mask is the affinity of the caller's kind of thread; it is not applied on
   // this platform. A start on a handle that is running, started or holds an
   // id is reported and goes on (the earlier thread is no longer tracked). A
-  // failed thread creation is fatal. Returns true.
+  // thread the system refuses (a task limit, no memory) is logged and leaves
+  // the handle as it was: false with errno set, the body never run.
   bool StartRaw(Body body, void* argument, pthread_t* outId, CpuMask mask);
   // The same for a function object, which the new thread runs once and then
   // destroys. function must not be empty.

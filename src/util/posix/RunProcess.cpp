@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -427,6 +428,29 @@ int gRunServer = -1;
 uint64_t gRunServerGeneration = 0;
 std::mutex gRunServerMutex;
 
+// The agent's stop (EndRunsForStop), for runs that end with it: the read end
+// stays readable once a byte is written, so that every wait of such a run
+// wakes and each later one returns at once.
+std::once_flag gStopPipeMade;
+int gStopPipe[2] = {-1, -1};
+std::atomic<bool> gStopping{false};
+
+int StopDescriptor() {
+  std::call_once(gStopPipeMade, [] {
+    if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = gStopPipe[1] = -1;
+  });
+  return gStopPipe[0];
+}
+
+bool IsStopping(const ProcessRunParams& params) {
+  return params.endsAtStop && gStopping.load();
+}
+
+// How long a keeper told to end its run at the stop may take before the run
+// is left to it: a stopped keeper (SIGSTOP) or a program stuck in the kernel
+// never answers, and the stop must end.
+constexpr int64_t kKeeperGraceAtStopMilliseconds = 5000;
+
 // Every descriptor the message carried, in order; the count.
 size_t TakeDescriptors(msghdr& message, int (&received)[kRunDescriptors]) {
   size_t count = 0;
@@ -623,14 +647,15 @@ void ForgetRunServer(uint64_t generation) {
 
 // Hands the request to the keeper through the control pipe, whose read end
 // the caller still holds, and reads the keeper's status, both by the
-// deadline (in the monotonic clock's nanoseconds). got is ReadExact's result
+// deadline (in the monotonic clock's nanoseconds), or until stop (-1: none)
+// turns readable before a keeper answered. got is ReadExact's result
 // for the status, or ETIMEDOUT when a keeper holds the whole request and its
 // program's start (an exec on a hung file system) has not ended by then.
 // False when the deadline passed with no keeper holding the whole request:
 // what it may have read of it is cut short, so no keeper that comes later
 // runs it. The read end is closed either way.
-bool HandOverBy(int64_t deadline, const std::string& request, Pipe& control, Descriptor& status,
-                int32_t& started, int& got) {
+bool HandOverBy(int64_t deadline, int stop, const std::string& request, Pipe& control,
+                Descriptor& status, int32_t& started, int& got) {
   const int flags = fcntl(control.writeEnd.Get(), F_GETFL);
   fcntl(control.writeEnd.Get(), F_SETFL, flags | O_NONBLOCK);
   size_t written = 0;
@@ -638,16 +663,18 @@ bool HandOverBy(int64_t deadline, const std::string& request, Pipe& control, Des
   for (;;) {
     const int64_t left = (deadline - GetMonotonicNanoseconds()) / 1000000;
     if (left <= 0) break;
-    pollfd descriptors[2] = {
+    pollfd descriptors[3] = {
         {status.Get(), POLLIN, 0},
-        {control.writeEnd.Get(), static_cast<short>(written < request.size() ? POLLOUT : 0), 0}};
-    const int ready = poll(descriptors, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        {control.writeEnd.Get(), static_cast<short>(written < request.size() ? POLLOUT : 0), 0},
+        {stop, POLLIN, 0}};
+    const int ready = poll(descriptors, 3, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (descriptors[0].revents != 0) {
       answered = true;
       break;
     }
+    if (descriptors[2].revents != 0) break;
     if ((descriptors[1].revents & POLLOUT) != 0) {
       const ssize_t wrote =
           write(control.writeEnd.Get(), request.data() + written, request.size() - written);
@@ -866,6 +893,7 @@ void ChildRun::Collect() {
         {error_.Get(), POLLIN, 0},
         {abortClosed_ ? -1 : abortRead_.Get(), POLLIN, 0},
         {childEnded_ ? -1 : childWatch_.Get(), POLLIN, 0},
+        {params_.endsAtStop ? StopDescriptor() : -1, POLLIN, 0},
     };
     const int ready = poll(descriptors, std::size(descriptors), wait);
     if (ready < 0) {
@@ -884,6 +912,11 @@ void ChildRun::Collect() {
       return;
     }
     if (descriptors[3].revents != 0) ReadStatus();
+    if (descriptors[4].revents != 0) {
+      LogMessage(LogCategory::kCore, "AS: the agent stops: pid = %d and its run are ended", pid_);
+      terminate_ = true;
+      return;
+    }
   }
 }
 
@@ -941,7 +974,29 @@ void ChildRun::ReadStatus() {
 // Waits until the keeper has ended every process of the run (its status
 // pipe's end of file): the program's status, or 1 when it was killed.
 int ChildRun::WaitForKeeper() {
+  std::optional<int64_t> leaveAt;
   for (;;) {
+    if (params_.endsAtStop) {
+      if (!leaveAt && gStopping.load()) {
+        leaveAt =
+            GetMonotonicNanoseconds() + kKeeperGraceAtStopMilliseconds * kNanosecondsPerMillisecond;
+      }
+      const int64_t left =
+          leaveAt ? (*leaveAt - GetMonotonicNanoseconds()) / kNanosecondsPerMillisecond : -1;
+      if (leaveAt && left <= 0) {
+        LogMessage(LogCategory::kCore,
+                   "AS: the agent stops: the keeper of pid = %d did not end the run in %d ms, "
+                   "which is left to it",
+                   pid_, static_cast<int>(kKeeperGraceAtStopMilliseconds));
+        childWatch_.Close();
+        return 1;
+      }
+      pollfd descriptors[] = {{childWatch_.Get(), POLLIN, 0},
+                              {leaveAt ? -1 : StopDescriptor(), POLLIN, 0}};
+      const int ready = poll(descriptors, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 || (ready > 0 && descriptors[0].revents == 0)) continue;
+    }
     char bytes[sizeof(status_)];
     const size_t wanted = sizeof(status_) - statusGot_;
     const ssize_t got = read(childWatch_.Get(), wanted > 0 ? status_ + statusGot_ : bytes,
@@ -1075,18 +1130,26 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
     // start, as its error text says.
     int32_t started = -1;
     int got = 2;
-    if (params.timeout > 0) {
+    if (params.timeout > 0 || params.endsAtStop) {
       // A server that never gives the request to a keeper (stopped, or
       // stuck) is silence too: past the run's time-out it failed the run,
-      // and the next run gets another.
-      const int64_t deadline =
-          GetMonotonicNanoseconds() + int64_t{params.timeout} * 1000 * 1000 * 1000;
-      if (!HandOverBy(deadline, request, control, status.readEnd, started, got)) {
-        LogDebug(LogCategory::kCore, "AS: the run server took no run in %d s",
-                 static_cast<int>(params.timeout));
+      // and the next run gets another. The stop ends the wait too.
+      const int64_t deadline = params.timeout > 0 ? GetMonotonicNanoseconds() +
+                                                        int64_t{params.timeout} * 1000 * 1000 * 1000
+                                                  : INT64_MAX;
+      if (!HandOverBy(deadline, params.endsAtStop ? StopDescriptor() : -1, request, control,
+                      status.readEnd, started, got)) {
         ForgetRunServer(server);
         sent = false;
-        sendError = ETIMEDOUT;
+        if (IsStopping(params)) {
+          LogMessage(LogCategory::kCore,
+                     "AS: the agent stops: no keeper took the run, which is not started");
+          sendError = ECANCELED;
+        } else {
+          LogDebug(LogCategory::kCore, "AS: the run server took no run in %d s",
+                   static_cast<int>(params.timeout));
+          sendError = ETIMEDOUT;
+        }
         break;
       }
       if (got == ETIMEDOUT) {
@@ -1135,6 +1198,8 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       failed.errorText = startHung
                              ? "the program being started never reported in the run's time-out"
                              : "no run server took the run in its time-out";
+    } else if (sendError == ECANCELED) {
+      failed.errorText = "the agent stops: the run was not started";
     }
     return failed;
   }
@@ -1142,6 +1207,12 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
                control.writeEnd);
   run.Collect();
   return run.Finish();
+}
+
+void EndRunsForStop() {
+  const int stop = StopDescriptor();
+  if (gStopping.exchange(true) || stop < 0) return;
+  WriteAllWithoutSigpipe(gStopPipe[1], &kEndRunByte, 1);
 }
 
 bool StartRunServer(int argc, char** argv) {

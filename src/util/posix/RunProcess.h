@@ -42,6 +42,11 @@ struct ProcessRunParams {
   // When given, asked as an abort arrives: the seconds of grace the child gets
   // before it is killed (0 or less: at once).
   std::function<int32_t()> abortDelay;
+  // The agent's stop (EndRunsForStop) ends the run: one no keeper took yet
+  // fails with ECANCELED, nothing run; a running one is killed; a keeper that
+  // has not ended the run a few seconds after the stop is left to end it
+  // alone, and the call returns.
+  bool endsAtStop = false;
 };
 
 struct ProcessRunResult {
@@ -81,6 +86,11 @@ constexpr size_t kMaxProcessInput = 4096;
 // owns its descriptors and its child, and every descriptor it makes is closed
 // before it returns (and never inherited by another call's child).
 ProcessRunResult RunProcess(const ProcessRunParams& params);
+
+// From now on every run that ends at the stop (ProcessRunParams::endsAtStop)
+// ends within a bounded time, whatever its run server, keeper or program
+// does; each says in the log how it ended. Any thread; once.
+void EndRunsForStop();
 
 // Starts the run server, the small process that forks each run's keeper, so
 // that a run costs the fork of a process of its size rather than the

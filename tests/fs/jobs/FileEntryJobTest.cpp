@@ -478,9 +478,9 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
 
 // A folder's deletion archives each file under the hash its entry records,
 // which a restore of that version looks for; a file replaced since its index
-// (another renamed onto it) goes to the archive without it, or a restore by
-// that hash would bring back other bytes.
-TEST_F(FileEntryJobTest, AFolderDeletionArchivesAFileReplacedSinceItsIndexWithoutItsHash) {
+// (another renamed onto it) is a change made here, which the deletion leaves
+// in place, and the folder stays for it.
+TEST_F(FileEntryJobTest, AFolderDeletionKeepsAFileReplacedSinceItsIndexAndTheFolder) {
   const ByteVector recordedHash(std::string(20, 'l').data(), 20);
   // The replaced folder first: the hash is the same in both.
   for (const bool replaced : {true, false}) {
@@ -499,10 +499,9 @@ TEST_F(FileEntryJobTest, AFolderDeletionArchivesAFileReplacedSinceItsIndexWithou
     const std::string sum = Sha1Of(fixture_.Path(folder + "/a"));
     LogCapture log(0xFFFFFFFF);
     Apply(Deleted(Remote(folder, SyncFileEntry::kTypeFolder)));
-    EXPECT_FALSE(PathExists(fixture_.Path(folder)));
-    EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + folder + "/a")), sum);
-    EXPECT_EQ(log.Contains("changed since it was indexed: archived without its recorded hash"),
-              replaced);
+    EXPECT_EQ(PathExists(fixture_.Path(folder)), replaced);
+    EXPECT_EQ(Sha1Of(fixture_.Path((replaced ? "" : ".sync/Archive/") + folder + "/a")), sum);
+    EXPECT_EQ(log.Contains("changed here since the peer removed it: the folder stays"), replaced);
     bool underTheHash = false;
     fixture_.OnCore([&](SyncFilesController& c) {
       underTheHash =
@@ -516,9 +515,9 @@ TEST_F(FileEntryJobTest, AFolderDeletionArchivesAFileReplacedSinceItsIndexWithou
 // other bytes stand there since this agent hashed it: another file of the
 // same size and modification second renamed onto it that no scan has seen
 // yet, which only the stamp the agent took of the file it hashed tells
-// apart. Filed under the hash, such bytes would come back from the archive
-// as that version when a peer's copy of it is restored.
-TEST_F(FileEntryJobTest, AFileDeletionArchivesBytesReplacedSinceTheirIndexWithoutTheHash) {
+// apart. Such bytes are a change made here: the deletion leaves them in
+// place, to be indexed and sent, and files nothing under the hash.
+TEST_F(FileEntryJobTest, AFileDeletionKeepsBytesReplacedSinceTheirIndex) {
   const ByteVector recordedHash(std::string(20, 'l').data(), 20);
   const struct {
     const char* name;
@@ -553,11 +552,10 @@ TEST_F(FileEntryJobTest, AFileDeletionArchivesBytesReplacedSinceTheirIndexWithou
     const SyncFileEntry deleted = Deleted(RemoteFile(name, 7));
     LogCapture log(0xFFFFFFFF);
     Apply(deleted);
-    EXPECT_FALSE(PathExists(fixture_.Path(name)));
-    EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + name)), sum);
     const bool replaced = test.replacement != nullptr;
-    EXPECT_EQ(log.Contains("changed since it was indexed: archived without its recorded hash"),
-              replaced);
+    EXPECT_EQ(PathExists(fixture_.Path(name)), replaced);
+    EXPECT_EQ(Sha1Of(fixture_.Path((replaced ? "" : ".sync/Archive/") + name)), sum);
+    EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + name)), !replaced);
     bool underTheHash = false;
     fixture_.OnCore([&](SyncFilesController& c) {
       underTheHash =

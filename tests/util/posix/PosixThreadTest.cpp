@@ -162,17 +162,25 @@ TEST(SetThreadNameDeathTest, ALongerNameIsFatal) {
       "assert failed .*PosixThread.cpp");
 }
 
-TEST(PosixThreadDeathTest, AThreadThatCannotBeCreatedIsFatal) {
+// A thread the system refuses (a task limit) fails its start with the
+// system's error: the body never runs, the handle is as it was and the
+// process goes on. In a child of its own, where the refusal is set.
+void StartRefused() {
+  LogStartEarly();
+  DebugOptions::Create();
+  if (!RefuseSystemCalls({{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}})) _exit(2);
+  bool ran = false;
+  PosixThread thread;
+  pthread_t id = 0;
+  if (thread.Start([&ran] { ran = true; }, &id, CpuMask{})) _exit(3);
+  if (errno != EAGAIN) _exit(4);
+  if (ran || id != 0 || thread.Join() != 0) _exit(5);
+  _exit(0);
+}
+
+TEST(PosixThreadDeathTest, AThreadTheSystemRefusesFailsItsStartAndNothingElse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        LogStartEarly();
-        DebugOptions::Create();
-        if (!RefuseSystemCalls({{SYS_clone3, EAGAIN}, {SYS_clone, EAGAIN}})) _exit(2);
-        PosixThread thread;
-        thread.Start([] {}, nullptr, CpuMask{});
-      },
-      "assert failed .*PosixThread.cpp");
+  EXPECT_EXIT(StartRefused(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
