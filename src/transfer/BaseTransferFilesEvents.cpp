@@ -161,7 +161,9 @@ void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent,
 
 void BaseTransfer::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
   listeners_.Fire(&SyncCoreListener::OnFileProgress, *file, this, uint64_t{previous});
-  if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, previous))
+  const uint64_t before =
+      previous == kPiecesBeforeUnknown ? TransferSize::kNoPreviousPieces : uint64_t{previous};
+  if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, before))
     FireTransferSizeChanged();
   OnLocalTreeChanged();
 }

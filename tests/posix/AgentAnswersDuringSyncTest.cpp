@@ -1,0 +1,228 @@
+// What two built agents' answers say while a sync runs, read every tenth of
+// a second beside the bytes on the receiver's disk and on the wire: what is
+// left, the speeds and the eta.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/AnswersWatch.h"
+#include "support/LocalApiClient.h"
+#include "support/SeededFiles.h"
+#include "support/TestSecret.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string HostOf(const AgentGroup::Member& member) {
+  return "127.0.0.1:" + std::to_string(member.port);
+}
+
+// Firewall byte counts to the receiver, taken as the test goes, to bound
+// from below what a figure of bytes left may say while a file is under way.
+class WireLog {
+ public:
+  explicit WireLog(const AgentGroup& group, const AgentGroup::Member& to)
+      : group_(group), to_(to) {}
+  void Take() { points_.emplace_back(AnswersWatch::Now(), group_.BytesTo(to_)); }
+  // The bytes counted by time t (the last count taken before it).
+  uint64_t At(double t) const {
+    uint64_t bytes = 0;
+    for (const auto& [when, count] : points_) {
+      if (when > t) break;
+      bytes = count;
+    }
+    return bytes;
+  }
+
+ private:
+  const AgentGroup& group_;
+  const AgentGroup::Member& to_;
+  std::vector<std::pair<double, uint64_t>> points_;
+};
+
+class AgentAnswersDuringSyncTest : public ::testing::Test {
+ protected:
+  AgentAnswersDuringSyncTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  void StartBoth() {
+    ASSERT_TRUE(group_.Ready());
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::FolderConfig config;
+      config.secret = kTestFolderSecret;
+      config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
+      config.extraTop = R"(, "client_api_enabled": true)";
+      group_.WriteConfig(*member, config);
+      member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+      ASSERT_TRUE(group_.Start(*member)) << member->Output();
+    }
+  }
+
+  std::string Token(const AgentGroup::Member& member) {
+    std::string token;
+    WaitFor(
+        [&] {
+          const std::string body = LocalApi::Call(member, "/api/v3/token").body;
+          token = body.empty() ? "" : LocalApi::Eval(body, "v['token']");
+          return !token.empty();
+        },
+        std::chrono::seconds(60));
+    return token;
+  }
+
+  bool InStep(int seconds = 240) {
+    return WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                   std::chrono::seconds(seconds), std::chrono::milliseconds(250));
+  }
+
+  // Waits until the clock passes t, taking the wire's counts meanwhile.
+  static void WaitUntil(double t, WireLog* wire = nullptr) {
+    WaitFor(
+        [&] {
+          if (wire != nullptr) wire->Take();
+          return AnswersWatch::Now() >= t;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+  }
+
+  void TearDown() override {
+    for (const AgentGroup::Member* member : {&a_, &b_}) {
+      EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+};
+
+// One phase of a sync as the judge sees it: the folder's whole size once
+// the receiver has heard of the phase's files, and what of the phase may be
+// missing from the disk at once (a file under way is on the wire first).
+struct Phase {
+  const char* name;
+  uint64_t folderBytes;
+  double from, to;  // judged while the clock is between them
+  uint64_t tolerance;
+  bool wireBound;  // whether bytes on the wire may count as arrived
+};
+
+// size_total − size_completed against what the receiver's disk still lacks:
+// no more than it lacked 2 s before, no less than it lacks now less what
+// the wire has carried since the phase began.
+std::string JudgeLeft(const std::vector<AnswersWatch::Sample>& samples, const Phase& phase,
+                      const WireLog& wire, int* judged) {
+  std::string faults;
+  const uint64_t wireAtStart = wire.At(phase.from);
+  bool heard = false;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.t < phase.from || sample.t > phase.to) continue;
+    const int64_t total = sample.Int("size_total");
+    const int64_t completed = sample.Int("size_completed");
+    if (total < 0 || completed < 0) continue;
+    heard = heard || total >= static_cast<int64_t>(phase.folderBytes);
+    if (!heard) continue;
+    int64_t lackedBefore = -1;  // the most the disk lacked within the 2 s before
+    for (const AnswersWatch::Sample& earlier : samples) {
+      if (earlier.t < sample.t - 2.0 || earlier.t > sample.t) continue;
+      lackedBefore =
+          std::max(lackedBefore, static_cast<int64_t>(phase.folderBytes) - earlier.Int("disk", 0));
+    }
+    const int64_t lacksNow = static_cast<int64_t>(phase.folderBytes) - sample.Int("disk", 0);
+    const int64_t carried =
+        phase.wireBound ? static_cast<int64_t>(wire.At(sample.t) - wireAtStart) : 0;
+    const int64_t left = total - completed;
+    const int64_t tolerance = static_cast<int64_t>(phase.tolerance);
+    ++*judged;
+    if (left > lackedBefore + tolerance || left < lacksNow - carried - tolerance) {
+      char line[256];
+      snprintf(line, sizeof line,
+               "%s at %+.1f s: left %lld (total %lld, completed %lld), disk lacks %lld, "
+               "%lld 2 s before, wire %lld\n",
+               phase.name, sample.t - phase.from, static_cast<long long>(left),
+               static_cast<long long>(total), static_cast<long long>(completed),
+               static_cast<long long>(lacksNow), static_cast<long long>(lackedBefore),
+               static_cast<long long>(carried));
+      faults += line;
+    }
+  }
+  if (!heard) faults += std::string(phase.name) + ": the total never held the phase's files\n";
+  return faults;
+}
+
+// Beside two large files already synced, many small files and then a third
+// large one: what runs says is left is what the receiver's disk lacks, from
+// the moment the receiver has heard of the files until well after they
+// stand there.
+TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlreadySynced) {
+  constexpr uint64_t kLarge = 64 * kMiB;
+  constexpr int kSmall = 3000;
+  WriteSeededFile(a_.folder + "/first.bin", kLarge, 1);
+  WriteSeededFile(a_.folder + "/second.bin", kLarge, 2);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  WireLog wire(group_, b_);
+  AnswersWatch watch(group_.Work().Path(), {{&b_, token}});
+  ASSERT_TRUE(watch.Started());
+
+  // Moved into the folder at once, as a user moves a folder of files in.
+  const std::string stage = group_.Work() / "stage";
+  uint64_t smallBytes = 0;
+  for (int i = 0; i < kSmall; ++i) {
+    const uint64_t size = 1024 + (static_cast<uint64_t>(i) * 7919) % 2048;
+    WriteSeededFile(stage + "/" + std::to_string(i / 100) + "/f" + std::to_string(i), size,
+                    static_cast<uint32_t>(i + 10));
+    smallBytes += size;
+  }
+  const double smallFrom = AnswersWatch::Now();
+  ASSERT_EQ(rename(stage.c_str(), (a_.folder + "/small").c_str()), 0);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const double smallDone = AnswersWatch::Now();
+  WaitUntil(smallDone + 6);
+
+  // Slow enough to be watched on its way.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 16 * 1024));
+  WriteSeededFile(group_.Work() / "third.bin", kLarge, 3);
+  const double largeFrom = AnswersWatch::Now();
+  wire.Take();
+  ASSERT_EQ(rename((group_.Work() / "third.bin").c_str(), (a_.folder + "/third.bin").c_str()), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.Take();
+        return AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+      },
+      std::chrono::seconds(240), std::chrono::milliseconds(100)))
+      << b_.Log();
+  const double largeDone = AnswersWatch::Now();
+  WaitUntil(largeDone + 6, &wire);
+  ASSERT_TRUE(group_.LiftRateLimits());
+
+  const std::vector<AnswersWatch::Sample> samples = watch.Samples();
+  const Phase phases[] = {
+      {"small files", 2 * kLarge + smallBytes, smallFrom, smallDone + 6, kMiB, false},
+      {"third large file", 3 * kLarge + smallBytes, largeFrom, largeDone + 6, kLarge / 20, true},
+  };
+  for (const Phase& phase : phases) {
+    int judged = 0;
+    EXPECT_EQ(JudgeLeft(samples, phase, wire, &judged), "") << phase.name;
+    // The tenth-second readings of several seconds.
+    EXPECT_GE(judged, 20) << phase.name;
+  }
+}
+
+}  // namespace
