@@ -37,14 +37,21 @@ class WireLog {
   explicit WireLog(const AgentGroup& group, const AgentGroup::Member& to)
       : group_(group), to_(to) {}
   void Take() { points_.emplace_back(AnswersWatch::Now(), group_.BytesTo(to_)); }
-  // The bytes counted by time t (the last count taken before it).
-  uint64_t At(double t) const {
+  // At most the bytes counted by time t: the last count taken before it.
+  uint64_t Before(double t) const {
     uint64_t bytes = 0;
     for (const auto& [when, count] : points_) {
       if (when > t) break;
       bytes = count;
     }
     return bytes;
+  }
+  // At least the bytes counted by time t: the first count taken after it.
+  uint64_t After(double t) const {
+    for (const auto& [when, count] : points_) {
+      if (when >= t) return count;
+    }
+    return points_.empty() ? 0 : points_.back().second;
   }
 
  private:
@@ -125,7 +132,7 @@ struct Phase {
 std::string JudgeLeft(const std::vector<AnswersWatch::Sample>& samples, const Phase& phase,
                       const WireLog& wire, int* judged) {
   std::string faults;
-  const uint64_t wireAtStart = wire.At(phase.from);
+  const uint64_t wireAtStart = wire.Before(phase.from);
   bool heard = false;
   for (const AnswersWatch::Sample& sample : samples) {
     if (sample.t < phase.from || sample.t > phase.to) continue;
@@ -142,7 +149,7 @@ std::string JudgeLeft(const std::vector<AnswersWatch::Sample>& samples, const Ph
     }
     const int64_t lacksNow = static_cast<int64_t>(phase.folderBytes) - sample.Int("disk", 0);
     const int64_t carried =
-        phase.wireBound ? static_cast<int64_t>(wire.At(sample.t) - wireAtStart) : 0;
+        phase.wireBound ? static_cast<int64_t>(wire.After(sample.t) - wireAtStart) : 0;
     const int64_t left = total - completed;
     const int64_t tolerance = static_cast<int64_t>(phase.tolerance);
     ++*judged;
@@ -226,3 +233,81 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
 }
 
 }  // namespace
+
+// The speeds and eta of samples of who from t on: what moves nothing shows
+// no speed beyond a few KB/s and no positive eta.
+std::string JudgeStill(const std::vector<AnswersWatch::Sample>& samples, const std::string& who,
+                       const char* speed, double from, double to, int* judged) {
+  constexpr int64_t kFewKBs = 8 * 1024;
+  std::string faults;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != who || sample.t < from || sample.t > to) continue;
+    if (sample.Int(speed, -1) < 0) continue;  // not read
+    ++*judged;
+    if (sample.Int(speed) > kFewKBs || sample.Int("eta", 0) > 0) {
+      char line[160];
+      snprintf(line, sizeof line, "%s at %+.1f s: %s %lld, eta %lld\n", who.c_str(),
+               sample.t - from, speed, static_cast<long long>(sample.Int(speed)),
+               static_cast<long long>(sample.Int("eta", 0)));
+      faults += line;
+    }
+  }
+  return faults;
+}
+
+// Once the last byte stands on the receiver's disk, and once the sender has
+// died mid-file, nothing moves: from 2 s on no side shows a speed or a
+// positive eta, and what is left does not jump when the peer goes.
+TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThePeersDeath) {
+  StartBoth();
+  const std::string tokenA = Token(a_);
+  const std::string tokenB = Token(b_);
+  ASSERT_FALSE(tokenA.empty() || tokenB.empty()) << a_.Log() << b_.Log();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  WireLog wire(group_, b_);
+  AnswersWatch watch(group_.Work().Path(), {{&a_, tokenA}, {&b_, tokenB}});
+  ASSERT_TRUE(watch.Started());
+
+  WriteSeededFile(group_.Work() / "done.bin", 64 * kMiB, 1);
+  ASSERT_EQ(rename((group_.Work() / "done.bin").c_str(), (a_.folder + "/done.bin").c_str()), 0);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const double ended = AnswersWatch::Now();
+  WaitUntil(ended + 8);
+
+  constexpr uint64_t kLarge = 200 * kMiB;
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 10 * 1024));
+  WriteSeededFile(group_.Work() / "cut.bin", kLarge, 2);
+  wire.Take();
+  const double cutFrom = AnswersWatch::Now();
+  const uint64_t wireBefore = group_.BytesTo(b_);
+  ASSERT_EQ(rename((group_.Work() / "cut.bin").c_str(), (a_.folder + "/cut.bin").c_str()), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.Take();
+        return group_.BytesTo(b_) - wireBefore >= 30 * 1000 * 1000;
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(50)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(a_));
+  const double died = AnswersWatch::Now();
+  WaitUntil(died + 10, &wire);
+  ASSERT_TRUE(group_.LiftRateLimits());
+
+  const std::vector<AnswersWatch::Sample> samples = watch.Samples();
+  int judged = 0;
+  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", ended + 2, ended + 8, &judged), "");
+  EXPECT_EQ(JudgeStill(samples, "a", "up_speed", ended + 2, ended + 8, &judged), "");
+  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", died + 2, died + 10, &judged), "");
+  // Tenth-second readings of 6 + 6 + 8 seconds.
+  EXPECT_GE(judged, 100);
+
+  // What is left is what b lacks, before and after a's end, without a jump.
+  std::vector<AnswersWatch::Sample> ofB;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who == "b") ofB.push_back(sample);
+  }
+  judged = 0;
+  const Phase cut{"the file cut short", 64 * kMiB + kLarge, cutFrom, died + 10, kLarge / 20, true};
+  EXPECT_EQ(JudgeLeft(ofB, cut, wire, &judged), "");
+  EXPECT_GE(judged, 20);
+}
