@@ -408,6 +408,10 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     if (kind == 0 || IsDeletePending() || filesController == nullptr) return;
     ErrorInfo info;
     info.system_error = systemError;
+    // The job that failed stored its cause with the kind: knowing only the
+    // kind here, the record keeps it, or the warning loses the system's
+    // reason.
+    if (!info.IsError() && failed->FindFSError(kind).id >= 0) return;
     filesController->AddEntryFSError(
         failed, SyncFileEntry::MakeFSError(kind, filesController->GetShare(), info));
   };
@@ -449,8 +453,13 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     }
   } else if (entry != nullptr && fsErrorKind != 0) {
     if (!entry->HasFlag(1, SyncFileEntry::kIgnoredModified) && !alreadyFailed(entry)) {
-      LogDebug(LogCategory::kCore, "SF[%R]: Error downloading file %s: %s", &tag,
-               entry->GetFullPath().c_str(), SyncFileEntry::FileErrorName(fsErrorKind));
+      const std::string cause =
+          filesController != nullptr
+              ? filesController->GetStoredError(entry->FindFSError(fsErrorKind)).Format(false)
+              : std::string();
+      LogDebug(LogCategory::kCore, "SF[%R]: Error downloading file %s: %s (%s)", &tag,
+               entry->GetFullPath().c_str(), SyncFileEntry::FileErrorName(fsErrorKind),
+               cause.c_str());
       SetDownloadFailed(entry);
     }
     recordKind(entry, fsErrorKind, 0);

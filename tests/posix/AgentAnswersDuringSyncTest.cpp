@@ -11,15 +11,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
 #include "support/AnswersWatch.h"
 #include "support/LocalApiClient.h"
+#include "support/RunTool.h"
 #include "support/SeededFiles.h"
 #include "support/TestSecret.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -64,11 +69,12 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
  protected:
   AgentAnswersDuringSyncTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
 
-  void StartBoth() {
+  // b with bSecret, a with the read-write secret.
+  void StartBoth(const std::string& bSecret = kTestFolderSecret) {
     ASSERT_TRUE(group_.Ready());
     for (AgentGroup::Member* member : {&a_, &b_}) {
       AgentGroup::FolderConfig config;
-      config.secret = kTestFolderSecret;
+      config.secret = member == &a_ ? kTestFolderSecret : bSecret;
       config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
       config.extraTop = R"(, "client_api_enabled": true)";
       group_.WriteConfig(*member, config);
@@ -310,4 +316,118 @@ TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThe
   const Phase cut{"the file cut short", 64 * kMiB + kLarge, cutFrom, died + 10, kLarge / 20, true};
   EXPECT_EQ(JudgeLeft(ofB, cut, wire, &judged), "");
   EXPECT_GE(judged, 20);
+}
+
+// chattr's immutable flag on a folder for as long as the object lives: not
+// even root may create, rename or delete a name in it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(std::string path) : path_(std::move(path)) {
+    made_ = RunTool({"chattr", "+i", path_}).exitCode == 0;
+  }
+  ~ImmutableFolder() {
+    if (made_) RunTool({"chattr", "-i", path_});
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool Made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+bool InProgress(const std::string& status) {
+  return status == "syncing" || status == "receiving" || status == "sending" ||
+         status == "processing_files" || status == "indexing";
+}
+
+// A file the receiver cannot write, its folder immutable: within a minute an
+// answer names the file with its folder and the system's reason, the rest of
+// the folder still arrives, and the folder does not stay "syncing".
+TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonAndEndsTheSync) {
+  WriteSeededFile(a_.folder + "/sub2/old.txt", 100, 1);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const ImmutableFolder immutable(b_.folder + "/sub2");
+  ASSERT_TRUE(immutable.Made());
+  // Not even root writes there.
+  EXPECT_NE(RunTool({"touch", b_.folder + "/sub2/probe"}).exitCode, 0);
+  AnswersWatch watch(group_.Work().Path(), {{&b_, token}});
+  ASSERT_TRUE(watch.Started());
+
+  const double written = AnswersWatch::Now();
+  WriteSeededFile(a_.folder + "/sub2/new.txt", 100, 2);
+  WriteSeededFile(a_.folder + "/control.txt", 100, 3);
+  ASSERT_TRUE(WaitFor([&] { return access((b_.folder + "/control.txt").c_str(), F_OK) == 0; },
+                      std::chrono::seconds(60)))
+      << b_.Log();
+
+  // Warnings and errors, as get_folders and runs give them.
+  const std::string said =
+      "' '.join(str(w.get('message', '')) + ' ' + str(w.get('data', '')) for w in "
+      "v[0]['warnings'])";
+  std::string texts;
+  const bool named = WaitFor(
+      [&] {
+        texts = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body, said) + " | " +
+                LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body,
+                               "' '.join(e['message'] for e in v[0]['errors'])");
+        return texts.find("sub2/new.txt") != std::string::npos &&
+               texts.find("Operation not permitted") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  EXPECT_TRUE(named) << texts;
+  EXPECT_LT(AnswersWatch::Now() - written, 60.0);
+
+  WaitUntil(written + 75);
+  int samples = 0;
+  int inProgress = 0;
+  for (const AnswersWatch::Sample& sample : watch.Samples()) {
+    if (sample.t < written + 60 || sample.t > written + 75) continue;
+    ++samples;
+    inProgress += InProgress(sample.Text("status")) ? 1 : 0;
+  }
+  EXPECT_GE(samples, 50);
+  EXPECT_LT(inProgress * 2, samples) << inProgress << " of " << samples << " in progress";
+}
+
+// A file made on the read-only side is a local change it keeps, as a
+// changed or deleted one is: within a minute its answers say so.
+TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_TRUE(key);
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  StartBoth(key->GetSecret()->DeriveReadOnly().Text());
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const auto said = [&] {
+    const std::string status =
+        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
+    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                                                "' '.join(str(w) for w in v[0]['warnings'])");
+    return status + " | " + warnings;
+  };
+  ASSERT_TRUE(WaitFor([&] { return said().rfind("synced |", 0) == 0; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(500)))
+      << said();
+
+  const double made = AnswersWatch::Now();
+  WriteSeededFile(b_.folder + "/added-on-b.txt", 100, 2);
+  std::string answer;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        answer = said();
+        return answer.rfind("local changes kept |", 0) == 0 ||
+               answer.find("added-on-b.txt") != std::string::npos;
+      },
+      std::chrono::seconds(75), std::chrono::milliseconds(500)))
+      << answer;
+  EXPECT_LT(AnswersWatch::Now() - made, 60.0) << answer;
+  // Kept, not sent.
+  EXPECT_NE(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(access((a_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
 }
