@@ -591,6 +591,8 @@ void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool 
     listener_->OnEntryToAnnounce(entry);
     return;
   }
+  // The standard log's one line for each file received.
+  LogMessage(LogCategory::kFiles, "FC[%R]: Received file %O", &share_->logTag, Obj(shown));
   const uint32_t previous = entry->GetHavePieces();
   entry->FinishDownload(*share_);
   listener_->OnFileDownloadCompleted(entry, 1);

@@ -431,3 +431,31 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
   EXPECT_NE(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
   EXPECT_EQ(access((a_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
 }
+
+// Under the standard mask a receiver writes one line for each file it
+// received, naming it, and nothing of the sockets that carried it.
+TEST_F(AgentAnswersDuringSyncTest, TheStandardMaskWritesOneLineForEachReceivedFile) {
+  b_.launcher = {"env", "QUORVEX_SYNC_DEBUG_LOG=80000000"};
+  const char* names[] = {"one.txt", "sub/two.txt", "large.bin"};
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  WriteSeededFile(a_.folder + "/sub/two.txt", 200, 2);
+  WriteSeededFile(a_.folder + "/large.bin", 4 * kMiB, 3);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  std::string log;
+  // The last file's line may follow its bytes on disk by a moment.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        log = b_.Log();
+        return CountOf(log, "Received file ") >= 3;
+      },
+      std::chrono::seconds(30)))
+      << log;
+  for (const char* name : names) {
+    EXPECT_EQ(CountOf(log, "Received file \"" + b_.folder + "/" + name + "\"\n"), 1u)
+        << name << "\n"
+        << log;
+  }
+  EXPECT_EQ(CountOf(log, "Received file "), 3u) << log;
+  EXPECT_EQ(CountOf(log, "DTv3"), 0u) << LinesWith(log, "DTv3");
+}
