@@ -216,7 +216,11 @@ int32_t BaseTransfer::GetStatusCode() const {
     }
     if (!anyReference) return kStatusNoPeers;
   }
-  return DecideSyncStatus(GetSyncStatusInputs());
+  const int32_t status = DecideSyncStatus(GetSyncStatusInputs());
+  // Payload leaving now is a peer still receiving, whatever the counts of
+  // what is left to upload say (they count only toward some peers).
+  if (status == kStatusSynced && upRate > 0) return kStatusSending;
+  return status;
 }
 
 const TransferSize& BaseTransfer::GetTransferSizeOrEmpty() const {

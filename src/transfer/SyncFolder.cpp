@@ -535,7 +535,8 @@ std::string SyncFolder::GetStatus() const {
   const bool synced =
       bytesLeftDown == 0 && transferSize_ &&
       transferSize_->SelectedSizeOnPeer().GetSize() == transferSize_->PayloadSizeOnDisk().GetSize();
-  if (synced) return "synced";
+  // A peer still receiving from this folder is a sync under way too.
+  if (synced && upRate == 0) return "synced";
   // Nothing moves and what is left cannot be written: waiting is no sync
   // under way, and the warnings name the files and why.
   if (downRate == 0 && folderState->HoldsUnwritableFiles()) return "cannot write files";

@@ -240,6 +240,12 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
 
 }  // namespace
 
+// A status of a sync under way, as the watch writes it.
+bool InProgress(const std::string& status) {
+  return status == "syncing" || status == "receiving" || status == "sending" ||
+         status == "processing_files" || status == "indexing";
+}
+
 // The speeds and eta of samples of who from t on: what moves nothing shows
 // no speed beyond a few KB/s and no positive eta.
 std::string JudgeStill(const std::vector<AnswersWatch::Sample>& samples, const std::string& who,
@@ -307,6 +313,21 @@ TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThe
   // Tenth-second readings of 6 + 6 + 8 seconds.
   EXPECT_GE(judged, 100);
 
+  // While b still receives, the sender says so, with its speed.
+  int sending = 0;
+  int shown = 0;
+  int read = 0;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != "a" || sample.t < cutFrom + 2 || sample.t > died) continue;
+    if (sample.Int("up_speed") < 0) continue;
+    ++read;
+    sending += InProgress(sample.Text("status")) ? 1 : 0;
+    shown += sample.Int("up_speed") > 0 ? 1 : 0;
+  }
+  EXPECT_GE(read, 5);
+  EXPECT_GT(sending * 2, read) << sending << " of " << read << " readings in progress";
+  EXPECT_GT(shown * 2, read) << shown << " of " << read << " readings with a speed";
+
   // What is left is what b lacks, before and after a's end, without a jump.
   std::vector<AnswersWatch::Sample> ofB;
   for (const AnswersWatch::Sample& sample : samples) {
@@ -336,11 +357,6 @@ class ImmutableFolder {
   std::string path_;
   bool made_ = false;
 };
-
-bool InProgress(const std::string& status) {
-  return status == "syncing" || status == "receiving" || status == "sending" ||
-         status == "processing_files" || status == "indexing";
-}
 
 // A file the receiver cannot write, its folder immutable: within a minute an
 // answer names the file with its folder and the system's reason, the rest of
