@@ -97,12 +97,15 @@ void BaseTransfer::UpdateCounters() {
     return static_cast<int64_t>((bytes + static_cast<uint64_t>(rate) - 1) /
                                 static_cast<uint64_t>(rate));
   };
-  // What this agent still lacks as the size counters have it now; the
-  // statistics pass's count waits for a quiet remote queue.
+  // What this agent still lacks as the size counters have it now, the
+  // difference runs shows (of the selected files in a selective folder);
+  // the statistics pass's count waits for a quiet remote queue.
   const TransferSize& size = GetTransferSizeOrEmpty();
-  const uint64_t selected = size.SelectedSizeOnPeer().GetSize();
+  const bool selective = filesController != nullptr && filesController->selectiveSync;
+  const uint64_t wanted =
+      selective ? size.SelectedSizeOnPeer().GetSize() : size.TotalFolderSize().GetSize();
   const uint64_t present = size.CurrentSizeOnDisk().GetSize();
-  secondsLeftDown = estimate(selected - std::min(selected, present), downRate);
+  secondsLeftDown = estimate(wanted - std::min(wanted, present), downRate);
   secondsLeftUp = estimate(static_cast<uint64_t>(std::max<int64_t>(bytesLeftUp, 0)), upRate);
   RefreshStatsRecord();
   if (netUpChanged != 0 || netDownChanged != 0)

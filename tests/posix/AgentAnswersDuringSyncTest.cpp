@@ -313,20 +313,24 @@ TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThe
   // Tenth-second readings of 6 + 6 + 8 seconds.
   EXPECT_GE(judged, 100);
 
-  // While b still receives, the sender says so, with its speed.
-  int sending = 0;
-  int shown = 0;
-  int read = 0;
+  // While payload leaves the sender, it says that a sync is under way.
+  int moving = 0;
+  std::string synced;
   for (const AnswersWatch::Sample& sample : samples) {
-    if (sample.who != "a" || sample.t < cutFrom + 2 || sample.t > died) continue;
-    if (sample.Int("up_speed") < 0) continue;
-    ++read;
-    sending += InProgress(sample.Text("status")) ? 1 : 0;
-    shown += sample.Int("up_speed") > 0 ? 1 : 0;
+    if (sample.who != "a" || sample.t < cutFrom || sample.t > died) continue;
+    if (sample.Int("up_speed") <= 0) continue;
+    ++moving;
+    if (!InProgress(sample.Text("status"))) synced += sample.line + "\n";
   }
-  EXPECT_GE(read, 5);
-  EXPECT_GT(sending * 2, read) << sending << " of " << read << " readings in progress";
-  EXPECT_GT(shown * 2, read) << shown << " of " << read << " readings with a speed";
+  EXPECT_GE(moving, 1);
+  EXPECT_EQ(synced, "");
+  // And the receiver's eta while it moves is the time left, never 0 or none.
+  std::string etas;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != "b" || sample.t < cutFrom + 2 || sample.t > died) continue;
+    if (sample.Int("down_speed") > 0 && sample.Int("eta") <= 0) etas += sample.line + "\n";
+  }
+  EXPECT_EQ(etas, "");
 
   // What is left is what b lacks, before and after a's end, without a jump.
   std::vector<AnswersWatch::Sample> ofB;
