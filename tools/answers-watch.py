@@ -7,8 +7,8 @@ bytes on their disks, one line a sample, until it is ended.
 <api> is "http://127.0.0.1:<port>", <token> the REST v3 token. Each line is
 "key=value" words: t (monotonic seconds), who, the first REST v3 runs
 record's size_total, size_completed, files_total, files_completed,
-down_speed, up_speed, eta and status, get_folders' idle, status and
-warning types, get_folder_peers' largest download and upload, disk (bytes
+down_speed, up_speed, eta and status, get_folders' idle, status,
+down_diff and warning types, get_folder_peers' largest download and upload, disk (bytes
 of the folder's files outside ".sync", downloads under way left out) and
 files. Spaces in texts become
 "_"; a value that could not be read is "-".
@@ -65,6 +65,7 @@ def sample(name, api, token, folder):
     entry = folders[0] if isinstance(folders, list) and folders else {}
     fields["idle"] = entry.get("idle")
     fields["fstatus"] = entry.get("status")
+    fields["down_diff"] = entry.get("down_diff")
     warnings = entry.get("warnings") or []
     fields["warnings"] = ",".join(str(w.get("warning_type")) for w in warnings) or "none"
     peers = None

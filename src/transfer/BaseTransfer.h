@@ -811,6 +811,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // kNoEstimate when neither moves and something is left, 0 when nothing is.
   static constexpr int64_t kNoEstimate = -1;
   int64_t GetEtaSeconds() const;
+  // What this agent still lacks as the size counters have it now, the
+  // difference runs shows (of the selected files in a selective folder).
+  uint64_t BytesLackedNow() const;
   // Peer upkeep of the tick, over the transfer's peers.
   void ScheduleStateSyncWithPeers();
   void ExpirePeers();
@@ -1110,6 +1113,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 14, 16. "UpdatePeersStat" and "ResetFileError".
   using StatsTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
   std::unique_ptr<StatsTask> statsTask_;
+  // Bytes of the files put in place since the statistics pass last began:
+  // once they cover what that pass found left, the pass runs again at once.
+  uint64_t placedSincePass_ = 0;
   std::shared_ptr<ScheduledTask> resetFileErrorTask_;
   // 15. Failed downloads: the entry (dead ones are dropped) and the
   // monotonic second of its first failure.

@@ -366,6 +366,16 @@ void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) 
   if (file->GetType() == SyncFileEntry::kTypeFile) {
     listeners_.Fire(&SyncCoreListener::OnFileDownloadCompleted, *file, this, ok ? 1 : 0);
     progressDown += static_cast<int64_t>(file->GetSize());
+    // The last file in place ends the sync now, not at the pass's next
+    // interval: the state and what is left follow the disk. The size
+    // counters may still lack the file's last piece, so what the last pass
+    // found left counts too.
+    if (ok) placedSincePass_ += file->GetSize();
+    if (ok && statsTask_ != nullptr &&
+        (BytesLackedNow() == 0 ||
+         placedSincePass_ >= static_cast<uint64_t>(std::max<int64_t>(bytesLeftDown, 0)))) {
+      statsTask_->ForceRun("Last file put in place");
+    }
   }
   archiveTorrentsQueue_.OnDownloadFinished(file);
   RequestExtraCopies(file);

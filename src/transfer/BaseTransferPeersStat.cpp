@@ -237,6 +237,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
   }
   const ByteVector& tag = GetLogTag();
   LogDebug(LogCategory::kCore, "SF[%R]: UpdatePeersStat", &tag);
+  // A file put in place while the tree is walked counts toward the next run.
+  placedSincePass_ = 0;
   const ShareContext& share = controller->GetShare();
   std::vector<PeersStatAccumulator> counts;
   counts.reserve(peers_.size());

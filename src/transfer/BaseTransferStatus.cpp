@@ -97,19 +97,22 @@ void BaseTransfer::UpdateCounters() {
     return static_cast<int64_t>((bytes + static_cast<uint64_t>(rate) - 1) /
                                 static_cast<uint64_t>(rate));
   };
-  // What this agent still lacks as the size counters have it now, the
-  // difference runs shows (of the selected files in a selective folder);
-  // the statistics pass's count waits for a quiet remote queue.
+  // The statistics pass's count of what is left waits for a quiet remote
+  // queue: the size counters follow each file.
+  secondsLeftDown = estimate(BytesLackedNow(), downRate);
+  secondsLeftUp = estimate(static_cast<uint64_t>(std::max<int64_t>(bytesLeftUp, 0)), upRate);
+  RefreshStatsRecord();
+  if (netUpChanged != 0 || netDownChanged != 0)
+    listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
+}
+
+uint64_t BaseTransfer::BytesLackedNow() const {
   const TransferSize& size = GetTransferSizeOrEmpty();
   const bool selective = filesController != nullptr && filesController->selectiveSync;
   const uint64_t wanted =
       selective ? size.SelectedSizeOnPeer().GetSize() : size.TotalFolderSize().GetSize();
   const uint64_t present = size.CurrentSizeOnDisk().GetSize();
-  secondsLeftDown = estimate(wanted - std::min(wanted, present), downRate);
-  secondsLeftUp = estimate(static_cast<uint64_t>(std::max<int64_t>(bytesLeftUp, 0)), upRate);
-  RefreshStatsRecord();
-  if (netUpChanged != 0 || netDownChanged != 0)
-    listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
+  return wanted - std::min(wanted, present);
 }
 
 int64_t BaseTransfer::GetEtaSeconds() const {

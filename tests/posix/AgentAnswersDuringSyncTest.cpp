@@ -100,6 +100,15 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
                    std::chrono::seconds(seconds), std::chrono::milliseconds(250));
   }
 
+  // The time b's log has told of n received files by, read every tenth of a
+  // second: its last file put in place, checked after its bytes stood there.
+  double ReceivedBy(size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "Received file ") >= n; },
+                        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << CountOf(b_.Log(), "Received file ") << " of " << n;
+    return AnswersWatch::Now();
+  }
+
   // Waits until the clock passes t, taking the wire's counts meanwhile.
   static void WaitUntil(double t, WireLog* wire = nullptr) {
     WaitFor(
@@ -175,10 +184,33 @@ std::string JudgeLeft(const std::vector<AnswersWatch::Sample>& samples, const Ph
   return faults;
 }
 
+// A status of a sync under way, as the watch writes it.
+bool InProgress(const std::string& status) {
+  return status == "syncing" || status == "receiving" || status == "sending" ||
+         status == "processing_files" || status == "indexing";
+}
+
+// The receiver's readings from 1.5 s after its last file was put in place
+// until to: no sync under way and nothing left to download (the folder's
+// rescans every 5 s show as processing files, which is no sync).
+std::string JudgeEnded(const std::vector<AnswersWatch::Sample>& samples, const char* name,
+                       double done, double to, int* judged) {
+  std::string faults;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.t < done + 1.5 || sample.t > to || sample.Int("down_diff") < 0) continue;
+    ++*judged;
+    const std::string status = sample.Text("status");
+    if ((InProgress(status) && status != "processing_files") || sample.Int("down_diff") != 0) {
+      faults += std::string(name) + ": " + sample.line + "\n";
+    }
+  }
+  return faults;
+}
+
 // Beside two large files already synced, many small files and then a third
 // large one: what runs says is left is what the receiver's disk lacks, from
 // the moment the receiver has heard of the files until well after they
-// stand there.
+// stand there, and the state follows the last file put in place.
 TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlreadySynced) {
   constexpr uint64_t kLarge = 64 * kMiB;
   constexpr int kSmall = 3000;
@@ -206,7 +238,8 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
   ASSERT_EQ(rename(stage.c_str(), (a_.folder + "/small").c_str()), 0);
   ASSERT_TRUE(InStep()) << b_.Log();
   const double smallDone = AnswersWatch::Now();
-  WaitUntil(smallDone + 6);
+  const double smallPlaced = ReceivedBy(2 + kSmall);
+  WaitUntil(smallPlaced + 6);
 
   // Slow enough to be watched on its way.
   ASSERT_TRUE(group_.LimitRate(a_, b_, 16 * 1024));
@@ -222,7 +255,8 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
       std::chrono::seconds(240), std::chrono::milliseconds(100)))
       << b_.Log();
   const double largeDone = AnswersWatch::Now();
-  WaitUntil(largeDone + 6, &wire);
+  const double largePlaced = ReceivedBy(3 + kSmall);
+  WaitUntil(largePlaced + 6, &wire);
   ASSERT_TRUE(group_.LiftRateLimits());
 
   const std::vector<AnswersWatch::Sample> samples = watch.Samples();
@@ -236,15 +270,13 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
     // The tenth-second readings of several seconds.
     EXPECT_GE(judged, 20) << phase.name;
   }
+  int judged = 0;
+  EXPECT_EQ(JudgeEnded(samples, "small files", smallPlaced, smallPlaced + 6, &judged), "");
+  EXPECT_EQ(JudgeEnded(samples, "third large file", largePlaced, largePlaced + 6, &judged), "");
+  EXPECT_GE(judged, 40);
 }
 
 }  // namespace
-
-// A status of a sync under way, as the watch writes it.
-bool InProgress(const std::string& status) {
-  return status == "syncing" || status == "receiving" || status == "sending" ||
-         status == "processing_files" || status == "indexing";
-}
 
 // The speeds and eta of samples of who from t on: what moves nothing shows
 // no speed beyond a few KB/s and no positive eta.
