@@ -1,5 +1,7 @@
 #include "core/FolderState.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -212,6 +214,17 @@ bool FolderState::KeepsLocalChanges() const {
         error->IsActive() && !error->IsIgnored()) {
       return true;
     }
+  }
+  return false;
+}
+
+bool FolderState::HoldsUnwritableFiles() const {
+  // Permissions, writing, putting a download in place, creating.
+  static constexpr int32_t kTypes[] = {13, 21, 26, 27};
+  for (const auto& error : errors_) {
+    if (!IsWarning(*error) || !error->IsActive() || error->IsIgnored()) continue;
+    const int32_t type = WarningTypeOf(*error);
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes)) return true;
   }
   return false;
 }

@@ -124,6 +124,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   // A read-only folder keeps local changes its peers do not have: an active
   // invalidated-files warning the user has not ignored.
   bool KeepsLocalChanges() const;
+  // Files the folder cannot write: an active warning of permissions,
+  // writing, putting a download in place or creating a file.
+  bool HoldsUnwritableFiles() const;
   // The per-file download error of the kind shown by a scope-8 error.
   std::shared_ptr<BaseFileEntryError> FindFileEntryError(int32_t kind) const;
   // The scope-8 errors; all false leaves out the ignored ones.

@@ -2,7 +2,8 @@
 
 #include "util/TimeBase.h"
 
-RateMeter::RateMeter(Clock clock) : clock_(clock != nullptr ? clock : GetMonotonicNanoseconds) {}
+RateMeter::RateMeter(Clock clock, Window window)
+    : clock_(clock != nullptr ? clock : GetMonotonicNanoseconds), window_(window) {}
 
 std::pair<uint64_t, uint64_t> RateMeter::Update() {
   const int64_t now = clock_();
@@ -26,14 +27,19 @@ std::pair<uint64_t, uint64_t> RateMeter::Update() {
                  std::memory_order_relaxed);
     rateB_.store(static_cast<uint64_t>(static_cast<double>(taken.b - oldest.b) / seconds),
                  std::memory_order_relaxed);
+    if (window_ == Window::kRecent) {
+      if (growth.first == 0) rateA_.store(0, std::memory_order_relaxed);
+      if (growth.second == 0) rateB_.store(0, std::memory_order_relaxed);
+    }
   }
 
-  if (ringSize_ < kSamples) {
+  const int capacity = window_ == Window::kRecent ? 2 : kSamples;
+  if (ringSize_ < capacity) {
     ring_[(ringStart_ + ringSize_) % kSamples] = taken;
     ++ringSize_;
   } else {
     ring_[ringStart_] = taken;
-    ringStart_ = (ringStart_ + 1) % kSamples;
+    ringStart_ = (ringStart_ + 1) % capacity;
   }
   return growth;
 }

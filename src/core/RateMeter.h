@@ -5,9 +5,9 @@
 #include <utility>
 
 // Turns two growing byte counters into two rates in bytes per second,
-// averaged over up to the last five effective updates. Which direction a
-// counter stands for is the owner's choice (a disk thread counts bytes
-// written in A and bytes read in B).
+// averaged over up to the last five effective updates (or fewer, as the
+// owner asks). Which direction a counter stands for is the owner's choice (a
+// disk thread counts bytes written in A and bytes read in B).
 //
 // Threads: Add on any thread (two separate atomic additions, no lock: it is
 // on the path of every disk read and write); Update, Set and Reset on the
@@ -18,7 +18,12 @@ class alignas(64) RateMeter {
   // Monotonic nanoseconds; tests pass their own clock.
   using Clock = int64_t (*)();
 
-  explicit RateMeter(Clock clock = nullptr);
+  // The rates of a meter made with a recent window are the average over its
+  // last two updates, and 0 for a counter that did not grow in the last one:
+  // what a user reads as the speed of now, not of several seconds ago.
+  enum class Window : uint8_t { kFiveUpdates, kRecent };
+
+  explicit RateMeter(Clock clock = nullptr, Window window = Window::kFiveUpdates);
   RateMeter(const RateMeter&) = delete;
   RateMeter& operator=(const RateMeter&) = delete;
 
@@ -66,6 +71,7 @@ class alignas(64) RateMeter {
   std::atomic<uint64_t> counterB_{0};
 
   alignas(64) const Clock clock_;
+  const Window window_;
   int64_t lastUpdate_ = 0;
   Sample snapshot_;
   Sample ring_[kSamples];

@@ -35,13 +35,12 @@ std::shared_ptr<DirectTorrent_v3Socket> SyncPeer::GetDirectSocket(DirectTorrent_
     std::shared_ptr<DirectTorrent_v3Socket> socket =
         transfer_ != nullptr ? transfer_->ConnectDirectTorrentV3Socket(peerId_) : nullptr;
     if (socket == nullptr) return nullptr;
-    LogMessage(LogCategory::kNetwork, "%sCreated new DTv3 socket for tf=%p ptr=%p",
-               LogPrefix().c_str(), static_cast<void*>(torrent), static_cast<void*>(socket.get()));
+    LogDebug(LogCategory::kNetwork, "%sCreated new DTv3 socket for tf=%p ptr=%p",
+             LogPrefix().c_str(), static_cast<void*>(torrent), static_cast<void*>(socket.get()));
     directSockets_.push_back(DirectSocketRecord{std::move(socket), {}});
   } else {
-    LogMessage(LogCategory::kNetwork, "%sUsing DTv3 socket=%p for tf=%p", LogPrefix().c_str(),
-               static_cast<void*>(directSockets_.front().socket.get()),
-               static_cast<void*>(torrent));
+    LogDebug(LogCategory::kNetwork, "%sUsing DTv3 socket=%p for tf=%p", LogPrefix().c_str(),
+             static_cast<void*>(directSockets_.front().socket.get()), static_cast<void*>(torrent));
   }
   DirectSocketRecord& record = directSockets_.front();
   record.waiters[torrent->GetRelativePath()].push_back(torrent);
@@ -117,8 +116,7 @@ void SyncPeer::OnDirectAnswer(DirectSocketRecord& record, ByteVector&& answer) {
   BencEntity parsed = BencodedDict::Parse(answer.data(), answer.size(), &ok);
   if (!ok || !parsed.IsDict()) {
     LogMessage(LogCategory::kNetwork,
-               "%sMalformed DTv3 response, failed to parse bencdict, ignored",
-               LogPrefix().c_str());
+               "%sMalformed DTv3 response, failed to parse bencdict, ignored", LogPrefix().c_str());
     return;
   }
   const std::string path = parsed.AsDict().GetString("f");

@@ -31,7 +31,9 @@ bool IsPlainFile(const SyncFileEntry& entry) {
 }
 
 // Detached copies, which have no parent in a tree, are not the folder's.
-bool HasParent(const SyncFileEntry& entry) { return entry.GetParentRaw() != nullptr; }
+bool HasParent(const SyncFileEntry& entry) {
+  return entry.GetParentRaw() != nullptr;
+}
 
 // size × present ÷ total without overflow: the product can pass 64 bits for
 // files of many terabytes with many pieces.
@@ -177,7 +179,10 @@ bool TransferSize::ReplaceEntry(const SyncFileEntry* oldEntry, const SyncFileEnt
 
 bool TransferSize::UpdatePiecesOnDisk(const SyncFileEntry& entry, uint64_t previous) {
   const uint64_t total = entry.GetTotalPieces();
-  if (previous == kNoPreviousPieces || !IsPlainFile(entry) || total == 0) return false;
+  // More pieces before than the file has is no count at all: taken as one,
+  // its share would wipe out what every other file holds on disk.
+  if (previous == kNoPreviousPieces || previous > total || !IsPlainFile(entry) || total == 0)
+    return false;
   const uint64_t size = entry.GetSize();
   const uint64_t present = size != 0 ? entry.GetHavePieces() : 0;
   if (previous == present) return false;

@@ -68,7 +68,8 @@ class TransferSize {
                            bool fromTree);
   virtual bool ReplaceEntry(const SyncFileEntry* oldEntry, const SyncFileEntry& newEntry,
                             bool totalsOnly);
-  // previous: the pieces present before, kNoPreviousPieces when unknown.
+  // previous: the pieces present before, kNoPreviousPieces when unknown (so
+  // is a count above the file's pieces).
   virtual bool UpdatePiecesOnDisk(const SyncFileEntry& entry, uint64_t previous);
   virtual bool OnSelectionChanged(const SyncFileEntry* entry);
   virtual bool OnIgnoredChanged(const SyncFileEntry* entry);

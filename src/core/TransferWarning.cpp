@@ -300,7 +300,9 @@ void TransferWarningFiles::AddFile(const PathVector& path, const ErrorInfo& erro
 std::pair<std::string, ErrorInfo> TransferWarningFiles::GetFirstFile() const {
   if (files_.empty()) return {std::string(), ErrorInfo()};
   const auto& [path, record] = *files_.begin();
-  return {std::string(path[path.Size() - 1]), record.error};
+  // Its path in the folder: a name alone does not say which of the folder's
+  // files it is.
+  return {path.Join(0, '/'), record.error};
 }
 
 int32_t TransferWarningFiles::RefreshWithFilesController(BaseTransfer* transfer) {

@@ -47,7 +47,9 @@ class FilesControllerListener {
   // left the tree; archivedPath is its path inside the archive.
   virtual void OnFileArchived(SyncFileEntry* entry, const ByteVector& version, uint64_t size,
                               int64_t time, const std::string& archivedPath) = 0;
-  // The file's have-pieces count changed from previous.
+  // The file's have-pieces count changed from previous; kPiecesBeforeUnknown
+  // when the caller does not know what it was.
+  static constexpr uint32_t kPiecesBeforeUnknown = UINT32_MAX;
   virtual void OnFileProgress(SyncFileEntry* file, uint32_t previous) = 0;
   // Tell the peers about the entry; null: the whole tree.
   virtual void OnEntryToAnnounce(SyncFileEntry* entry) = 0;

@@ -499,6 +499,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The tree exists (made at load, gone when the controller unloads).
   bool HasTree() const { return tree_ != nullptr; }
   SyncFileEntryTree& GetLocalFilesTree() const { return *localFilesTree_; }
+  // The local files tree holds a file: on a read-only folder, a file made
+  // there that its peers do not have and that is kept.
+  bool HoldsLocalOnlyFiles() const;
   char GetSeparator() const { return separator_; }
   // The folder's effective settings.
   const TransferSettings& GetSettings() const { return Settings(); }

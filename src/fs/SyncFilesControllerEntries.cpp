@@ -72,6 +72,18 @@ void SyncFilesController::InstallLoadedStrategy(const BencEntity& config) {
 
 // ---- Entries and their marks
 
+bool SyncFilesController::HoldsLocalOnlyFiles() const {
+  if (localFilesTree_ == nullptr) return false;
+  // Folders stand there only as the paths of files: the first file ends the
+  // walk.
+  for (SyncFileEntry::d_iterator walk(&localFilesTree_->GetRoot()); walk.Current() != nullptr;
+       walk.Next()) {
+    const SyncFileEntry* entry = walk.Current();
+    if (entry->GetParentRaw() != nullptr && !entry->IsFolder()) return true;
+  }
+  return false;
+}
+
 void SyncFilesController::SaveFilesNow() {
   ++saveCount_;
   SaveFiles(false, true);

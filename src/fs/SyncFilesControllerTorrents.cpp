@@ -591,12 +591,15 @@ void SyncFilesController::OnPostDownloadWorkFinished(SyncFileEntry* entry, bool 
     listener_->OnEntryToAnnounce(entry);
     return;
   }
+  // The standard log's one line for each file received.
+  LogMessage(LogCategory::kFiles, "FC[%R]: Received file %O", &share_->logTag, Obj(shown));
   const uint32_t previous = entry->GetHavePieces();
   entry->FinishDownload(*share_);
+  // The size counters hold the file before its completion is heard of.
+  if (entry->GetHavePieces() != previous) listener_->OnFileProgress(entry, previous);
   listener_->OnFileDownloadCompleted(entry, 1);
   entry->ClearPVInfo(*share_);
   SaveFiles(false, true);
-  if (entry->GetHavePieces() != previous) listener_->OnFileProgress(entry, previous);
   UpdateMaxSyncMTime(entry);
 }
 

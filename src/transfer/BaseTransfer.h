@@ -814,6 +814,13 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The statistics record (stats) from the counters above, as the core's
   // totals and the console's reports read it; UpdateCounters ends with it.
   void RefreshStatsRecord();
+  // The time left either way, as a user reads it: the longer of the two,
+  // kNoEstimate when neither moves and something is left, 0 when nothing is.
+  static constexpr int64_t kNoEstimate = -1;
+  int64_t GetEtaSeconds() const;
+  // What this agent still lacks as the size counters have it now, the
+  // difference runs shows (of the selected files in a selective folder).
+  uint64_t BytesLackedNow() const;
   // Peer upkeep of the tick, over the transfer's peers.
   void ScheduleStateSyncWithPeers();
   void ExpirePeers();
@@ -909,6 +916,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 4. Statistics: the persisted counters and the figures the core sums.
   int64_t bytesLeftDown = 0;
   int64_t bytesLeftUp = 0;
+  // Seconds to the end at the speed of now; 0 with nothing left,
+  // kNoEstimate while something is left and nothing moves or no peer is
+  // connected.
   int64_t secondsLeftDown = 0;
   int64_t secondsLeftUp = 0;
   int64_t netDownTransferred = 0;
@@ -1110,6 +1120,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 14, 16. "UpdatePeersStat" and "ResetFileError".
   using StatsTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
   std::unique_ptr<StatsTask> statsTask_;
+  // Bytes of the files put in place since the statistics pass last began:
+  // once they cover what that pass found left, the pass runs again at once.
+  uint64_t placedSincePass_ = 0;
   std::shared_ptr<ScheduledTask> resetFileErrorTask_;
   // 15. Failed downloads: the entry (dead ones are dropped) and the
   // monotonic second of its first failure.
@@ -1168,10 +1181,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::unique_ptr<Quota::Transfer> quotaOwner_;
   TrafficTotals lastTotals_;
   // 37. Payload and network rate meters (A: sent, B: received), and the
-  // payload meter's counters the totals have taken.
-  RateMeter payloadRateMeter_;
+  // payload meter's counters the totals have taken. The speeds users read
+  // are of the last second or two.
+  RateMeter payloadRateMeter_{nullptr, RateMeter::Window::kRecent};
   std::pair<uint64_t, uint64_t> payloadCounted_{0, 0};
-  RateMeter networkRateMeter_;
+  RateMeter networkRateMeter_{nullptr, RateMeter::Window::kRecent};
   // 38. "bytes_written".
   std::atomic<int64_t> bytesWritten_{0};
   // 39. The entry that lacked disk space, with the bytes it needs, and the

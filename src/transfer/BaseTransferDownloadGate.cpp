@@ -366,6 +366,16 @@ void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) 
   if (file->GetType() == SyncFileEntry::kTypeFile) {
     listeners_.Fire(&SyncCoreListener::OnFileDownloadCompleted, *file, this, ok ? 1 : 0);
     progressDown += static_cast<int64_t>(file->GetSize());
+    // The last file in place ends the sync now, not at the pass's next
+    // interval: the state and what is left follow the disk. The size
+    // counters may still lack the file's last piece, so what the last pass
+    // found left counts too.
+    if (ok) placedSincePass_ += file->GetSize();
+    if (ok && statsTask_ != nullptr &&
+        (BytesLackedNow() == 0 ||
+         placedSincePass_ >= static_cast<uint64_t>(std::max<int64_t>(bytesLeftDown, 0)))) {
+      statsTask_->ForceRun("Last file put in place");
+    }
   }
   archiveTorrentsQueue_.OnDownloadFinished(file);
   RequestExtraCopies(file);
@@ -408,6 +418,10 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     if (kind == 0 || IsDeletePending() || filesController == nullptr) return;
     ErrorInfo info;
     info.system_error = systemError;
+    // The job that failed stored its cause with the kind: knowing only the
+    // kind here, the record keeps it, or the warning loses the system's
+    // reason.
+    if (!info.IsError() && failed->FindFSError(kind).id >= 0) return;
     filesController->AddEntryFSError(
         failed, SyncFileEntry::MakeFSError(kind, filesController->GetShare(), info));
   };
@@ -449,8 +463,13 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     }
   } else if (entry != nullptr && fsErrorKind != 0) {
     if (!entry->HasFlag(1, SyncFileEntry::kIgnoredModified) && !alreadyFailed(entry)) {
-      LogDebug(LogCategory::kCore, "SF[%R]: Error downloading file %s: %s", &tag,
-               entry->GetFullPath().c_str(), SyncFileEntry::FileErrorName(fsErrorKind));
+      const std::string cause =
+          filesController != nullptr
+              ? filesController->GetStoredError(entry->FindFSError(fsErrorKind)).Format(false)
+              : std::string();
+      LogDebug(LogCategory::kCore, "SF[%R]: Error downloading file %s: %s (%s)", &tag,
+               entry->GetFullPath().c_str(), SyncFileEntry::FileErrorName(fsErrorKind),
+               cause.c_str());
       SetDownloadFailed(entry);
     }
     recordKind(entry, fsErrorKind, 0);

@@ -161,7 +161,9 @@ void BaseTransfer::OnTorrentConnectionChanged(BaseTorrentFile* torrent,
 
 void BaseTransfer::OnFileProgress(SyncFileEntry* file, uint32_t previous) {
   listeners_.Fire(&SyncCoreListener::OnFileProgress, *file, this, uint64_t{previous});
-  if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, previous))
+  const uint64_t before =
+      previous == kPiecesBeforeUnknown ? TransferSize::kNoPreviousPieces : uint64_t{previous};
+  if (transferSize_ != nullptr && transferSize_->UpdatePiecesOnDisk(*file, before))
     FireTransferSizeChanged();
   OnLocalTreeChanged();
 }
@@ -244,6 +246,10 @@ void BaseTransfer::OnScanStarted(const ScanHistoryRecord&, bool initialPeriodic)
 void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
   if (transferSize_ != nullptr && filesController != nullptr)
     transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
+  // What the scan found of the files just received is counted now: the
+  // counters it touched would show a finished sync as under way until the
+  // pass's next interval.
+  if (statsTask_ != nullptr) statsTask_->ForceRun("Periodic scan finished");
   listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
   // After a hot scan the peers hear at once; so does a peer greeted, told
   // nothing or refused a merge while this agent indexed or its storage

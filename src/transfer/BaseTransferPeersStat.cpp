@@ -216,7 +216,11 @@ int32_t BaseTransfer::GetStatusCode() const {
     }
     if (!anyReference) return kStatusNoPeers;
   }
-  return DecideSyncStatus(GetSyncStatusInputs());
+  const int32_t status = DecideSyncStatus(GetSyncStatusInputs());
+  // Payload leaving now is a peer still receiving, whatever the counts of
+  // what is left to upload say (they count only toward some peers).
+  if (status == kStatusSynced && upRate > 0) return kStatusSending;
+  return status;
 }
 
 const TransferSize& BaseTransfer::GetTransferSizeOrEmpty() const {
@@ -233,6 +237,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
   }
   const ByteVector& tag = GetLogTag();
   LogDebug(LogCategory::kCore, "SF[%R]: UpdatePeersStat", &tag);
+  // A file put in place while the tree is walked counts toward the next run.
+  placedSincePass_ = 0;
   const ShareContext& share = controller->GetShare();
   std::vector<PeersStatAccumulator> counts;
   counts.reserve(peers_.size());

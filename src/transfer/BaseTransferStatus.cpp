@@ -3,6 +3,7 @@
 // progress of its upload round and of its download. Core thread; the rate
 // meters are added to atomically from any thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -86,16 +87,37 @@ void BaseTransfer::UpdateCounters() {
   downChanged = now.payloadReceived != before.payloadReceived;
   upChanged = now.payloadSent != before.payloadSent;
   const bool loaded = filesController != nullptr && filesController->initialized;
-  const auto estimate = [loaded](int64_t bytes, int64_t payloadRate, int64_t netRate) {
-    if (!loaded) return int64_t{0};
-    const int64_t rate = payloadRate != 0 ? payloadRate : netRate;
-    return rate != 0 ? bytes / rate : 0;
+  // From what is left and the payload moving now: the network's own bytes
+  // (keep-alives, state messages) bring nothing closer, and nothing comes
+  // without a peer.
+  const bool connected = peersOnline != 0;
+  const auto estimate = [loaded, connected](uint64_t bytes, int64_t rate) {
+    if (!loaded || bytes == 0) return int64_t{0};
+    if (!connected || rate <= 0) return kNoEstimate;
+    return static_cast<int64_t>((bytes + static_cast<uint64_t>(rate) - 1) /
+                                static_cast<uint64_t>(rate));
   };
-  secondsLeftDown = estimate(bytesLeftDown, downRate, netDownRate);
-  secondsLeftUp = estimate(bytesLeftUp, upRate, netUpRate);
+  // The statistics pass's count of what is left waits for a quiet remote
+  // queue: the size counters follow each file.
+  secondsLeftDown = estimate(BytesLackedNow(), downRate);
+  secondsLeftUp = estimate(static_cast<uint64_t>(std::max<int64_t>(bytesLeftUp, 0)), upRate);
   RefreshStatsRecord();
   if (netUpChanged != 0 || netDownChanged != 0)
     listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
+}
+
+uint64_t BaseTransfer::BytesLackedNow() const {
+  const TransferSize& size = GetTransferSizeOrEmpty();
+  const bool selective = filesController != nullptr && filesController->selectiveSync;
+  const uint64_t wanted =
+      selective ? size.SelectedSizeOnPeer().GetSize() : size.TotalFolderSize().GetSize();
+  const uint64_t present = size.CurrentSizeOnDisk().GetSize();
+  return wanted - std::min(wanted, present);
+}
+
+int64_t BaseTransfer::GetEtaSeconds() const {
+  if (secondsLeftDown > 0 || secondsLeftUp > 0) return std::max(secondsLeftDown, secondsLeftUp);
+  return secondsLeftDown == kNoEstimate || secondsLeftUp == kNoEstimate ? kNoEstimate : 0;
 }
 
 void BaseTransfer::RefreshStatsRecord() {
@@ -103,8 +125,9 @@ void BaseTransfer::RefreshStatsRecord() {
   // they stand.
   stats.diffUp = bytesLeftUp;
   stats.diffDown = bytesLeftDown;
-  stats.etaUp = secondsLeftUp;
-  stats.etaDown = secondsLeftDown;
+  // The console's record has no "no estimate".
+  stats.etaUp = std::max<int64_t>(secondsLeftUp, 0);
+  stats.etaDown = std::max<int64_t>(secondsLeftDown, 0);
   stats.bytesUp = netUpTransferred;
   stats.bytesDown = netDownTransferred;
   stats.dataUp = upTransferred;
@@ -135,10 +158,9 @@ uint32_t BaseTransfer::GetUploadProgressPercent() const {
 
 uint32_t BaseTransfer::GetDownloadProgressPercent() const {
   if (transferSize_ == nullptr) return 100;
-  return DownloadProgressPercent(transferSize_->SelectedSizeOnPeer().GetSize(),
-                                 transferSize_->CurrentSizeOnDisk().GetSize(),
-                                 transferSize_->PayloadSizeOnDisk().GetSize(),
-                                 static_cast<uint64_t>(progressDown));
+  return DownloadProgressPercent(
+      transferSize_->SelectedSizeOnPeer().GetSize(), transferSize_->CurrentSizeOnDisk().GetSize(),
+      transferSize_->PayloadSizeOnDisk().GetSize(), static_cast<uint64_t>(progressDown));
 }
 
 uint32_t BaseTransfer::DownloadProgressPercent(uint64_t selected, uint64_t current,

@@ -16,6 +16,7 @@
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSettingsValue.h"
@@ -24,6 +25,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/posix/FSBridgeImpl.h"
@@ -516,18 +518,28 @@ int64_t SyncFolder::GetFileCount() const {
   return transferSize_ ? transferSize_->TreeSize().GetFiles() : 0;
 }
 
+bool SyncFolder::KeepsLocalOnlyFiles() const {
+  // A read-write folder indexes and sends what is made in it.
+  const bool readOnly = folderKey != nullptr && folderKey->GetSecret() != nullptr &&
+                        !folderKey->GetSecret()->HasSigningKey();
+  return readOnly && filesController != nullptr && filesController->HoldsLocalOnlyFiles();
+}
+
 std::string SyncFolder::GetStatus() const {
   std::string base = BaseTransfer::GetStatus();
   if (!base.empty()) return base;
   if (peersOnline == 0) return "no peers";
   // What the peers hold would replace the kept files, so the folder is not
   // in sync, however long it waits.
-  if (folderState->KeepsLocalChanges()) return "local changes kept";
-  if (bytesLeftDown != 0) return "syncing";
-  if (transferSize_ && transferSize_->SelectedSizeOnPeer().GetSize() ==
-                           transferSize_->PayloadSizeOnDisk().GetSize()) {
-    return "synced";
-  }
+  if (folderState->KeepsLocalChanges() || KeepsLocalOnlyFiles()) return "local changes kept";
+  const bool synced =
+      bytesLeftDown == 0 && transferSize_ &&
+      transferSize_->SelectedSizeOnPeer().GetSize() == transferSize_->PayloadSizeOnDisk().GetSize();
+  // A peer still receiving from this folder is a sync under way too.
+  if (synced && upRate == 0) return "synced";
+  // Nothing moves and what is left cannot be written: waiting is no sync
+  // under way, and the warnings name the files and why.
+  if (downRate == 0 && folderState->HoldsUnwritableFiles()) return "cannot write files";
   return "syncing";
 }
 

@@ -144,6 +144,8 @@ class SyncFolder : public BaseTransfer {
   void CheckFutureModificationTime(const SyncFileEntry& entry);
   // The transfer's status text, else "no peers", "syncing" or "synced".
   std::string GetStatus() const override;
+  // A read-only folder keeps files made in it that its peers do not have.
+  bool KeepsLocalOnlyFiles() const;
   // The configured known hosts (sync.conf's known_hosts): each entry split at
   // its first ":" into host and decimal port (an entry without ":" is
   // skipped, a port out of range is refused); in use when the list has any

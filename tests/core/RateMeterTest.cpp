@@ -75,6 +75,39 @@ TEST_F(RateMeterTest, SteadyTrafficGivesItsRateOverAWindowOfUpToFiveUpdates) {
   EXPECT_EQ(rates, (std::vector<uint64_t>{1600, 1400, 1200, 1000, 0, 0}));
 }
 
+// The recent window: steady traffic gives its rate over the last two
+// updates, a burst shows for as long as it is among them, and a counter
+// that did not grow since the last update reads 0 at once, the other
+// keeping its rate.
+TEST_F(RateMeterTest, ARecentWindowIsTheLastTwoUpdatesAndZeroOnceNothingGrew) {
+  RateMeter recent(FakeClock, RateMeter::Window::kRecent);
+  for (int update = 1; update <= 4; ++update) {
+    recent.Add(1000, 500);
+    recent.Update();
+    if (update >= 2) {
+      EXPECT_EQ(recent.GetRateA(), 1000u) << "update " << update;
+    }
+    Advance(kSecond);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> rates;
+  recent.Add(5000, 500);
+  recent.Update();
+  rates.emplace_back(recent.GetRateA(), recent.GetRateB());
+  for (int update = 0; update < 3; ++update) {
+    Advance(kSecond);
+    recent.Add(0, 500);
+    recent.Update();
+    rates.emplace_back(recent.GetRateA(), recent.GetRateB());
+  }
+  EXPECT_EQ(rates, (std::vector<std::pair<uint64_t, uint64_t>>{
+                       {3000, 500}, {0, 500}, {0, 500}, {0, 500}}));
+  // Nothing either way: both fall to 0 with the first update that saw it.
+  Advance(kSecond);
+  recent.Update();
+  EXPECT_EQ(std::make_pair(recent.GetRateA(), recent.GetRateB()),
+            std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
 TEST_F(RateMeterTest, AdditionsFromManyThreadsAreAllCounted) {
   std::vector<std::thread> threads;
   for (int thread = 0; thread < 4; ++thread) {

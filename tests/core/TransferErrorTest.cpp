@@ -173,18 +173,21 @@ TEST_F(TransferErrorTest, MergingFileWarningsIgnoresTheLimit) {
             BaseTransferError::kNotMerged);
 }
 
+// A file is named by its path in the folder: two files of one name in two
+// folders are not the same file.
 TEST_F(TransferErrorTest, FileWarningTexts) {
   auto read = std::make_shared<TransferWarningErrorReadFile>();
   read->AddFile(Path("d/x.txt"), ErrorInfo());
-  EXPECT_EQ(read->GetDescription(), "Cannot read file 'x.txt'");
+  EXPECT_EQ(read->GetDescription(), "Cannot read file 'd/x.txt'");
   read->AddFile(Path("e/y.txt"), ErrorInfo());
   read->AddFile(Path("e/z.txt"), ErrorInfo());
-  EXPECT_EQ(read->GetDescription(), "Cannot read file 'x.txt' and 2 more");
+  EXPECT_EQ(read->GetDescription(), "Cannot read file 'd/x.txt' and 2 more");
   read->AddFile(Path("d/x.txt"), SystemError(EIO));
-  EXPECT_EQ(read->GetDescription(), "Cannot read file 'x.txt' and 2 more. (Input/output error(5))");
+  EXPECT_EQ(read->GetDescription(),
+            "Cannot read file 'd/x.txt' and 2 more. (Input/output error(5))");
   // A message alone adds nothing.
   read->AddFile(Path("d/x.txt"), ErrorInfo(SE_NO_ERROR, "just words"));
-  EXPECT_EQ(read->GetDescription(), "Cannot read file 'x.txt' and 2 more");
+  EXPECT_EQ(read->GetDescription(), "Cannot read file 'd/x.txt' and 2 more");
   EXPECT_EQ(read->GetErrorCode(), SE_FS_CANT_READ_FILE);
 
   // The update collision shows the system error alone.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,26 @@ TEST_F(TransferSizeTest, PartialDownloadCountsPresentBytes) {
   // Removing it again leaves every counter but the tree's at zero.
   EXPECT_TRUE(size.RemoveEntry(file, 0, false, false));
   EXPECT_EQ(size.ToString(), "[total: {0, 0}, sel: {0, 0}, cur: {0, 0}, tree: {1000, 1}]");
+}
+
+// A count before that no file of this many pieces can have had (the files
+// controller's "unknown" among them) moves nothing: the files already on
+// disk stay counted, and the real count then moves the file alone.
+TEST_F(TransferSizeTest, APiecesCountBeyondTheFileIsNoCount) {
+  TransferSize size;
+  size.AddEntry(*File("old-1", 64000, 64, 64), false, false);
+  size.AddEntry(*File("old-2", 64000, 64, 64), false, false);
+  Entry* arriving = File("new", 10000, 10, 0);
+  size.AddEntry(*arriving, false, false);
+  arriving->SetHavePieces(10);
+  for (const uint64_t unknown : {uint64_t{UINT32_MAX}, uint64_t{11}}) {
+    EXPECT_FALSE(size.UpdatePiecesOnDisk(*arriving, unknown)) << unknown;
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetSize(), 128000u) << unknown;
+    EXPECT_EQ(size.CurrentSizeOnDisk().GetFiles(), 2) << unknown;
+  }
+  EXPECT_TRUE(size.UpdatePiecesOnDisk(*arriving, 0));
+  EXPECT_EQ(size.CurrentSizeOnDisk().GetSize(), 138000u);
+  EXPECT_EQ(size.CurrentSizeOnDisk().GetFiles(), 3);
 }
 
 // A file replaced or deleted mid-download takes its present share out of

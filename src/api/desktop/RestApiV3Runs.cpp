@@ -129,7 +129,7 @@ void WriteDetails(BaseTransfer& transfer, Out& record) {
   record.InsertInt64("peers_count", connected);
   record.InsertInt64("peers_count_proxied", proxied);
   record.InsertString("permission", GrantsWriting(transfer) ? "rw" : "ro");
-  record.InsertInt64("eta", std::max(transfer.secondsLeftDown, transfer.secondsLeftUp));
+  record.InsertInt64("eta", transfer.GetEtaSeconds());
   if (transfer.GetKind() == BaseTransfer::kSyncFolder) {
     const SyncFolder* folder = dynamic_cast<const SyncFolder*>(&transfer);
     if (folder != nullptr && folder->IsSelectiveSync()) {

@@ -62,6 +62,8 @@ void InsertErrors(BaseTransfer& transfer, Out& out) {
     if (item == nullptr || item->IsIgnored() || !item->IsActive()) continue;
     BencEntity described(BENC_DICT);
     item->Serialize(described, &transfer, true, state.GetEntriesLimit());
+    // The words the page shows, the file and the system's reason among them.
+    described.InsertString("message", item->GetDescription());
     BencEntity& list = item->type == BaseError::kWarning ? warnings : errors;
     list.AsList().Append(std::move(described));
   }

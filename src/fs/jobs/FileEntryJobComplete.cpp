@@ -107,7 +107,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
       if (tempFilesDeleted_ && local->GetHavePieces() != 0 && !local->HasAllPieces()) {
         controller.ClearEntryPieces(local);
       }
-      listener.OnFileProgress(local, UINT32_MAX);
+      listener.OnFileProgress(local, FilesControllerListener::kPiecesBeforeUnknown);
     }
     if (local->IsCreated(true)) {
       listener.OnEntryUpdated(local);

@@ -62,6 +62,13 @@ bool PostDownloadJob::Perform(SyncFilesController& controller) {
 
 void PostDownloadJob::SetFSError(SyncFilesController& controller, uint32_t kind,
                                  const ErrorInfo& error) {
+  // A download the system refuses to write, create or move into place is a
+  // matter of permissions (an immutable or foreign folder), whichever step
+  // met it: the user's remedy is the same.
+  const bool refused = error.system_error == EPERM || error.system_error == EACCES;
+  if (refused && (kind == kWriteFile || kind == kCantMoveSuffix || kind == kCreateFile)) {
+    kind = kLockPermissions;
+  }
   fsError_ = SyncFileEntry::MakeFSError(kind, controller.GetShare(), error);
 }
 

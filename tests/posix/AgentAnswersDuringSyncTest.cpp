@@ -1,0 +1,513 @@
+// What two built agents' answers say while a sync runs, read every tenth of
+// a second beside the bytes on the receiver's disk and on the wire: what is
+// left, the speeds and the eta.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/AgentGroup.h"
+#include "support/AnswersWatch.h"
+#include "support/LocalApiClient.h"
+#include "support/RunTool.h"
+#include "support/SeededFiles.h"
+#include "support/TestSecret.h"
+#include "support/TextCount.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string HostOf(const AgentGroup::Member& member) {
+  return "127.0.0.1:" + std::to_string(member.port);
+}
+
+// Firewall byte counts to the receiver, taken as the test goes, to bound
+// from below what a figure of bytes left may say while a file is under way.
+class WireLog {
+ public:
+  explicit WireLog(const AgentGroup& group, const AgentGroup::Member& to)
+      : group_(group), to_(to) {}
+  void Take() { points_.emplace_back(AnswersWatch::Now(), group_.BytesTo(to_)); }
+  // At most the bytes counted by time t: the last count taken before it.
+  uint64_t Before(double t) const {
+    uint64_t bytes = 0;
+    for (const auto& [when, count] : points_) {
+      if (when > t) break;
+      bytes = count;
+    }
+    return bytes;
+  }
+  // At least the bytes counted by time t: the first count taken after it.
+  uint64_t After(double t) const {
+    for (const auto& [when, count] : points_) {
+      if (when >= t) return count;
+    }
+    return points_.empty() ? 0 : points_.back().second;
+  }
+
+ private:
+  const AgentGroup& group_;
+  const AgentGroup::Member& to_;
+  std::vector<std::pair<double, uint64_t>> points_;
+};
+
+class AgentAnswersDuringSyncTest : public ::testing::Test {
+ protected:
+  AgentAnswersDuringSyncTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  // b with bSecret, a with the read-write secret.
+  void StartBoth(const std::string& bSecret = kTestFolderSecret) {
+    ASSERT_TRUE(group_.Ready());
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::FolderConfig config;
+      config.secret = member == &a_ ? kTestFolderSecret : bSecret;
+      config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
+      config.extraTop = R"(, "client_api_enabled": true)";
+      group_.WriteConfig(*member, config);
+      member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+      ASSERT_TRUE(group_.Start(*member)) << member->Output();
+    }
+  }
+
+  std::string Token(const AgentGroup::Member& member) {
+    std::string token;
+    WaitFor(
+        [&] {
+          const std::string body = LocalApi::Call(member, "/api/v3/token").body;
+          token = body.empty() ? "" : LocalApi::Eval(body, "v['token']");
+          return !token.empty();
+        },
+        std::chrono::seconds(60));
+    return token;
+  }
+
+  bool InStep(int seconds = 240) {
+    return WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                   std::chrono::seconds(seconds), std::chrono::milliseconds(250));
+  }
+
+  // The time b's log has told of n received files by, read every tenth of a
+  // second: its last file put in place, checked after its bytes stood there.
+  double ReceivedBy(size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "Received file ") >= n; },
+                        std::chrono::seconds(60), std::chrono::milliseconds(100)))
+        << CountOf(b_.Log(), "Received file ") << " of " << n;
+    return AnswersWatch::Now();
+  }
+
+  // Waits until the clock passes t, taking the wire's counts meanwhile.
+  static void WaitUntil(double t, WireLog* wire = nullptr) {
+    WaitFor(
+        [&] {
+          if (wire != nullptr) wire->Take();
+          return AnswersWatch::Now() >= t;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
+  }
+
+  void TearDown() override {
+    for (const AgentGroup::Member* member : {&a_, &b_}) {
+      EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+};
+
+// One phase of a sync as the judge sees it: the folder's whole size once
+// the receiver has heard of the phase's files, and what of the phase may be
+// missing from the disk at once (a file under way is on the wire first).
+struct Phase {
+  const char* name;
+  uint64_t folderBytes;
+  double from, to;  // judged while the clock is between them
+  uint64_t tolerance;
+  bool wireBound;  // whether bytes on the wire may count as arrived
+};
+
+// size_total − size_completed against what the receiver's disk still lacks:
+// no more than it lacked 2 s before, no less than it lacks now less what
+// the wire has carried since the phase began.
+std::string JudgeLeft(const std::vector<AnswersWatch::Sample>& samples, const Phase& phase,
+                      const WireLog& wire, int* judged) {
+  std::string faults;
+  const uint64_t wireAtStart = wire.Before(phase.from);
+  bool heard = false;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.t < phase.from || sample.t > phase.to) continue;
+    const int64_t total = sample.Int("size_total");
+    const int64_t completed = sample.Int("size_completed");
+    if (total < 0 || completed < 0) continue;
+    heard = heard || total >= static_cast<int64_t>(phase.folderBytes);
+    if (!heard) continue;
+    int64_t lackedBefore = -1;  // the most the disk lacked within the 2 s before
+    for (const AnswersWatch::Sample& earlier : samples) {
+      if (earlier.t < sample.t - 2.0 || earlier.t > sample.t) continue;
+      lackedBefore =
+          std::max(lackedBefore, static_cast<int64_t>(phase.folderBytes) - earlier.Int("disk", 0));
+    }
+    const int64_t lacksNow = static_cast<int64_t>(phase.folderBytes) - sample.Int("disk", 0);
+    const int64_t carried =
+        phase.wireBound ? static_cast<int64_t>(wire.After(sample.t) - wireAtStart) : 0;
+    const int64_t left = total - completed;
+    const int64_t tolerance = static_cast<int64_t>(phase.tolerance);
+    ++*judged;
+    if (left > lackedBefore + tolerance || left < lacksNow - carried - tolerance) {
+      char line[256];
+      snprintf(line, sizeof line,
+               "%s at %+.1f s: left %lld (total %lld, completed %lld), disk lacks %lld, "
+               "%lld 2 s before, wire %lld\n",
+               phase.name, sample.t - phase.from, static_cast<long long>(left),
+               static_cast<long long>(total), static_cast<long long>(completed),
+               static_cast<long long>(lacksNow), static_cast<long long>(lackedBefore),
+               static_cast<long long>(carried));
+      faults += line;
+    }
+  }
+  if (!heard) faults += std::string(phase.name) + ": the total never held the phase's files\n";
+  return faults;
+}
+
+// A status of a sync under way, as the watch writes it.
+bool InProgress(const std::string& status) {
+  return status == "syncing" || status == "receiving" || status == "sending" ||
+         status == "processing_files" || status == "indexing";
+}
+
+// The receiver's readings from 1.5 s after its last file was put in place
+// until to: no sync under way and nothing left to download (the folder's
+// rescans every 5 s show as processing files, which is no sync).
+std::string JudgeEnded(const std::vector<AnswersWatch::Sample>& samples, const char* name,
+                       double done, double to, int* judged) {
+  std::string faults;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.t < done + 1.5 || sample.t > to || sample.Int("down_diff") < 0) continue;
+    ++*judged;
+    const std::string status = sample.Text("status");
+    if ((InProgress(status) && status != "processing_files") || sample.Int("down_diff") != 0) {
+      faults += std::string(name) + ": " + sample.line + "\n";
+    }
+  }
+  return faults;
+}
+
+// Beside two large files already synced, many small files and then a third
+// large one: what runs says is left is what the receiver's disk lacks, from
+// the moment the receiver has heard of the files until well after they
+// stand there, and the state follows the last file put in place.
+TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlreadySynced) {
+  constexpr uint64_t kLarge = 64 * kMiB;
+  constexpr int kSmall = 3000;
+  WriteSeededFile(a_.folder + "/first.bin", kLarge, 1);
+  WriteSeededFile(a_.folder + "/second.bin", kLarge, 2);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  WireLog wire(group_, b_);
+  AnswersWatch watch(group_.Work().Path(), {{&b_, token}});
+  ASSERT_TRUE(watch.Started());
+
+  // Moved into the folder at once, as a user moves a folder of files in.
+  const std::string stage = group_.Work() / "stage";
+  uint64_t smallBytes = 0;
+  for (int i = 0; i < kSmall; ++i) {
+    const uint64_t size = 1024 + (static_cast<uint64_t>(i) * 7919) % 2048;
+    WriteSeededFile(stage + "/" + std::to_string(i / 100) + "/f" + std::to_string(i), size,
+                    static_cast<uint32_t>(i + 10));
+    smallBytes += size;
+  }
+  const double smallFrom = AnswersWatch::Now();
+  ASSERT_EQ(rename(stage.c_str(), (a_.folder + "/small").c_str()), 0);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const double smallDone = AnswersWatch::Now();
+  const double smallPlaced = ReceivedBy(2 + kSmall);
+  WaitUntil(smallPlaced + 6);
+
+  // Slow enough to be watched on its way.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 16 * 1024));
+  WriteSeededFile(group_.Work() / "third.bin", kLarge, 3);
+  const double largeFrom = AnswersWatch::Now();
+  wire.Take();
+  ASSERT_EQ(rename((group_.Work() / "third.bin").c_str(), (a_.folder + "/third.bin").c_str()), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.Take();
+        return AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+      },
+      std::chrono::seconds(240), std::chrono::milliseconds(100)))
+      << b_.Log();
+  const double largeDone = AnswersWatch::Now();
+  const double largePlaced = ReceivedBy(3 + kSmall);
+  WaitUntil(largePlaced + 6, &wire);
+  ASSERT_TRUE(group_.LiftRateLimits());
+
+  const std::vector<AnswersWatch::Sample> samples = watch.Samples();
+  const Phase phases[] = {
+      {"small files", 2 * kLarge + smallBytes, smallFrom, smallDone + 6, kMiB, false},
+      {"third large file", 3 * kLarge + smallBytes, largeFrom, largeDone + 6, kLarge / 20, true},
+  };
+  for (const Phase& phase : phases) {
+    int judged = 0;
+    EXPECT_EQ(JudgeLeft(samples, phase, wire, &judged), "") << phase.name;
+    // The tenth-second readings of several seconds.
+    EXPECT_GE(judged, 20) << phase.name;
+  }
+  int judged = 0;
+  EXPECT_EQ(JudgeEnded(samples, "small files", smallPlaced, smallPlaced + 6, &judged), "");
+  EXPECT_EQ(JudgeEnded(samples, "third large file", largePlaced, largePlaced + 6, &judged), "");
+  EXPECT_GE(judged, 40);
+}
+
+}  // namespace
+
+// The speeds and eta of samples of who from t on: what moves nothing shows
+// no speed beyond a few KB/s and no positive eta.
+std::string JudgeStill(const std::vector<AnswersWatch::Sample>& samples, const std::string& who,
+                       const char* speed, double from, double to, int* judged) {
+  constexpr int64_t kFewKBs = 8 * 1024;
+  std::string faults;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != who || sample.t < from || sample.t > to) continue;
+    if (sample.Int(speed, -1) < 0) continue;  // not read
+    ++*judged;
+    if (sample.Int(speed) > kFewKBs || sample.Int("eta", 0) > 0) {
+      char line[160];
+      snprintf(line, sizeof line, "%s at %+.1f s: %s %lld, eta %lld\n", who.c_str(),
+               sample.t - from, speed, static_cast<long long>(sample.Int(speed)),
+               static_cast<long long>(sample.Int("eta", 0)));
+      faults += line;
+    }
+  }
+  return faults;
+}
+
+// Once the last byte stands on the receiver's disk, and once the sender has
+// died mid-file, nothing moves: from 2 s on no side shows a speed or a
+// positive eta, and what is left does not jump when the peer goes.
+TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThePeersDeath) {
+  StartBoth();
+  const std::string tokenA = Token(a_);
+  const std::string tokenB = Token(b_);
+  ASSERT_FALSE(tokenA.empty() || tokenB.empty()) << a_.Log() << b_.Log();
+  ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
+  WireLog wire(group_, b_);
+  AnswersWatch watch(group_.Work().Path(), {{&a_, tokenA}, {&b_, tokenB}});
+  ASSERT_TRUE(watch.Started());
+
+  WriteSeededFile(group_.Work() / "done.bin", 64 * kMiB, 1);
+  ASSERT_EQ(rename((group_.Work() / "done.bin").c_str(), (a_.folder + "/done.bin").c_str()), 0);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const double ended = AnswersWatch::Now();
+  WaitUntil(ended + 8);
+
+  constexpr uint64_t kLarge = 200 * kMiB;
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 10 * 1024));
+  WriteSeededFile(group_.Work() / "cut.bin", kLarge, 2);
+  wire.Take();
+  const double cutFrom = AnswersWatch::Now();
+  const uint64_t wireBefore = group_.BytesTo(b_);
+  ASSERT_EQ(rename((group_.Work() / "cut.bin").c_str(), (a_.folder + "/cut.bin").c_str()), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.Take();
+        return group_.BytesTo(b_) - wireBefore >= 30 * 1000 * 1000;
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(50)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(a_));
+  const double died = AnswersWatch::Now();
+  WaitUntil(died + 10, &wire);
+  ASSERT_TRUE(group_.LiftRateLimits());
+
+  const std::vector<AnswersWatch::Sample> samples = watch.Samples();
+  int judged = 0;
+  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", ended + 2, ended + 8, &judged), "");
+  EXPECT_EQ(JudgeStill(samples, "a", "up_speed", ended + 2, ended + 8, &judged), "");
+  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", died + 2, died + 10, &judged), "");
+  // Tenth-second readings of 6 + 6 + 8 seconds.
+  EXPECT_GE(judged, 100);
+
+  // While payload leaves the sender, it says that a sync is under way.
+  int moving = 0;
+  std::string synced;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != "a" || sample.t < cutFrom || sample.t > died) continue;
+    if (sample.Int("up_speed") <= 0) continue;
+    ++moving;
+    if (!InProgress(sample.Text("status"))) synced += sample.line + "\n";
+  }
+  EXPECT_GE(moving, 1);
+  EXPECT_EQ(synced, "");
+  // And the receiver's eta while it moves is the time left, never 0 or none.
+  std::string etas;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who != "b" || sample.t < cutFrom + 2 || sample.t > died) continue;
+    if (sample.Int("down_speed") > 0 && sample.Int("eta") <= 0) etas += sample.line + "\n";
+  }
+  EXPECT_EQ(etas, "");
+
+  // What is left is what b lacks, before and after a's end, without a jump.
+  std::vector<AnswersWatch::Sample> ofB;
+  for (const AnswersWatch::Sample& sample : samples) {
+    if (sample.who == "b") ofB.push_back(sample);
+  }
+  judged = 0;
+  const Phase cut{"the file cut short", 64 * kMiB + kLarge, cutFrom, died + 10, kLarge / 20, true};
+  EXPECT_EQ(JudgeLeft(ofB, cut, wire, &judged), "");
+  EXPECT_GE(judged, 20);
+}
+
+// chattr's immutable flag on a folder for as long as the object lives: not
+// even root may create, rename or delete a name in it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(std::string path) : path_(std::move(path)) {
+    made_ = RunTool({"chattr", "+i", path_}).exitCode == 0;
+  }
+  ~ImmutableFolder() {
+    if (made_) RunTool({"chattr", "-i", path_});
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool Made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// A file the receiver cannot write, its folder immutable: within a minute an
+// answer names the file with its folder and the system's reason, the rest of
+// the folder still arrives, and the folder does not stay "syncing".
+TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonAndEndsTheSync) {
+  WriteSeededFile(a_.folder + "/sub2/old.txt", 100, 1);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const ImmutableFolder immutable(b_.folder + "/sub2");
+  ASSERT_TRUE(immutable.Made());
+  // Not even root writes there.
+  EXPECT_NE(RunTool({"touch", b_.folder + "/sub2/probe"}).exitCode, 0);
+  AnswersWatch watch(group_.Work().Path(), {{&b_, token}});
+  ASSERT_TRUE(watch.Started());
+
+  const double written = AnswersWatch::Now();
+  WriteSeededFile(a_.folder + "/sub2/new.txt", 100, 2);
+  WriteSeededFile(a_.folder + "/control.txt", 100, 3);
+  ASSERT_TRUE(WaitFor([&] { return access((b_.folder + "/control.txt").c_str(), F_OK) == 0; },
+                      std::chrono::seconds(60)))
+      << b_.Log();
+
+  // Warnings and errors, as get_folders and runs give them.
+  const std::string said =
+      "' '.join(str(w.get('message', '')) + ' ' + str(w.get('data', '')) for w in "
+      "v[0]['warnings'])";
+  std::string texts;
+  const bool named = WaitFor(
+      [&] {
+        texts = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body, said) + " | " +
+                LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body,
+                               "' '.join(e['message'] for e in v[0]['errors'])");
+        return texts.find("sub2/new.txt") != std::string::npos &&
+               texts.find("Operation not permitted") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  EXPECT_TRUE(named) << texts;
+  EXPECT_LT(AnswersWatch::Now() - written, 60.0);
+
+  WaitUntil(written + 75);
+  int samples = 0;
+  int inProgress = 0;
+  for (const AnswersWatch::Sample& sample : watch.Samples()) {
+    if (sample.t < written + 60 || sample.t > written + 75) continue;
+    ++samples;
+    inProgress += InProgress(sample.Text("status")) ? 1 : 0;
+  }
+  EXPECT_GE(samples, 50);
+  EXPECT_LT(inProgress * 2, samples) << inProgress << " of " << samples << " in progress";
+}
+
+// A file made on the read-only side is a local change it keeps, as a
+// changed or deleted one is: within a minute its answers say so.
+TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_TRUE(key);
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  StartBoth(key->GetSecret()->DeriveReadOnly().Text());
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const auto said = [&] {
+    const std::string status =
+        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
+    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                                                "' '.join(str(w) for w in v[0]['warnings'])");
+    return status + " | " + warnings;
+  };
+  ASSERT_TRUE(WaitFor([&] { return said().rfind("synced |", 0) == 0; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(500)))
+      << said();
+
+  const double made = AnswersWatch::Now();
+  WriteSeededFile(b_.folder + "/added-on-b.txt", 100, 2);
+  std::string answer;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        answer = said();
+        return answer.rfind("local changes kept |", 0) == 0 ||
+               answer.find("added-on-b.txt") != std::string::npos;
+      },
+      std::chrono::seconds(75), std::chrono::milliseconds(500)))
+      << answer;
+  EXPECT_LT(AnswersWatch::Now() - made, 60.0) << answer;
+  // Kept, not sent.
+  EXPECT_NE(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(access((a_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
+}
+
+// Under the standard mask a receiver writes one line for each file it
+// received, naming it, and nothing of the sockets that carried it.
+TEST_F(AgentAnswersDuringSyncTest, TheStandardMaskWritesOneLineForEachReceivedFile) {
+  b_.launcher = {"env", "QUORVEX_SYNC_DEBUG_LOG=80000000"};
+  const char* names[] = {"one.txt", "sub/two.txt", "large.bin"};
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  WriteSeededFile(a_.folder + "/sub/two.txt", 200, 2);
+  WriteSeededFile(a_.folder + "/large.bin", 4 * kMiB, 3);
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  std::string log;
+  // The last file's line may follow its bytes on disk by a moment.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        log = b_.Log();
+        return CountOf(log, "Received file ") >= 3;
+      },
+      std::chrono::seconds(30)))
+      << log;
+  for (const char* name : names) {
+    EXPECT_EQ(CountOf(log, "Received file \"" + b_.folder + "/" + name + "\"\n"), 1u)
+        << name << "\n"
+        << log;
+  }
+  EXPECT_EQ(CountOf(log, "Received file "), 3u) << log;
+  EXPECT_EQ(CountOf(log, "DTv3"), 0u) << LinesWith(log, "DTv3");
+}
