@@ -39,6 +39,7 @@
 #include "net/http/CallerGate.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/NobodySwapper.h"
 #include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -715,42 +716,16 @@ TEST_F(AgentLocalGateTest, AFolderMovedBelowASwappedAncestorLandsNowhereOutside)
     EXPECT_EQ(folderPath(), place);
   }
 
-  // nobody's swapper: a child that takes nobody's ids and swaps until told.
-  auto* shared = static_cast<std::atomic<uint64_t>*>(
-      mmap(nullptr, 2 * sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
-           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(shared, MAP_FAILED);
-  new (&shared[0]) std::atomic<uint64_t>(0);
-  new (&shared[1]) std::atomic<uint64_t>(0);
+  // nobody walks to its folder; root's folder stays closed to it.
+  ASSERT_EQ(chmod(group_.Work().Path().c_str(), 0711), 0);
   const std::string a = root + "/w/a";
-  // Its folder is opened first: the test's own folders above it are root's.
-  const int w = open((root + "/w").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(w, 0);
-  const pid_t swapper = fork();
-  ASSERT_GE(swapper, 0);
-  if (swapper == 0) {
-    const gid_t none[] = {65534};
-    if (setgroups(1, none) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0) {
-      _exit(2);
-    }
-    while (shared[1].load() == 0) {
-      if (renameat2(w, "a", w, "swap", RENAME_EXCHANGE) == 0) shared[0].fetch_add(1);
-    }
-    _exit(0);
-  }
-  close(w);
-  const auto stopSwapper = [&] {
-    shared[1].store(1);
-    int status = 0;
-    waitpid(swapper, &status, 0);
-    return status;
-  };
+  NobodySwapper swapper;
+  ASSERT_TRUE(swapper.Start({{a, root + "/w/swap"}}));
   // Calls alternate toward the place behind the link and back home.
   constexpr int kTries = 60;
   for (const PathRow& row : rows) {
     const Face face = row.target == "api" ? Face::kApiV1 : Face::kWebUI;
-    const uint64_t swapsBefore = shared[0].load();
+    const long swapsBefore = swapper.Swaps();
     size_t answered = 0;
     for (int i = 0; i < kTries; ++i) {
       const std::string place = i % 2 == 0 ? root + "/w/a/" + row.name : home;
@@ -758,33 +733,30 @@ TEST_F(AgentLocalGateTest, AFolderMovedBelowASwappedAncestorLandsNowhereOutside)
           CallUnder(AsNobody(), *agent_, targetOf(face, row.name, place), holder);
       answered += reply.status == 200 ? 1 : 0;
     }
-    std::printf("%s: %zu of %d answered, %llu swaps\n", row.name.c_str(), answered, kTries,
-                static_cast<unsigned long long>(shared[0].load() - swapsBefore));
-    EXPECT_GT(shared[0].load() - swapsBefore, static_cast<uint64_t>(kTries)) << row.name;
+    std::printf("%s: %zu of %d answered, %ld swaps\n", row.name.c_str(), answered, kTries,
+                swapper.Swaps() - swapsBefore);
+    EXPECT_GT(swapper.Swaps() - swapsBefore, kTries) << row.name;
   }
   // The link left in place a while: a folder whose root were behind it
   // would be scanned and list root's file.
-  const uint64_t swaps = shared[0].load();
-  EXPECT_EQ(stopSwapper(), 0);
+  const long swaps = swapper.Stop();
   struct stat status {};
   if (lstat(a.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
     ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, (root + "/w/swap").c_str(), RENAME_EXCHANGE),
               0);
   }
-  munmap(shared, 2 * sizeof(std::atomic<uint64_t>));
-  std::printf("%llu swaps in all\n", static_cast<unsigned long long>(swaps));
-  std::string folders;
-  const bool listed = WaitFor(
-      [&] {
-        folders = Call(*agent_, "/api?method=get_folders", holder).body;
-        return folders.find("secret.txt") != std::string::npos;
-      },
-      std::chrono::seconds(10));
-  EXPECT_FALSE(listed) << folders;
+  std::printf("%ld swaps in all\n", swaps);
+  const std::string folders = Call(*agent_, "/api?method=get_folders", holder).body;
   std::istringstream ids(Eval(folders, "' '.join(str(f['id']) for f in v)"));
   for (std::string each; ids >> each;) {
-    const std::string files = Call(*agent_, "/api?method=get_files&id=" + each, holder).body;
-    EXPECT_EQ(files.find("secret.txt"), std::string::npos) << files;
+    std::string files;
+    EXPECT_FALSE(WaitFor(
+        [&] {
+          files = Call(*agent_, "/api?method=get_files&id=" + each, holder).body;
+          return files.find("secret.txt") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << files;
   }
   EXPECT_EQ(folders.find("\"dir\":\"" + own), std::string::npos) << folders;
   EXPECT_EQ(folders.find("\"dir\":\"" + root + "/w/swap"), std::string::npos) << folders;
