@@ -346,8 +346,9 @@ int RemoveEntry(int parent, const char* name) {
 }
 
 // An absolute path's folder and last component: the folder reached by the
-// walk that follows no link (a relative path taken from the working folder),
-// -1 with errno when it cannot be.
+// walk that follows no link another user could have swapped in
+// (OpenOwnLinkDirectory; a relative path taken from the working folder), -1
+// with errno when it cannot be.
 int OpenLinkFreeParent(const char* path, std::string* name) {
   std::string text(path != nullptr ? path : "");
   if (!text.empty() && text[0] != '/') {
@@ -363,7 +364,7 @@ int OpenLinkFreeParent(const char* path, std::string* name) {
     errno = EINVAL;
     return -1;
   }
-  return OpenLinkFreeDirectory(slash == 0 ? "/" : text.substr(0, slash), false, 0);
+  return OpenOwnLinkDirectory(slash == 0 ? "/" : text.substr(0, slash));
 }
 
 int Closing(int fd, int result) {

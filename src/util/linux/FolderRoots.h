@@ -19,7 +19,7 @@
 // absolute target too when it names a place beneath the root's path; EXDEV
 // for one that leads out); no ".." leads above the root. A path beneath no
 // held root is reached by name, as the plain call does (RemoveTree's folder
-// excepted: it is reached with no link followed).
+// excepted: it is reached with no link another user could swap followed).
 //
 // Any thread: the table of roots is under a read-write lock, taken briefly
 // for each call; a root's descriptor lives while a call uses it.
@@ -79,7 +79,9 @@ int MakeDirectory(const char* path, mode_t mode);
 // is emptied through its descriptor and its own name removed from a parent
 // reached with no link followed, only while that name still is the held
 // folder (else ENOENT, its contents gone); a path beneath no root has its
-// own folder reached by that walk too. -1 with the errno of the last failed
+// own folder reached by that walk too, a link in it followed only where no
+// one but root and the agent's own user can have put it
+// (OpenOwnLinkDirectory). -1 with the errno of the last failed
 // removal when something is left, ENOENT when path is missing beneath no
 // root.
 int RemoveTree(const char* path);

@@ -414,6 +414,7 @@ TEST_F(FolderRootsTest, ARootWhoseCheckedWalkFailsReachesNothingByName) {
 // path beneath no root is reached with no link, so nothing behind the link
 // goes.
 TEST_F(FolderRootsTest, ARemovedTreeTakesNothingBehindALinkSwappedAboveIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
   const std::string w = work_ / "w";
   const std::string x = w + "/a/x";
   struct Case {
@@ -441,6 +442,8 @@ TEST_F(FolderRootsTest, ARemovedTreeTakesNothingBehindALinkSwappedAboveIt) {
     ASSERT_EQ(RunTool({"rm", "-rf", w, w + ".old"}).exitCode, 0);
     work_.Write("w/a/x/own.txt", "own\n");
     work_.Write("w/a/x/d/inner.txt", "inner\n");
+    // w is another user's, as the ancestor a local user swaps is.
+    ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
     std::unique_ptr<FolderRootHold> hold;
     if (c.held) hold = std::make_unique<FolderRootHold>(x);
     // Where the folder's own tree is after the swap.
@@ -460,6 +463,55 @@ TEST_F(FolderRootsTest, ARemovedTreeTakesNothingBehindALinkSwappedAboveIt) {
     EXPECT_EQ(PathExists(own), !c.folderGone);
     if (c.swap == Case::kOtherFolderAtItsName) {
       EXPECT_TRUE(PathExists(x + "/other.txt"));
+    }
+  }
+}
+
+// A tree beneath no root (the storage folder's backups, a temporary folder)
+// whose path passes a link: followed where only root or the agent's own user
+// could have put it and could replace it (/var/lib moved to another disk), so
+// the tree goes; refused where another user could swap it, so nothing behind
+// it goes.
+TEST_F(FolderRootsTest, ATreeBeneathNoRootPassesOnlyTheOwnUsersLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links away";
+  struct Case {
+    const char* name;
+    // The folder holding the link "l": its mode and owner, the link's owner.
+    mode_t mode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    // The link's target: absolute (outside_) or relative through "..".
+    bool relative;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"own 0755 folder", 0755, 0, 0, false, true},
+      {"own 0755 folder, relative target with ..", 0755, 0, 0, true, true},
+      {"own sticky 1777 folder, own link", 01777, 0, 0, false, true},
+      {"own sticky 1777 folder, another's link", 01777, 0, 65534, false, false},
+      {"own group-writable folder", 0775, 0, 0, false, false},
+      {"another user's folder", 0755, 65534, 0, false, false},
+  };
+  const std::string holder = work_ / "holder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunTool({"rm", "-rf", holder, outside_ + "/t"}).exitCode, 0);
+    work_.Write("outside/t/keep.txt", "keep\n");
+    work_.Write("outside/t/d/inner.txt", "inner\n");
+    ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+    const std::string link = holder + "/l";
+    ASSERT_EQ(symlink(c.relative ? "../outside" : outside_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(holder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(holder.c_str(), c.mode), 0);
+    const int result = FolderRoots::RemoveTree((link + "/t").c_str());
+    const int error = errno;
+    EXPECT_EQ(result, c.removed ? 0 : -1);
+    EXPECT_EQ(PathExists(outside_ + "/t"), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(error, ELOOP);
+      EXPECT_TRUE(PathExists(outside_ + "/t/keep.txt"));
+      EXPECT_TRUE(PathExists(outside_ + "/t/d/inner.txt"));
     }
   }
 }
