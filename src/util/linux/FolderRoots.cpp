@@ -453,6 +453,24 @@ int RemoveHeldRoot(const Root& root, const char* path) {
   return error;
 }
 
+// A held root removed meanwhile, made again as a folder of its own in a
+// parent reached with no link another user could swap, and adopted as the
+// held root: by name it would land wherever such a link leads, and the old
+// descriptor reaches nothing.
+int RemakeHeldRoot(const char* path, mode_t mode) {
+  std::string name;
+  const int parent = OpenLinkFreeParent(path, &name);
+  if (parent < 0) return -1;
+  if (mkdirat(parent, name.c_str(), mode) != 0) return Closing(parent, -1);
+  const int made = openat(parent, name.c_str(), kPathFlags | O_NOFOLLOW);
+  const int error = errno;
+  close(parent);
+  errno = error;
+  if (made < 0) return -1;
+  FolderRoots::AdoptRoot(path, made);
+  return 0;
+}
+
 }  // namespace
 
 FolderRootHold::FolderRootHold(std::string root) : root_(std::move(root)) {
@@ -586,9 +604,11 @@ int MakeDirectory(const char* path, mode_t mode) {
       errno = held->refused;
       return -1;
     }
-    if (fstat(held->fd, &status) != 0 || status.st_nlink == 0) return mkdir(path, mode);
-    errno = EEXIST;
-    return -1;
+    if (fstat(held->fd, &status) == 0 && status.st_nlink != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return RemakeHeldRoot(path, mode);
   }
   const Place place = Find(path);
   if (place.root == nullptr) return mkdir(path, mode);

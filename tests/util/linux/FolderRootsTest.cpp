@@ -516,4 +516,39 @@ TEST_F(FolderRootsTest, ATreeBeneathNoRootPassesOnlyTheOwnUsersLinks) {
   }
 }
 
+// A held root removed while the agent runs and then made again: made in its
+// parent as the walk with no swappable link reaches it, and held from then
+// on, so that a link another user swapped in above it makes nothing behind it
+// and, without one, the folder's files land in the new folder.
+TEST_F(FolderRootsTest, AHeldRootMadeAgainIsMadeAndHeldOnlyWhereItsWalkLeads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
+  const std::string w = work_ / "w";
+  const std::string x = w + "/a/x";
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "ancestor swapped for a link" : "untouched");
+    ASSERT_EQ(RunTool({"rm", "-rf", w, w + ".old", outside_ + "/x"}).exitCode, 0);
+    ASSERT_EQ(OsFile::CreateDirectories(x + "/"), true);
+    ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+    FolderRootHold hold(x);
+    ASSERT_EQ(rmdir(x.c_str()), 0);
+    if (swapped) {
+      ASSERT_EQ(rename((w + "/a").c_str(), (w + ".old").c_str()), 0);
+      ASSERT_EQ(symlink(outside_.c_str(), (w + "/a").c_str()), 0);
+    }
+    const int made = FolderRoots::MakeDirectory(x.c_str(), 0755);
+    const int error = errno;
+    EXPECT_EQ(made, swapped ? -1 : 0);
+    EXPECT_EQ(Listing(outside_), before_);
+    if (swapped) {
+      EXPECT_EQ(error, ELOOP);
+      continue;
+    }
+    const int file =
+        FolderRoots::Open((x + "/f.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0) << errno;
+    if (file >= 0) close(file);
+    EXPECT_TRUE(PathExists(x + "/f.txt"));
+  }
+}
+
 }  // namespace
