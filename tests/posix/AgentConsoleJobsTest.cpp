@@ -1134,6 +1134,15 @@ TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwapped
   EXPECT_EQ(ReadFileText(roots + "/x/important.txt"), "root's own\n");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(listing(), before);
+
+  // The next start retries the pending deletion: x's name now leads into
+  // root's folder, which is not the folder, so nothing there goes.
+  TestConsole quiet(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "]}]}");
+  RunningProgram again = StartAgent(quiet);
+  ASSERT_TRUE(WaitUntilUp(again, LogPath()));
+  EXPECT_TRUE(WaitForLog("Won't delete shared folder \"" + x + "\", mutex file check failed"));
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(listing(), before);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
