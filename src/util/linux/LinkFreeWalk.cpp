@@ -26,18 +26,18 @@ bool IsOwnUser(uid_t owner) {
   return owner == 0 || owner == geteuid();
 }
 
-// Whether the link name in the directory of parent can only have been put
+// Whether the entry name in the directory of parent can only have been put
 // there, and only be replaced, by root or this process's own user.
-bool IsOwnLink(int parent, const std::string& name) {
+bool IsOwnEntry(int parent, const std::string& name) {
   struct stat folder;
-  struct stat link;
+  struct stat entry;
   if (fstat(parent, &folder) != 0 ||
-      fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  if (!S_ISLNK(link.st_mode) || !IsOwnUser(folder.st_uid)) return false;
+  if (!IsOwnUser(folder.st_uid)) return false;
   if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return (folder.st_mode & S_ISVTX) != 0 && IsOwnUser(link.st_uid);
+  return (folder.st_mode & S_ISVTX) != 0 && IsOwnUser(entry.st_uid);
 }
 
 // folder (absolute, no link in it) joined with a link's target and what
@@ -75,6 +75,9 @@ int OpenOwnLinkDirectory(const std::string& path) {
   std::string walked;
   std::string whole = path;
   int followed = 0;
+  // Whether every name walked so far is one only root or the own user can
+  // change.
+  bool own = true;
   int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string_view rest(whole);
   while (current >= 0) {
@@ -89,7 +92,9 @@ int OpenOwnLinkDirectory(const std::string& path) {
       return -1;
     }
     int next = OpenComponent(current, name);
-    if (next < 0 && errno == ELOOP && IsOwnLink(current, name)) {
+    // A link is followed only on a path no other user can change up to it:
+    // one of theirs could swap in another folder holding another link.
+    if (next < 0 && errno == ELOOP && own && IsOwnEntry(current, name)) {
       char target[PATH_MAX];
       const ssize_t length = readlinkat(current, name.c_str(), target, sizeof(target) - 1);
       close(current);
@@ -101,9 +106,11 @@ int OpenOwnLinkDirectory(const std::string& path) {
       whole = FollowedPath(walked, std::string(target, static_cast<size_t>(length)), rest);
       rest = whole;
       walked.clear();
+      own = true;
       current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       continue;
     }
+    if (next >= 0 && own) own = IsOwnEntry(current, name);
     const int error = errno;
     close(current);
     errno = error;

@@ -482,19 +482,26 @@ TEST_F(FolderRootsTest, ATreeBeneathNoRootPassesOnlyTheOwnUsersLinks) {
     uid_t linkOwner;
     // The link's target: absolute (outside_) or relative through "..".
     bool relative;
+    // Whether the link's folder lies in another user's folder, who could
+    // swap in another folder of root's holding another link.
+    bool inAnothers;
     bool removed;
   };
   const Case cases[] = {
-      {"own 0755 folder", 0755, 0, 0, false, true},
-      {"own 0755 folder, relative target with ..", 0755, 0, 0, true, true},
-      {"own sticky 1777 folder, own link", 01777, 0, 0, false, true},
-      {"own sticky 1777 folder, another's link", 01777, 0, 65534, false, false},
-      {"own group-writable folder", 0775, 0, 0, false, false},
-      {"another user's folder", 0755, 65534, 0, false, false},
+      {"own 0755 folder", 0755, 0, 0, false, false, true},
+      {"own 0755 folder, relative target with ..", 0755, 0, 0, true, false, true},
+      {"own sticky 1777 folder, own link", 01777, 0, 0, false, false, true},
+      {"own sticky 1777 folder, another's link", 01777, 0, 65534, false, false, false},
+      {"own group-writable folder", 0775, 0, 0, false, false, false},
+      {"another user's folder", 0755, 65534, 0, false, false, false},
+      {"own folder inside another user's folder", 0755, 0, 0, false, true, false},
   };
-  const std::string holder = work_ / "holder";
+  const std::string theirs = work_ / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string holder = c.inAnothers ? theirs + "/holder" : work_ / "holder";
     ASSERT_EQ(RunTool({"rm", "-rf", holder, outside_ + "/t"}).exitCode, 0);
     work_.Write("outside/t/keep.txt", "keep\n");
     work_.Write("outside/t/d/inner.txt", "inner\n");
