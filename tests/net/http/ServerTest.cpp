@@ -1221,8 +1221,10 @@ TEST_F(ServerHttpsTest, StalledHandshakesDoNotHoldUpAGoodClient) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::printf("good client answered after %lld ms with 500 handshakes stalled\n",
               static_cast<long long>(took));
-  // 401: without a password only 127.0.0.1 is this machine's own client.
-  EXPECT_EQ(good.output, "401") << took << " ms";
+  // Answered, from an address of its own beside the stalled ones: the
+  // agent's own user from any 127/8 address passes the gate without a
+  // password, and /gui/x names no file.
+  EXPECT_EQ(good.output, "404") << took << " ms";
 }
 
 // A client's TLS over a blocking loopback socket, driven by the test; its
