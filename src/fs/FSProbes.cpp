@@ -18,6 +18,7 @@
 #include "fs/AsyncIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
@@ -254,6 +255,16 @@ void FSProbesController::TakeProbes() {
   // back-end) has nothing to probe through.
   if (share_ == nullptr || share_->bridge == nullptr) return;
   const FSBridgeImplBase& bridge = Bridge();
+  // Probes that waited while the folder moved to another root would make
+  // their files at the old root's path, reached by name and wherever it
+  // leads now.
+  if (const auto* local = dynamic_cast<const FSBridgeImpl*>(&bridge);
+      local != nullptr && !local->GetRootPath().empty() && path_ != local->GetRootPath() &&
+      !local->GetRootPath().starts_with(path_ + separator_)) {
+    LogDebug(LogCategory::kFiles, "FC[%s]: skip fs probes, path \"%s\" is no longer the root",
+             logName_.c_str(), path_.c_str());
+    return;
+  }
   const SyncFileInfo folder = bridge.CreateFileInfo(path_, 0);
   if (!folder.Exists()) {
     LogDebug(LogCategory::kFiles, "FC[%s]: skip fs probes, path \"%s\" does not exist",

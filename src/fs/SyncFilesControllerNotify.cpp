@@ -159,6 +159,12 @@ void SyncFilesController::QueueNotifyProbes() {
 void SyncFilesController::OnNotifyProbesTaken(const FSProbesController& taken) {
   notifyProbesQueued_ = false;
   if (share_->probes == nullptr) return;
+  // Probes of a root the folder left while they waited tell nothing of its
+  // present one, and their path must not become the probes' own.
+  if (taken.GetPath() != share_->probes->GetPath()) {
+    QueueNotifyProbes();
+    return;
+  }
   *share_->probes = taken;
   if (!HaveNotifyProbesRun()) return;
   share_->UpdateBridgeOptions();

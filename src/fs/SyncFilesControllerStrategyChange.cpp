@@ -3,6 +3,7 @@
 // becomes a message on the entry-job queue whose handler runs alone, after
 // the jobs written for the old strategy have ended or been dropped.
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/jobs/ChangeStrategyMessage.h"
 #include "fs/jobs/ScheduledJob.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -288,6 +291,16 @@ void SyncFilesController::HandleRootFolderChange(const std::string& path) {
   const std::string oldRoot = rootPath_;
   StopFolderNotifyIfStarted();
   SetRootPath(path);
+  // The new root as the relocation checked it: its hold opened the path by
+  // name, which a link swapped in above it since would lead elsewhere.
+  if (!rootPath_.empty() && rootPath_[0] == '/' &&
+      dynamic_cast<const FSBridgeImpl*>(share_->bridge.get()) != nullptr &&
+      FolderRoots::TakeCheckedRoot(rootPath_, false) != 0) {
+    const int error = errno;
+    LogMessage(LogCategory::kFiles,
+               "FC[%R]: the folder \"%s\" is not reached as it was checked (%d)", &share_->logTag,
+               rootPath_.c_str(), error);
+  }
   BencEntity prefs(BENC_DICT);
   BencEntity name(BENC_STR);
   name.SetString(prefsFolderName.data(), prefsFolderName.size());

@@ -124,7 +124,14 @@ int ManagedClient::ApplyFoldersSection(const BencodedDict& folders, const Bencod
       LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
                "%sremoving folder %s that the policy no longer names", Prefix().c_str(),
                transfer->GetFolderIdString().c_str());
-      if (!manager->RemoveTransfer(transfer, extra == "remove_from_disk")) ASSERT_FAILED();
+      const std::string id = transfer->GetFolderIdString();
+      if (!manager->RemoveTransfer(transfer, extra == "remove_from_disk")) {
+        // Files that could not all be removed keep the folder, its deletion
+        // pending until it can be done: an outcome of the disk, not a fault.
+        LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+                 "%sfolder %s stays with its deletion pending: not all its files could be removed",
+                 Prefix().c_str(), id.c_str());
+      }
     }
   }
   if (keepExpired > 0) manager->PruneExpiredTransferJobs();

@@ -37,7 +37,6 @@
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 #include "util/linux/FolderRoots.h"
-#include "util/linux/LinkFreeWalk.h"
 
 namespace {
 
@@ -166,16 +165,14 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
       RaiseTransferError(kScopeFolder, SE_FS_RESTRICTED_AREA, std::string());
       return false;
     }
-    const int made = OpenLinkFreeDirectory(checked, true, 0777);
-    if (made < 0) {
+    if (checked != path) {
+      storageBridge = FSBridge::Create(storageBridge->GetType(), checked, FSBridgeOptions()).Get();
+    }
+    if (FolderRoots::TakeCheckedRoot(checked, true) != 0) {
       const int error = errno;
       if (report) ReportRootNotMade(path, error);
       return false;
     }
-    if (checked != path) {
-      storageBridge = FSBridge::Create(storageBridge->GetType(), checked, FSBridgeOptions()).Get();
-    }
-    FolderRoots::AdoptRoot(checked, made);
     path = checked;
     return true;
   }

@@ -167,8 +167,11 @@ TEST_F(AgentApiAccessTest, RequestsOfACallerThatClosedAtOnceAreStillThatCallers)
   EXPECT_EQ(after, before) << "another user's set_prefs was applied";
   EXPECT_EQ(Call(*agent_, "/api?method=get_folders").body, "[]");
   EXPECT_FALSE(Exists(folder + "/.sync"));
-  // They reached the agent and were refused as another user's.
-  EXPECT_NE(agent_->Log().find("the caller is not the agent's user"), std::string::npos);
+  // They reached the agent and were refused as another user's, or as
+  // nobody's where the socket had closed before it was accepted.
+  const std::string log = agent_->Log();
+  EXPECT_TRUE(log.find("the caller is not the agent's user") != std::string::npos ||
+              log.find("no longer open when it was accepted") != std::string::npos);
 }
 
 // The web UI's password given on the command line is gone from the

@@ -18,6 +18,7 @@
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TestConsole.h"
 #include "support/TextCount.h"
@@ -1068,6 +1069,81 @@ TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase
   struct stat info {};
   ASSERT_EQ(stat(db.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A policy that removes its folders from disk while a local user who owns an
+// ancestor of one has swapped that ancestor for a link to a 0700 folder of
+// root's holding a folder of the same name: root's folder stays exactly as it
+// was, the untouched folder's files go, and the swapped folder's own files
+// go through its held root, not through the link.
+TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwappedForALink) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_EQ(chmod(work_.Path().c_str(), 0711), 0);
+  const std::string d = Dir("D");
+  const std::string w = d + "/w";
+  ASSERT_TRUE(std::filesystem::create_directory(w));
+  ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+  const std::string x = w + "/a/x";
+  const std::string y = w + "/b/y";
+  const std::string roots = work_ / "roots";
+  ASSERT_TRUE(std::filesystem::create_directories(roots + "/x"));
+  ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileText(roots + "/x/important.txt", "root's own\n"));
+  ASSERT_EQ(chmod((roots + "/x/important.txt").c_str(), 0600), 0);
+  const auto listing = [&] {
+    return RunTool(
+               {"sh", "-c",
+                "cd '" + roots +
+                    "' && find . -printf '%p %y %m %u %s %T@\\n' | sort && cat x/important.txt"})
+        .output;
+  };
+  const std::string before = listing();
+
+  const std::string secretX = SyncSecret::GenerateNew().Text();
+  const std::string secretY = SyncSecret::GenerateNew().Text();
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + Item("X", 1, secretX, x) + "," +
+                                    Item("Y", 2, secretY, y) + "]}") +
+                      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('X')=='" + x + "' and path('Y')=='" + y + "'"));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - Folders applying status"));
+  ASSERT_TRUE(WriteFileText(x + "/own.txt", "x's own\n"));
+  ASSERT_TRUE(WriteFileText(y + "/own.txt", "y's own\n"));
+
+  // nobody renames w/a aside and puts a link to root's folder in its place.
+  std::vector<std::string> swap = AsNobody();
+  swap.insert(
+      swap.end(),
+      {"sh", "-c", "mv '" + w + "/a' '" + w + "/a.old' && ln -s '" + roots + "' '" + w + "/a'"});
+  ASSERT_EQ(RunTool(swap).exitCode, 0);
+  ASSERT_TRUE(std::filesystem::is_symlink(w + "/a"));
+
+  console.Send("[" + Policy(2, R"({"extra_folders":"remove_from_disk","items":[]})") + "]");
+  ASSERT_TRUE(WaitForLog("removing folder X that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("removing folder Y that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("policy[2] applying - old id"));
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(y); }, std::chrono::seconds(30)));
+  // x's name no longer leads to its folder: emptied, it waits as pending.
+  EXPECT_TRUE(WaitForLog("folder X stays with its deletion pending"));
+  EXPECT_EQ(Log().find("folder Y stays with its deletion pending"), std::string::npos);
+  EXPECT_TRUE(
+      WaitFor([&] { return !PathExists(w + "/a.old/x/own.txt"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(ReadFileText(roots + "/x/important.txt"), "root's own\n");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(listing(), before);
+
+  // The next start retries the pending deletion: x's name now leads into
+  // root's folder, which is not the folder, so nothing there goes.
+  TestConsole quiet(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "]}]}");
+  RunningProgram again = StartAgent(quiet);
+  ASSERT_TRUE(WaitUntilUp(again, LogPath()));
+  EXPECT_TRUE(WaitForLog("Won't delete shared folder \"" + x + "\", mutex file check failed"));
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 // once handed the agent to another user are among the rows: the agent lives
 // through them, and nothing of them happened.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 #include "net/http/CallerGate.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/NobodySwapper.h"
 #include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -635,6 +639,128 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   const std::string roots = Call(*agent_, "/api?method=get_folders", own).body;
   EXPECT_NE(roots.find("\"dir\":\"" + root + "/a/made-folder-"), std::string::npos) << roots;
   EXPECT_EQ(roots.find("\"dir\":\"" + outside), std::string::npos) << roots;
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+}
+
+// Every row of the password holder's table that takes a path, asked for a
+// folder's path below a directory of "nobody"'s (force=1, the folder's id),
+// toward a place that exists only behind a link and back home, while a
+// process of nobody's swaps that directory's parent with a link to a 0700
+// folder of root's holding a folder of the same name, over and over: whatever
+// each check saw, root's folder is left exactly as it was, no folder's root
+// is there and nothing of it is listed as a folder's file; and each move,
+// asked without the race, still does its work.
+TEST_F(AgentLocalGateTest, AFolderMovedBelowASwappedAncestorLandsNowhereOutside) {
+  const std::string root = group_.Work() / "root";
+  const std::string own = group_.Work() / "root-only";
+  for (const std::string& made : {root, root + "/w", root + "/w/a", own}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
+  }
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(own.c_str(), (root + "/w/swap").c_str()), 0);
+  for (const std::string& given : {root + "/w", root + "/w/a", root + "/w/swap"}) {
+    ASSERT_EQ(lchown(given.c_str(), 65534, 65534), 0) << given;
+  }
+  const auto listing = [&] {
+    return RunTool({"sh", "-c",
+                    "cd '" + own +
+                        "' && find . -printf '%p %y %m %u %s %T@\\n' | sort && "
+                        "cat */secret.txt | sha256sum"})
+        .output;
+  };
+  AgentGroup::FolderConfig config;
+  config.extraTop = std::string(kConfigTop) + R"(, "directory_root": ")" + root + R"(")";
+  group_.WriteConfig(*agent_, config);
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+  const std::vector<std::string> holder = {"-u", std::string("admin:") + kPassword};
+  const std::string home = root + "/f";
+  const std::string added =
+      CallUnder(AsNobody(), *agent_, "/api?method=add_folder&dir=" + Encoded(home), holder).body;
+  ASSERT_EQ(Eval(added, "v['error']"), "0") << added;
+  const std::string id = Eval(Call(*agent_, "/api?method=get_folders", holder).body, "v[0]['id']");
+  ASSERT_FALSE(id.empty());
+  const auto folderPath = [&] {
+    return Eval(Call(*agent_, "/api?method=get_folders", holder).body, "v[0]['dir']");
+  };
+
+  // The rows, from the table: every path parameter set to place.
+  struct PathRow {
+    std::string name;
+    std::string target;
+  };
+  std::vector<PathRow> rows;
+  const auto targetOf = [&](Face face, const std::string& name, const std::string& place) {
+    const HolderRow* row = HttpServer::CallerGate::FindHolderRow(face, name);
+    const std::string base = face == Face::kApiV1 ? "/api?method=" : "/gui/?action=";
+    return base + name + PathParams(row, place) + "&id=" + id + "&folderid=" + id + "&force=1";
+  };
+  for (const Row& row : AllRows(root)) {
+    if (row.holder == nullptr || row.holder->right != HolderRight::kPathsInside) continue;
+    rows.push_back({row.name, row.face == Face::kApiV1 ? "api" : "gui"});
+    // Each row's place behind the link is a folder of root's of its own, so
+    // that what one row made leaves the next its race.
+    const std::string behind = own + "/" + row.name;
+    ASSERT_EQ(mkdir(behind.c_str(), 0700), 0) << behind;
+    ASSERT_TRUE(WriteWithMode(behind + "/secret.txt", "only root reads this 7f3a\n", 0600));
+  }
+  ASSERT_FALSE(rows.empty());
+  const std::string before = listing();
+
+  // Without the race the moves do their work and come home.
+  for (const std::string& place : {root + "/w/a/base", home}) {
+    const LocalApi::Reply moved =
+        CallUnder(AsNobody(), *agent_, targetOf(Face::kApiV1, "set_folder_path", place), holder);
+    EXPECT_EQ(moved.body, R"({"error":0})") << place;
+    EXPECT_EQ(folderPath(), place);
+  }
+
+  // nobody walks to its folder; root's folder stays closed to it.
+  ASSERT_EQ(chmod(group_.Work().Path().c_str(), 0711), 0);
+  const std::string a = root + "/w/a";
+  NobodySwapper swapper;
+  ASSERT_TRUE(swapper.Start({{a, root + "/w/swap"}}));
+  // Calls alternate toward the place behind the link and back home.
+  constexpr int kTries = 60;
+  for (const PathRow& row : rows) {
+    const Face face = row.target == "api" ? Face::kApiV1 : Face::kWebUI;
+    const long swapsBefore = swapper.Swaps();
+    size_t answered = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string place = i % 2 == 0 ? root + "/w/a/" + row.name : home;
+      const LocalApi::Reply reply =
+          CallUnder(AsNobody(), *agent_, targetOf(face, row.name, place), holder);
+      answered += reply.status == 200 ? 1 : 0;
+    }
+    std::printf("%s: %zu of %d answered, %ld swaps\n", row.name.c_str(), answered, kTries,
+                swapper.Swaps() - swapsBefore);
+    EXPECT_GT(swapper.Swaps() - swapsBefore, kTries) << row.name;
+  }
+  // The link left in place a while: a folder whose root were behind it
+  // would be scanned and list root's file.
+  const long swaps = swapper.Stop();
+  struct stat status {};
+  if (lstat(a.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+    ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, (root + "/w/swap").c_str(), RENAME_EXCHANGE),
+              0);
+  }
+  std::printf("%ld swaps in all\n", swaps);
+  const std::string folders = Call(*agent_, "/api?method=get_folders", holder).body;
+  std::istringstream ids(Eval(folders, "' '.join(str(f['id']) for f in v)"));
+  for (std::string each; ids >> each;) {
+    std::string files;
+    EXPECT_FALSE(WaitFor(
+        [&] {
+          files = Call(*agent_, "/api?method=get_files&id=" + each, holder).body;
+          return files.find("secret.txt") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << files;
+  }
+  EXPECT_EQ(folders.find("\"dir\":\"" + own), std::string::npos) << folders;
+  EXPECT_EQ(folders.find("\"dir\":\"" + root + "/w/swap"), std::string::npos) << folders;
+  EXPECT_EQ(listing(), before) << "root's folder changed\n" << agent_->Log();
   ASSERT_TRUE(Alive()) << agent_->Log();
   EXPECT_EQ(group_.Stop(*agent_), 0);
 }

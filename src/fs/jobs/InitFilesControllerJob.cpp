@@ -26,7 +26,6 @@
 #include "util/FormatArgs.h"
 #include "util/ThreadTimer.h"
 #include "util/linux/FolderRoots.h"
-#include "util/linux/LinkFreeWalk.h"
 
 namespace {
 
@@ -137,21 +136,20 @@ void InitFilesControllerJob::ReportNoFolder(SyncFilesController& controller,
 
 namespace {
 
-// A folder's root made again as it was judged when the folder was added: a
-// local root (absolute and canonical since) through the walk that follows no
-// link, and held as the directory that walk made, so that a link swapped in
-// above it since makes nothing outside.
+// A new folder's root, whoever asked for it, as it was judged: a local root
+// (absolute and canonical since) reached, or made where missing, by the walk
+// that follows no link, and held as the directory that walk reached, whether
+// it stood there before or not, so that a link swapped in above it since
+// leads nothing outside. A walk that fails leaves the root refusing every
+// call: what its hold opened by name is never written.
 bool MakeRoot(const FSBridgeImplBase& bridge, const std::string& root, ErrorInfo* failure) {
   if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr) {
     return bridge.CreateDirectory(root, failure);
   }
-  if (bridge.IsDirectory(root)) return true;
-  const int made = OpenLinkFreeDirectory(root, true, 0777);
-  if (made < 0) {
+  if (FolderRoots::TakeCheckedRoot(root, true) != 0) {
     failure->system_error = errno;
     return false;
   }
-  FolderRoots::AdoptRoot(root, made);
   return true;
 }
 

@@ -31,6 +31,14 @@ std::string RelativeInScan(const SyncFilesController& controller, const std::str
   return std::string(controller.RelativePathView(path));
 }
 
+// Whether path is the folder root or lies beneath it: a listing made before
+// the folder moved to another root describes nothing of its present one.
+bool InsideRoot(const SyncFilesController& controller, const std::string& path) {
+  const std::string& root = controller.GetFolderRootPath();
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == controller.GetSeparator());
+}
+
 std::string JoinRelative(const std::string& parent, const std::string& name, char separator) {
   return parent.empty() ? name : parent + separator + name;
 }
@@ -176,9 +184,8 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
         child.pvInfo = PVInfo::FromEntry(*entry, share, false);
         child.recorded = entry->HasExtraPart19();
       }
-      child.settled = entry->ExistsOnDisk(false) &&
-                      !child.invalidated && !entry->IsForceUpdate() && !entry->IsForceIndex() &&
-                      !entry->IsPendingDiskOperation() &&
+      child.settled = entry->ExistsOnDisk(false) && !child.invalidated && !entry->IsForceUpdate() &&
+                      !entry->IsForceIndex() && !entry->IsPendingDiskOperation() &&
                       !entry->HasFlag(2, SyncFileEntry::kPendingFSEvent) && !entry->HasFSError();
       (*children_)[entry->GetDiskName()] = std::move(child);
     }
@@ -371,7 +378,10 @@ void ScanFolderJob::QueueSubFolderScans(SyncFilesController& controller) {
 
 BaseEntryCoJob::Task ScanFolderJob::CoComplete(SyncFilesController& controller,
                                                CoUtil::Scheduler& scheduler) {
-  if (controller.GetStorageError(false) != SE_NO_ERROR || IsAborted()) co_return;
+  if (controller.GetStorageError(false) != SE_NO_ERROR || IsAborted() ||
+      !InsideRoot(controller, folderPath_)) {
+    co_return;
+  }
   if (listError_.IsError()) {
     RecordListError(controller);
     co_return;

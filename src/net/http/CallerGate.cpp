@@ -167,6 +167,7 @@ const HolderRow kHolderRows[] = {
 };
 
 LogThrottle foreignUserLines;
+LogThrottle closedSocketLines;
 LogThrottle holderLines;
 LogThrottle settingLines;
 
@@ -202,6 +203,15 @@ bool RouteMatches(std::string_view route, std::string_view name) {
 }
 
 int32_t RefuseForeignUser(const IncomingConnection& connection) {
+  if (connection.WasClosedAtAccept()) {
+    if (const uint64_t count = closedSocketLines.Count(); count != 0) {
+      LogMessage(LogCategory::kLocalApi,
+                 "HTTPSERV: request from %a refused: the caller's socket was no longer open "
+                 "when it was accepted, so it is nobody's (%u times)",
+                 &connection.GetRemoteAddress(), static_cast<uint32_t>(count));
+    }
+    return 403;
+  }
   if (const uint64_t count = foreignUserLines.Count(); count != 0) {
     LogMessage(LogCategory::kLocalApi,
                "HTTPSERV: request from %a refused: the caller is not the agent's user (%u times)",

@@ -21,6 +21,7 @@ SocketParty SocketParty::Of(const SockAddr& local, const SockAddr& remote) {
   const std::optional<uid_t> uid = SocketOwner::MachinePeerUid(local, remote);
   SocketParty found;
   found.ownUser = remote.IsLoopback() && uid && (*uid == 0 || *uid == geteuid());
+  found.closedAtAccept = remote.IsLoopback() && !uid;
   found.party = FailedLogins::PartyOf(remote, uid);
   return found;
 }

@@ -21,6 +21,9 @@ class Server;
 struct SocketParty {
   // A process of the agent's own user or root on this machine.
   bool ownUser = false;
+  // From this machine, but its socket was no longer open (or listed) at
+  // accept, so that it has no owner: nobody's.
+  bool closedAtAccept = false;
   // Whose places and failed logins the connection counts in: on this
   // machine the user owning the calling socket, else the address block
   // (FailedLogins::PartyOf).
@@ -86,6 +89,7 @@ class IncomingConnection : public DataPipe {
   // The client is a process of the agent's own user or root on this machine,
   // as its socket was at accept.
   bool IsFromOwnUser() const { return party_.ownUser; }
+  bool WasClosedAtAccept() const { return party_.closedAtAccept; }
   // Whose places and failed logins this connection counts in, as found at
   // accept.
   const std::string& LoginParty() const { return party_.party; }

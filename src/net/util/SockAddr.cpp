@@ -145,7 +145,6 @@ namespace {
 constexpr uint8_t kNoAddress[SockAddr::kAddressSize] = {};
 constexpr uint8_t kIPv6Loopback[SockAddr::kAddressSize] = {0, 0, 0, 0, 0, 0, 0, 0,
                                                            0, 0, 0, 0, 0, 0, 0, 1};
-constexpr uint32_t kIPv4Loopback = 0x7F000001;
 
 struct PrivateRange {
   uint32_t network;
@@ -159,6 +158,8 @@ constexpr PrivateRange kPrivateRanges[] = {
     {0x7F000000, 0xFF000000},  // 127.0.0.0/8
 };
 constexpr PrivateRange kLinkLocalV4 = kPrivateRanges[2];
+// Every address of it is this machine.
+constexpr PrivateRange kLoopbackV4 = kPrivateRanges[4];
 
 }  // namespace
 
@@ -174,7 +175,8 @@ bool SockAddr::IsAnyAddress() const {
 }
 
 bool SockAddr::IsLoopback() const {
-  if (family_ == kFamilyIPv4 || IsV4Mapped()) return GetIPv4() == kIPv4Loopback;
+  if (family_ == kFamilyIPv4 || IsV4Mapped())
+    return SameSubnet(GetIPv4(), kLoopbackV4.network, kLoopbackV4.mask);
   return memcmp(address_, kIPv6Loopback, kAddressSize) == 0;
 }
 

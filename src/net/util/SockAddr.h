@@ -79,7 +79,7 @@ class SockAddr {
   bool IsSet() const;
   // 0.0.0.0 (also IPv4-mapped) or ::, whatever the port: no particular host.
   bool IsAnyAddress() const;
-  // Exactly 127.0.0.1 (also IPv4-mapped), or ::1.
+  // In 127.0.0.0/8 (also IPv4-mapped), or ::1.
   bool IsLoopback() const;
   // 169.254.0.0/16 for IPv4, fe80::/10 for IPv6.
   bool IsLinkLocal() const;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,16 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include "util/linux/LinkFreeWalk.h"
+
 namespace {
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // One held root: its descriptor (-1 until it could be opened) and identity.
+// refused, the errno of a walk that could not reach the root as checked,
+// keeps every call on it and beneath it failing with that errno: nothing
+// reaches such a root by name.
 struct Root {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
   int holds = 0;
+  int refused = 0;
   ~Root() {
     if (fd >= 0) close(fd);
   }
@@ -45,22 +52,10 @@ Table& Roots() {
 
 // A root that exists when it is held is the folder its path names then, a
 // link at the path followed (the folder the user chose). One that appears
-// later is taken only as a folder of its own made in its parent: a link put
-// there meanwhile is not followed (ENOTDIR).
+// later is taken only as the walk that follows no link reaches it: a link put
+// at its path or above it meanwhile is not followed (ELOOP, ENOTDIR).
 bool OpenRoot(const std::string& path, Root* root, bool later) {
-  int fd = -1;
-  if (!later) {
-    fd = open(path.c_str(), kPathFlags);
-  } else {
-    const size_t slash = path.rfind('/');
-    const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const int parent = open(parentPath.c_str(), kPathFlags);
-    if (parent < 0) return false;
-    fd = openat(parent, path.c_str() + slash + 1, kPathFlags | O_NOFOLLOW);
-    const int error = errno;
-    close(parent);
-    errno = error;
-  }
+  const int fd = later ? OpenLinkFreeDirectory(path, false, 0) : open(path.c_str(), kPathFlags);
   struct stat status;
   if (fd < 0) return false;
   if (fstat(fd, &status) != 0) {
@@ -113,11 +108,11 @@ Place Find(const char* path) {
     if (place.root->fd >= 0) return place;
   }
   // A root that did not exist when it was held is opened at its first use.
-  // One that cannot be is not reached by name either (a link put at its path
-  // would lead there): the calls fail with the open's errno (OpenBeneath on
-  // no descriptor).
-  int error = 0;
-  {
+  // One that cannot be, or was refused, is not reached by name either (a link
+  // put at its path would lead there): the calls fail with the open's errno
+  // (OpenBeneath on no descriptor).
+  int error = place.root->refused;
+  if (error == 0) {
     std::unique_lock lock(table.mutex);
     if (place.root->fd < 0 &&
         !OpenRoot(std::string(text.substr(0, found.size())), place.root.get(), true)) {
@@ -316,29 +311,60 @@ std::string ProcPath(int fd) {
   return text;
 }
 
+int RemoveEntry(int parent, const char* name);
+
+// Everything inside the directory open for reading as fd, which it closes;
+// the errno of the last failed removal, 0 when all went.
+int RemoveContents(int fd) {
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  int error = 0;
+  while (const dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    const int failed = RemoveEntry(dirfd(directory), entry->d_name);
+    if (failed != 0) error = failed;
+  }
+  closedir(directory);
+  return error;
+}
+
 // name in the directory of parent and everything inside it; the errno of the
 // last failed removal, 0 when all went.
 int RemoveEntry(int parent, const char* name) {
   struct stat status;
   if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(status.st_mode)) return unlinkat(parent, name, 0) == 0 ? 0 : errno;
-  int error = 0;
   const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  DIR* directory = fdopendir(fd);
-  if (directory == nullptr) {
-    error = errno;
-    close(fd);
-    return error;
-  }
-  while (const dirent* entry = readdir(directory)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    const int failed = RemoveEntry(fd, entry->d_name);
-    if (failed != 0) error = failed;
-  }
-  closedir(directory);
+  int error = RemoveContents(fd);
   if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) error = errno;
   return error;
+}
+
+// An absolute path's folder and last component: the folder reached by the
+// walk that follows no link another user could have swapped in
+// (OpenOwnLinkDirectory; a relative path taken from the working folder), -1
+// with errno when it cannot be.
+int OpenLinkFreeParent(const char* path, std::string* name) {
+  std::string text(path != nullptr ? path : "");
+  if (!text.empty() && text[0] != '/') {
+    char* working = getcwd(nullptr, 0);
+    if (working == nullptr) return -1;
+    text = std::string(working) + "/" + text;
+    free(working);
+  }
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const size_t slash = text.rfind('/');
+  *name = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return OpenOwnLinkDirectory(slash == 0 ? "/" : text.substr(0, slash));
 }
 
 int Closing(int fd, int result) {
@@ -364,16 +390,21 @@ std::shared_ptr<Root> HeldRootAt(const char* path) {
     held = at->second;
     if (held->fd >= 0) return held;
   }
+  if (held->refused != 0) {
+    errno = held->refused;
+    return held;
+  }
   std::unique_lock lock(table.mutex);
   if (held->fd < 0) OpenRoot(root, held.get(), true);
   return held;
 }
 
-// The held root that path names, when it could be opened: a root that
-// cannot be (a file's path, say) is reached by name, as before it was held.
+// The held root that path names, when it could be opened or was refused: a
+// root that cannot be (a file's path, say) is reached by name, as before it
+// was held.
 std::shared_ptr<Root> OpenedRootAt(const char* path) {
   std::shared_ptr<Root> held = HeldRootAt(path);
-  return held != nullptr && held->fd >= 0 ? held : nullptr;
+  return held != nullptr && (held->fd >= 0 || held->refused != 0) ? held : nullptr;
 }
 
 // fstat of a held root's descriptor, for a call on the root itself at path:
@@ -382,7 +413,12 @@ std::shared_ptr<Root> OpenedRootAt(const char* path) {
 // missing (ENOENT), as the path says, never another folder's answer nor an
 // empty folder.
 int StatRoot(const Root& root, const char* path, struct stat* status) {
-  if (root.fd < 0) return -1;
+  // A refused root is missing too: nothing probes or makes anything next to
+  // it, as it would for a file there.
+  if (root.fd < 0) {
+    errno = ENOENT;
+    return -1;
+  }
   if (fstat(root.fd, status) != 0) return -1;
   struct stat named;
   if (status->st_nlink == 0 || stat(path, &named) != 0 || named.st_dev != root.device ||
@@ -390,6 +426,48 @@ int StatRoot(const Root& root, const char* path, struct stat* status) {
     errno = ENOENT;
     return -1;
   }
+  return 0;
+}
+
+// A held root's tree: everything inside it through its descriptor, then its
+// own name from a parent reached with no link followed, only while that name
+// still is the held folder (a link swapped in above it leads the removal to
+// no other folder's entry). The errno of what is left, ENOENT when the root's
+// name no longer names it; 0 when all went.
+int RemoveHeldRoot(const Root& root, const char* path) {
+  if (root.fd < 0) return root.refused != 0 ? root.refused : ENOENT;
+  const int readable = openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  int error = RemoveContents(readable);
+  std::string name;
+  const int parent = OpenLinkFreeParent(path, &name);
+  if (parent < 0) return error != 0 ? error : errno;
+  struct stat status;
+  if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      status.st_dev != root.device || status.st_ino != root.inode) {
+    if (error == 0) error = ENOENT;
+  } else if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    error = errno;
+  }
+  close(parent);
+  return error;
+}
+
+// A held root removed meanwhile, made again as a folder of its own in a
+// parent reached with no link another user could swap, and adopted as the
+// held root: by name it would land wherever such a link leads, and the old
+// descriptor reaches nothing.
+int RemakeHeldRoot(const char* path, mode_t mode) {
+  std::string name;
+  const int parent = OpenLinkFreeParent(path, &name);
+  if (parent < 0) return -1;
+  if (mkdirat(parent, name.c_str(), mode) != 0) return Closing(parent, -1);
+  const int made = openat(parent, name.c_str(), kPathFlags | O_NOFOLLOW);
+  const int error = errno;
+  close(parent);
+  errno = error;
+  if (made < 0) return -1;
+  FolderRoots::AdoptRoot(path, made);
   return 0;
 }
 
@@ -422,25 +500,40 @@ FolderRootHold::~FolderRootHold() {
 namespace FolderRoots {
 
 bool AdoptRoot(const std::string& root, int descriptor) {
+  const int walkError = descriptor < 0 ? errno : 0;
   std::string path = root;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat status;
   Table& table = Roots();
   std::unique_lock lock(table.mutex);
   const auto at = table.roots.find(path);
-  if (at == table.roots.end() || fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode)) {
-    close(descriptor);
+  if (at == table.roots.end()) {
+    if (descriptor >= 0) close(descriptor);
     return false;
   }
   // A new entry, so that a call still using the old descriptor keeps it
   // until it is done.
   auto adopted = std::make_shared<Root>();
-  adopted->fd = descriptor;
-  adopted->device = status.st_dev;
-  adopted->inode = status.st_ino;
   adopted->holds = at->second->holds;
+  if (descriptor >= 0 && fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+    adopted->fd = descriptor;
+    adopted->device = status.st_dev;
+    adopted->inode = status.st_ino;
+  } else {
+    adopted->refused = walkError != 0 ? walkError : descriptor < 0 ? ENOENT : ENOTDIR;
+    if (descriptor >= 0) close(descriptor);
+  }
+  const bool taken = adopted->fd >= 0;
   at->second = std::move(adopted);
-  return true;
+  return taken;
+}
+
+int TakeCheckedRoot(const std::string& root, bool create) {
+  const int walked = OpenLinkFreeDirectory(root, create, 0777);
+  const int error = errno;
+  AdoptRoot(root, walked);
+  errno = error;
+  return walked < 0 ? -1 : 0;
 }
 
 bool HasRootMoved(const std::string& root) {
@@ -507,9 +600,15 @@ int MakeDirectory(const char* path, mode_t mode) {
   // wherever a link swapped in above it leads.
   if (const std::shared_ptr<Root> held = OpenedRootAt(path); held != nullptr) {
     struct stat status;
-    if (fstat(held->fd, &status) != 0 || status.st_nlink == 0) return mkdir(path, mode);
-    errno = EEXIST;
-    return -1;
+    if (held->fd < 0) {
+      errno = held->refused;
+      return -1;
+    }
+    if (fstat(held->fd, &status) == 0 && status.st_nlink != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return RemakeHeldRoot(path, mode);
   }
   const Place place = Find(path);
   if (place.root == nullptr) return mkdir(path, mode);
@@ -518,32 +617,29 @@ int MakeDirectory(const char* path, mode_t mode) {
 }
 
 int RemoveTree(const char* path) {
-  const Place place = Find(path);
-  if (place.root == nullptr) {
-    // The path's folder by name, and below it by descriptor all the same: a
-    // folder swapped for a link while it is walked leads nowhere else.
-    std::string text(path != nullptr ? path : "");
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    const size_t slash = text.rfind('/');
-    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : text.substr(0, slash));
-    if (name.empty() || name == "." || name == "..") {
-      errno = EINVAL;
-      return -1;
-    }
-    const int fd = open(folder.c_str(), kPathFlags);
-    if (fd < 0) return -1;
-    struct stat status;
-    if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Closing(fd, -1);
-    const int error = RemoveEntry(fd, name.c_str());
-    close(fd);
+  if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
+    const int error = RemoveHeldRoot(*held, path);
     errno = error;
     return error == 0 ? 0 : -1;
   }
-  const Parent parent(place);
-  if (!parent.Ok()) return -1;
-  const int error = RemoveEntry(parent.Fd(), parent.Name());
+  const Place place = Find(path);
+  int error = 0;
+  if (place.root == nullptr) {
+    // Beneath no root the folder is reached as a root would be made, and
+    // below it every entry by descriptor: no link swapped in above it or
+    // while it is walked leads anywhere else.
+    std::string name;
+    const int fd = OpenLinkFreeParent(path, &name);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Closing(fd, -1);
+    error = RemoveEntry(fd, name.c_str());
+    close(fd);
+  } else {
+    const Parent parent(place);
+    if (!parent.Ok()) return -1;
+    error = RemoveEntry(parent.Fd(), parent.Name());
+  }
   errno = error;
   return error == 0 ? 0 : -1;
 }
@@ -663,6 +759,10 @@ int Access(const char* path, int mode) {
 
 int OpenFolder(const char* path, int flags) {
   if (const std::shared_ptr<Root> held = HeldRootAt(path)) {
+    if (held->refused != 0) {
+      errno = held->refused;
+      return -1;
+    }
     return OpenBeneath(held->fd, ".", flags | O_DIRECTORY, 0, true);
   }
   const Place place = Find(path);

@@ -10,15 +10,16 @@
 // The roots of the local folders held open, and the file calls that reach a
 // path beneath one of them through the root's descriptor instead of by name.
 // A root is opened once, when its first hold is made (or, when it did not
-// exist then, at its first use, and then only as a folder made in its
-// parent, never through a link put at its path), and kept: what the path names later does
-// not change where the folder's files are. Below the root every component is
+// exist then, at its first use, and then only as the walk that follows no
+// link reaches it), and kept: what the path names later does not change
+// where the folder's files are. Below the root every component is
 // opened on its parent with no symbolic link followed for anything that
 // writes, creates, removes, renames or changes an entry (ELOOP, ENOTDIR), and
 // with links followed only while they stay beneath the root for reads (an
 // absolute target too when it names a place beneath the root's path; EXDEV
 // for one that leads out); no ".." leads above the root. A path beneath no
-// held root is reached by name, as the plain call does.
+// held root is reached by name, as the plain call does (RemoveTree's folder
+// excepted: it is reached with no link another user could swap followed).
 //
 // Any thread: the table of roots is under a read-write lock, taken briefly
 // for each call; a root's descriptor lives while a call uses it.
@@ -51,8 +52,19 @@ bool HasRootMoved(const std::string& root);
 // (OpenLinkFreeDirectory), the held root at root in place of whatever the
 // hold opened by its name, so that the folder keeps the very directory its
 // creation checked. The descriptor is the table's from then on, closed at
-// once when root is not held (false).
+// once when root is not held (false). A descriptor below 0 (the walk
+// failed, errno saying why) leaves the held root refusing every call on it
+// and beneath it with that errno until its last hold goes (false): what the
+// hold opened by name is never used.
 bool AdoptRoot(const std::string& root, int descriptor);
+
+// The one way a folder's root comes into use once its path was checked (made,
+// moved to, taken over): the walk that follows no link (OpenLinkFreeDirectory,
+// making what is missing with create) and its directory adopted as the held
+// root, whether it stood there before or not; a failed walk leaves the root
+// refused (AdoptRoot). 0 once the walk reached it, held or not; -1 with the
+// walk's errno.
+int TakeCheckedRoot(const std::string& root, bool create);
 
 int Open(const char* path, int flags, mode_t mode);
 // lstat, or stat with follow. A held root itself is its descriptor's
@@ -63,10 +75,15 @@ int Unlink(const char* path);
 int RemoveDirectory(const char* path);
 int MakeDirectory(const char* path, mode_t mode);
 // path with everything inside it, depth first, never through a link (a link
-// is removed as a link), each entry on its folder's descriptor; a path
-// beneath no root has its own folder opened by name. -1 with the errno of
-// the last failed removal when something is left, ENOENT when path is
-// missing beneath no root.
+// is removed as a link), each entry on its folder's descriptor. A held root
+// is emptied through its descriptor and its own name removed from a parent
+// reached with no link followed, only while that name still is the held
+// folder (else ENOENT, its contents gone); a path beneath no root has its
+// own folder reached by that walk too, a link in it followed only where no
+// one but root and the agent's own user can have put it
+// (OpenOwnLinkDirectory). -1 with the errno of the last failed
+// removal when something is left, ENOENT when path is missing beneath no
+// root.
 int RemoveTree(const char* path);
 int Rename(const char* from, const char* to, unsigned int flags);
 int MakeSymlink(const char* target, const char* path);

@@ -18,6 +18,16 @@
 // directory, EINVAL for a path that is not absolute or names "." or "..".
 int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode);
 
+// The directory at path (absolute, never made) as OpenLinkFreeDirectory
+// reaches it, except that a link is followed where no one but root and this
+// process's own user can have put it or can replace it, nor any name on the
+// way to it: each in a directory they own that no one else may write, or may
+// only as a sticky one around an entry they own. Such a link (a /var/lib moved to another disk) was
+// the machine's owner's choice; one another user could swap fails the walk (ELOOP) as before. At
+// most 40 links (ELOOP); ".." in a link's target is taken from the folders reached so far, which
+// hold no link.
+int OpenOwnLinkDirectory(const std::string& path);
+
 // The descriptor (O_PATH | O_CLOEXEC) of the entry at path, whose folders
 // are reached as OpenLinkFreeDirectory reaches them (never made) and which is
 // no link itself (ELOOP): what an answer about the entry examines, through

@@ -91,6 +91,7 @@ class RawClient {
     if (fd_ >= 0) close(fd_);
   }
   bool Connected() const { return connected_; }
+  void ShutdownWrite() { EXPECT_EQ(shutdown(fd_, SHUT_WR), 0); }
   void Send(const std::string& text) {
     EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
@@ -149,11 +150,6 @@ class RawClient {
   bool connected_ = false;
   std::string buffer_;
 };
-
-// The failed-login party of this process's connections over loopback.
-std::string OwnParty() {
-  return HttpServer::FailedLogins::PartyOf(SockAddr::Parse("127.0.0.1"), geteuid());
-}
 
 std::string ServerBasicLine(const std::string& credentials) {
   return "Authorization: Basic " +
@@ -475,9 +471,8 @@ constexpr int kSecondUser = 20002;
 // holds only so many connections: its newcomer takes the place of its own
 // oldest that asks nothing, and is closed at accept when each of its
 // connections is sending a body; another user's connections stay, and the
-// agent's own user (this process, from 127.0.0.1) is let in past the cap.
-// (Addresses other than 127.0.0.1 are no loopback peers the gate serves
-// without a password: refused 401.)
+// agent's own user (this process, from any address of 127/8) is let in past
+// the cap. (Other users of this machine are refused 403 without a password.)
 TEST_F(ServerTest, OnePartyHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOut) {
   StartServer();
   RawClient other(Port(), "127.0.0.1", "127.0.0.3", kSecondUser);
@@ -492,19 +487,70 @@ TEST_F(ServerTest, OnePartyHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOut)
   ASSERT_TRUE(silent.back()->StillOpen());
   RawClient newcomer(Port(), "127.0.0.1", "127.0.0.5", kFirstUser);
   newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(newcomer.Read().status, 401);
+  EXPECT_EQ(newcomer.Read().status, 403);
   EXPECT_TRUE(silent.front()->Closed());
   EXPECT_TRUE(silent[1]->StillOpen());
   other.Send("Host: localhost\r\n\r\n");
-  EXPECT_EQ(other.Read().status, 401);
+  EXPECT_EQ(other.Read().status, 403);
   std::vector<std::unique_ptr<RawClient>> own;
   for (size_t i = 0; i <= HttpServer::Server::kMaxPerParty; ++i) {
-    own.push_back(std::make_unique<RawClient>(Port()));
+    own.push_back(
+        std::make_unique<RawClient>(Port(), "127.0.0.1", i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
     own.back()->Send("GET /gui/x HTTP/1.1\r\n");
   }
   own.back()->Send("Host: localhost\r\n\r\n");
   EXPECT_EQ(own.back()->Read().status, 404);
   EXPECT_TRUE(own.front()->StillOpen());
+}
+
+// Without a password the agent's own user is served from any address of
+// 127/8 and another user of the machine refused, by the socket's owner; a
+// caller whose socket was half-closed when it was accepted has no owner, and
+// its refusal says so.
+TEST_F(ServerTest, TheOwnUserIsKnownFromAnyLoopbackAddressAndAHalfClosedCallerIsNobodys) {
+  StartServer();
+  LogCapture log(LogCategory::kLocalApi);
+  struct Case {
+    const char* from;
+    int owner;
+    int status;
+  };
+  for (const Case& c : {Case{"127.0.0.1", -1, 404}, Case{"127.0.0.2", -1, 404},
+                        Case{"127.5.5.5", -1, 404}, Case{"127.0.0.2", kFirstUser, 403}}) {
+    RawClient client(Port(), "127.0.0.1", c.from, c.owner);
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client.Read().status, c.status) << c.from << " " << c.owner;
+  }
+  EXPECT_TRUE(log.Contains("the caller is not the agent's user"));
+
+  // The party read at accept of a connection whose client has half-closed.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  for (const bool halfClosed : {false, true}) {
+    RawClient client(ntohs(bound.sin_port), "127.0.0.1", "127.0.0.2");
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (halfClosed) client.ShutdownWrite();
+    sockaddr_in remote{};
+    length = sizeof(remote);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&remote), &length);
+    ASSERT_GE(accepted, 0);
+    sockaddr_in local{};
+    length = sizeof(local);
+    ASSERT_EQ(getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const HttpServer::SocketParty party = HttpServer::SocketParty::Of(
+        SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&local)),
+        SockAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&remote)));
+    EXPECT_EQ(party.ownUser, !halfClosed);
+    EXPECT_EQ(party.closedAtAccept, halfClosed);
+    close(accepted);
+  }
+  close(listener);
 }
 
 TEST_F(ServerTest, APartyWhoseEveryConnectionSendsABodyIsRefusedMore) {
@@ -905,14 +951,15 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
-  // Each from an address of its own, this process's user's failures
+  // Another user's, each from an address of its own, that user's failures
   // forgotten in between: they would slow the next case down.
   int index = 0;
   for (const Case& c : kCases) {
     log.Clear();
     const std::string from = "127.0.1." + std::to_string(++index);
-    HttpServer::FailedLogins::Succeed(OwnParty());
-    RawClient client(Port(), "127.0.0.1", from.c_str());
+    HttpServer::FailedLogins::Succeed(
+        HttpServer::FailedLogins::PartyOf(SockAddr::Parse(from.c_str()), kFirstUser));
+    RawClient client(Port(), "127.0.0.1", from.c_str(), kFirstUser);
     client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(client.Read().status, c.status) << c.authorization;
     EXPECT_EQ(log.CountContaining("HTTP: IP " + from + ": Bad username/password"), c.logged)
@@ -934,13 +981,15 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
 // A password cannot be guessed at the speed of the network, nor by turning
 // through addresses: a wrong login is answered 401 at once, and until its
 // party's wait (1 s, then 2 s, up to 4 s) has passed every login of the
-// party (here the user of this process, whichever address of 127/8 it calls
-// from) is refused 429 at once, unchecked, even a right one; the failures
-// are logged as one line a minute with their count. The agent's own user
-// (this process, at 127.0.0.1) is never slowed.
+// party (here another user of this machine, whichever address of 127/8 it
+// calls from) is refused 429 at once, unchecked, even a right one; the
+// failures are logged as one line a minute with their count. The agent's own
+// user (this process, from any address of 127/8) is never slowed.
 TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
+  const std::string blocked =
+      HttpServer::FailedLogins::PartyOf(SockAddr::Parse("127.0.2.1"), kFirstUser);
   // The table is the process's: what earlier tests failed is forgotten.
-  HttpServer::FailedLogins::Succeed(OwnParty());
+  HttpServer::FailedLogins::Succeed(blocked);
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
@@ -953,7 +1002,7 @@ TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   const auto end = Clock::now() + std::chrono::seconds(3);
   for (int i = 0; Clock::now() < end; ++i) {
     const std::string from = "127.0.2." + std::to_string(1 + i % 200);
-    RawClient guesser(Port(), "127.0.0.1", from.c_str());
+    RawClient guesser(Port(), "127.0.0.1", from.c_str(), kFirstUser);
     guesser.Send(wrong);
     ++statuses[guesser.Read().status];
     if (i == 0) {
@@ -974,23 +1023,31 @@ TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   // The flood's last wait may end at any moment: once it has, one more
   // failure starts the longest wait (4 s), which no slow machine passes
   // between the check and the request.
-  const std::string blocked = OwnParty();
   ASSERT_TRUE(WaitFor(
       [&] { return !HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()); }));
-  RawClient fresh(Port(), "127.0.0.1", "127.0.3.2");
+  RawClient fresh(Port(), "127.0.0.1", "127.0.3.2", kFirstUser);
   fresh.Send(wrong);
   EXPECT_EQ(fresh.Read().status, 401);
   ASSERT_TRUE(HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()));
-  RawClient sameRight(Port(), "127.0.0.1", "127.0.3.1");
+  RawClient sameRight(Port(), "127.0.0.1", "127.0.3.1", kFirstUser);
   sameRight.Send(right);
   EXPECT_EQ(sameRight.Read().status, 429);
-  // The agent's own user is answered at once, wrong or right.
+  // The agent's own user is answered at once, wrong or right, from any
+  // address of 127/8.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask(wrong).status, 401);
   EXPECT_EQ(Ask(right).status, 404);
+  for (const char* from : {"127.0.0.2", "127.0.3.1"}) {
+    RawClient ownWrong(Port(), "127.0.0.1", from);
+    ownWrong.Send(wrong);
+    EXPECT_EQ(ownWrong.Read().status, 401) << from;
+    RawClient ownRight(Port(), "127.0.0.1", from);
+    ownRight.Send(right);
+    EXPECT_EQ(ownRight.Read().status, 404) << from;
+  }
   // Once the wait has passed, the right password is let in again.
   ASSERT_TRUE(WaitFor(
       [&] { return !HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()); }));
-  RawClient later(Port(), "127.0.0.1", "127.0.3.1");
+  RawClient later(Port(), "127.0.0.1", "127.0.3.1", kFirstUser);
   later.Send(right);
   EXPECT_EQ(later.Read().status, 404);
 }
@@ -1164,8 +1221,10 @@ TEST_F(ServerHttpsTest, StalledHandshakesDoNotHoldUpAGoodClient) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::printf("good client answered after %lld ms with 500 handshakes stalled\n",
               static_cast<long long>(took));
-  // 401: without a password only 127.0.0.1 is this machine's own client.
-  EXPECT_EQ(good.output, "401") << took << " ms";
+  // Answered, from an address of its own beside the stalled ones: the
+  // agent's own user from any 127/8 address passes the gate without a
+  // password, and /gui/x names no file.
+  EXPECT_EQ(good.output, "404") << took << " ms";
 }
 
 // A client's TLS over a blocking loopback socket, driven by the test; its

@@ -138,13 +138,15 @@ TEST(NetworkInterfaces, FlagsFilterAddresses) {
   EXPECT_FALSE(
       record.AddAddress(SockAddr::Parse("127.0.0.1"), SockAddr(), NetworkInterfaces::SkipLoopback));
   EXPECT_EQ(record.primaryAddress, SockAddr::Any(true)) << "a refused address is never primary";
-  EXPECT_TRUE(record.AddAddress(SockAddr::Parse("127.0.0.2"), SockAddr(),
+  EXPECT_FALSE(
+      record.AddAddress(SockAddr::Parse("127.0.0.2"), SockAddr(), NetworkInterfaces::SkipLoopback));
+  EXPECT_TRUE(record.AddAddress(SockAddr::Parse("10.0.0.2"), SockAddr(),
                                 NetworkInterfaces::SkipLoopback | NetworkInterfaces::OnlyLocal));
   EXPECT_TRUE(record.AddAddress(SockAddr::Parse("10.0.0.1"), SockAddr(), 0));
-  EXPECT_TRUE(record.AddAddress(SockAddr::Parse("127.0.0.2"), SockAddr::Parse("255.0.0.0"), 0));
+  EXPECT_TRUE(record.AddAddress(SockAddr::Parse("10.0.0.2"), SockAddr::Parse("255.0.0.0"), 0));
   EXPECT_EQ(record.addresses.size(), 2u) << "an address is held once";
   EXPECT_EQ(record.addresses.begin()->netmask, SockAddr()) << "the first listed wins";
-  EXPECT_EQ(record.primaryAddress.AddressToString(), "127.0.0.2");
+  EXPECT_EQ(record.primaryAddress.AddressToString(), "10.0.0.2");
   EXPECT_FALSE(record.AddAddress(SockAddr(), SockAddr(), 0));
 }
 

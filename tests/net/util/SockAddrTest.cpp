@@ -279,7 +279,9 @@ struct ClassCase {
 TEST(SockAddr, AddressClasses) {
   const ClassCase cases[] = {
       {"127.0.0.1", true, false, true, false, true},
-      {"127.0.0.2", false, false, true, false, true},
+      {"127.0.0.2", true, false, true, false, true},
+      {"127.255.255.254", true, false, true, false, true},
+      {"128.0.0.1", false, false, false, false, true},
       {"::1", true, false, true, false, true},
       {"169.254.9.9", false, true, true, false, true},
       {"fe80::1", false, true, true, false, true},

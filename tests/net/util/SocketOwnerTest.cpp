@@ -79,17 +79,20 @@ TEST(SocketOwnerTest, FindsTheUserOfTheConnectionsOtherEnd) {
   }
 }
 
-// Real loopback connections, IPv4, IPv6 and an IPv4 client of a dual-stack
-// listener (seen at mapped addresses): the accepting end finds the
-// connecting process's own user, as the kernel's tables list it.
+// Real loopback connections, IPv4 (from 127.0.0.1 and from another address
+// of 127/8), IPv6 and an IPv4 client of a dual-stack listener (seen at mapped
+// addresses): the accepting end finds the connecting process's own user, as
+// the kernel's tables list it, until the client half-closes its end.
 TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
   struct Case {
     int listenFamily;
     int clientFamily;
+    const char* from;
   };
-  for (const Case& c :
-       {Case{AF_INET, AF_INET}, Case{AF_INET6, AF_INET6}, Case{AF_INET6, AF_INET}}) {
-    SCOPED_TRACE(std::to_string(c.listenFamily) + "/" + std::to_string(c.clientFamily));
+  for (const Case& c : {Case{AF_INET, AF_INET, nullptr}, Case{AF_INET, AF_INET, "127.0.0.2"},
+                        Case{AF_INET6, AF_INET6, nullptr}, Case{AF_INET6, AF_INET, nullptr}}) {
+    SCOPED_TRACE(std::to_string(c.listenFamily) + "/" + std::to_string(c.clientFamily) + " " +
+                 (c.from != nullptr ? c.from : ""));
     const int listener = socket(c.listenFamily, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_storage bound{};
@@ -114,6 +117,12 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
         ntohs(c.listenFamily == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                         : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     const int client = socket(c.clientFamily, SOCK_STREAM, 0);
+    if (c.from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, c.from, &source.sin_addr);
+      ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&source), sizeof(source)), 0);
+    }
     sockaddr_storage target{};
     if (c.clientFamily == AF_INET) {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
@@ -146,8 +155,12 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     SockAddr stranger = remote;
     stranger.SetPort(1);
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, stranger));
-    // The client gone: its socket, closed (FIN_WAIT2, then TIME_WAIT once
-    // this end closes too), is nobody's, never root's.
+    // A request half-closed before it is read: the client's socket no
+    // longer open (FIN_WAIT2) is nobody's, and so is it gone (TIME_WAIT once
+    // this end closes too), never root's.
+    ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+    EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, remote));
+    EXPECT_FALSE(SocketOwner::IsOwnUser(local, remote));
     close(client);
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, remote));
     EXPECT_FALSE(SocketOwner::IsOwnUser(local, remote));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +368,194 @@ TEST_F(FolderRootsTest, AnAdoptedRootIsTheFolderItsWalkMade) {
   ASSERT_GE(spare, 0);
   EXPECT_FALSE(FolderRoots::AdoptRoot(work_ / "spare-root", spare));
   EXPECT_EQ(fcntl(spare, F_GETFD), -1);
+}
+
+// A root whose checked walk fails (an ancestor swapped for a link, so that its
+// hold opened the folder behind the link by name) refuses every call, on it
+// and beneath it, instead of taking that folder; walked again once the path is
+// plain, it is the folder the walk reached.
+TEST_F(FolderRootsTest, ARootWhoseCheckedWalkFailsReachesNothingByName) {
+  const std::string above = work_ / "above";
+  const std::string late = above + "/late";
+  ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((above + "/late").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((outside_ + "/late").c_str(), 0755), 0);
+  work_.Write("outside/late/pw.txt", "outside\n");
+  before_ = Listing(outside_);
+  ASSERT_EQ(rename(above.c_str(), (above + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), above.c_str()), 0);
+  const FolderRootHold hold(late);
+  ASSERT_EQ(FolderRoots::TakeCheckedRoot(late, true), -1);
+  EXPECT_EQ(errno, ELOOP);
+
+  struct stat status;
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), -1);
+  EXPECT_EQ(OpenAndClose(late + "/pw.txt", O_RDONLY), -1);
+  EXPECT_EQ(FolderRoots::MakeDirectory(late.c_str(), 0755), -1);
+  EXPECT_EQ(FolderRoots::MakeDirectory((late + "/.sync").c_str(), 0755), -1);
+  EXPECT_EQ(FolderRoots::Stat(late.c_str(), &status, true), -1);
+  EXPECT_EQ(FolderRoots::OpenDirectory(late.c_str()), nullptr);
+  EXPECT_EQ(FolderRoots::OpenFolder(late.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(FolderRoots::RemoveTree(late.c_str()), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(Listing(outside_), before_);
+
+  ASSERT_EQ(unlink(above.c_str()), 0);
+  ASSERT_EQ(rename((above + ".old").c_str(), above.c_str()), 0);
+  ASSERT_EQ(FolderRoots::TakeCheckedRoot(late, true), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), 0);
+  EXPECT_TRUE(PathExists(late + "/made"));
+  EXPECT_EQ(Listing(outside_), before_);
+}
+
+// A folder's tree removed while its ancestor is a link to another folder
+// holding a folder of the same name: a held root is emptied through its
+// descriptor and its own name removed only while that name still is it; a
+// path beneath no root is reached with no link, so nothing behind the link
+// goes.
+TEST_F(FolderRootsTest, ARemovedTreeTakesNothingBehindALinkSwappedAboveIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
+  const std::string w = work_ / "w";
+  const std::string x = w + "/a/x";
+  struct Case {
+    const char* name;
+    bool held;
+    // What is put at w/a before the removal, and what then stands at x.
+    enum { kNothing, kLinkAbove, kOtherFolderAtItsName } swap;
+    int result;
+    // Whether the folder's own files went, and its own folder.
+    bool filesGone;
+    bool folderGone;
+  };
+  const Case cases[] = {
+      {"held, untouched", true, Case::kNothing, 0, true, true},
+      {"not held, untouched", false, Case::kNothing, 0, true, true},
+      {"held, ancestor a link", true, Case::kLinkAbove, -1, true, false},
+      {"not held, ancestor a link", false, Case::kLinkAbove, -1, false, false},
+      {"held, another folder at its name", true, Case::kOtherFolderAtItsName, -1, true, false},
+  };
+  ASSERT_EQ(mkdir((outside_ + "/x").c_str(), 0755), 0);
+  work_.Write("outside/x/keep.txt", "keep\n");
+  before_ = Listing(outside_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunTool({"rm", "-rf", w, w + ".old"}).exitCode, 0);
+    work_.Write("w/a/x/own.txt", "own\n");
+    work_.Write("w/a/x/d/inner.txt", "inner\n");
+    // w is another user's, as the ancestor a local user swaps is.
+    ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+    std::unique_ptr<FolderRootHold> hold;
+    if (c.held) hold = std::make_unique<FolderRootHold>(x);
+    // Where the folder's own tree is after the swap.
+    std::string own = x;
+    if (c.swap == Case::kLinkAbove) {
+      ASSERT_EQ(rename((w + "/a").c_str(), (w + "/a.old").c_str()), 0);
+      ASSERT_EQ(symlink(outside_.c_str(), (w + "/a").c_str()), 0);
+      own = w + "/a.old/x";
+    } else if (c.swap == Case::kOtherFolderAtItsName) {
+      ASSERT_EQ(rename(x.c_str(), (x + ".moved").c_str()), 0);
+      work_.Write("w/a/x/other.txt", "other\n");
+      own = x + ".moved";
+    }
+    EXPECT_EQ(FolderRoots::RemoveTree(x.c_str()), c.result);
+    EXPECT_EQ(Listing(outside_), before_);
+    EXPECT_EQ(PathExists(own + "/own.txt") || PathExists(own + "/d"), !c.filesGone);
+    EXPECT_EQ(PathExists(own), !c.folderGone);
+    if (c.swap == Case::kOtherFolderAtItsName) {
+      EXPECT_TRUE(PathExists(x + "/other.txt"));
+    }
+  }
+}
+
+// A tree beneath no root (the storage folder's backups, a temporary folder)
+// whose path passes a link: followed where only root or the agent's own user
+// could have put it and could replace it (/var/lib moved to another disk), so
+// the tree goes; refused where another user could swap it, so nothing behind
+// it goes.
+TEST_F(FolderRootsTest, ATreeBeneathNoRootPassesOnlyTheOwnUsersLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links away";
+  struct Case {
+    const char* name;
+    // The folder holding the link "l": its mode and owner, the link's owner.
+    mode_t mode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    // The link's target: absolute (outside_) or relative through "..".
+    bool relative;
+    // Whether the link's folder lies in another user's folder, who could
+    // swap in another folder of root's holding another link.
+    bool inAnothers;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"own 0755 folder", 0755, 0, 0, false, false, true},
+      {"own 0755 folder, relative target with ..", 0755, 0, 0, true, false, true},
+      {"own sticky 1777 folder, own link", 01777, 0, 0, false, false, true},
+      {"own sticky 1777 folder, another's link", 01777, 0, 65534, false, false, false},
+      {"own group-writable folder", 0775, 0, 0, false, false, false},
+      {"another user's folder", 0755, 65534, 0, false, false, false},
+      {"own folder inside another user's folder", 0755, 0, 0, false, true, false},
+  };
+  const std::string theirs = work_ / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string holder = c.inAnothers ? theirs + "/holder" : work_ / "holder";
+    ASSERT_EQ(RunTool({"rm", "-rf", holder, outside_ + "/t"}).exitCode, 0);
+    work_.Write("outside/t/keep.txt", "keep\n");
+    work_.Write("outside/t/d/inner.txt", "inner\n");
+    ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+    const std::string link = holder + "/l";
+    ASSERT_EQ(symlink(c.relative ? "../outside" : outside_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(holder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(holder.c_str(), c.mode), 0);
+    const int result = FolderRoots::RemoveTree((link + "/t").c_str());
+    const int error = errno;
+    EXPECT_EQ(result, c.removed ? 0 : -1);
+    EXPECT_EQ(PathExists(outside_ + "/t"), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(error, ELOOP);
+      EXPECT_TRUE(PathExists(outside_ + "/t/keep.txt"));
+      EXPECT_TRUE(PathExists(outside_ + "/t/d/inner.txt"));
+    }
+  }
+}
+
+// A held root removed while the agent runs and then made again: made in its
+// parent as the walk with no swappable link reaches it, and held from then
+// on, so that a link another user swapped in above it makes nothing behind it
+// and, without one, the folder's files land in the new folder.
+TEST_F(FolderRootsTest, AHeldRootMadeAgainIsMadeAndHeldOnlyWhereItsWalkLeads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
+  const std::string w = work_ / "w";
+  const std::string x = w + "/a/x";
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "ancestor swapped for a link" : "untouched");
+    ASSERT_EQ(RunTool({"rm", "-rf", w, w + ".old", outside_ + "/x"}).exitCode, 0);
+    ASSERT_EQ(OsFile::CreateDirectories(x + "/"), true);
+    ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+    FolderRootHold hold(x);
+    ASSERT_EQ(rmdir(x.c_str()), 0);
+    if (swapped) {
+      ASSERT_EQ(rename((w + "/a").c_str(), (w + ".old").c_str()), 0);
+      ASSERT_EQ(symlink(outside_.c_str(), (w + "/a").c_str()), 0);
+    }
+    const int made = FolderRoots::MakeDirectory(x.c_str(), 0755);
+    const int error = errno;
+    EXPECT_EQ(made, swapped ? -1 : 0);
+    EXPECT_EQ(Listing(outside_), before_);
+    if (swapped) {
+      EXPECT_EQ(error, ELOOP);
+      continue;
+    }
+    const int file =
+        FolderRoots::Open((x + "/f.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0) << errno;
+    if (file >= 0) close(file);
+    EXPECT_TRUE(PathExists(x + "/f.txt"));
+  }
 }
 
 }  // namespace
