@@ -61,7 +61,7 @@ void InsertErrors(BaseTransfer& transfer, Out& out) {
   for (const std::shared_ptr<BaseTransferError>& item : state.GetErrorList()) {
     if (item == nullptr || item->IsIgnored() || !item->IsActive()) continue;
     BencEntity described(BENC_DICT);
-    item->Serialize(described, &transfer, true, state.GetEntriesLimit());
+    item->SerializeShown(described, &transfer, true, state.GetEntriesLimit());
     BencEntity& list = item->type == BaseError::kWarning ? warnings : errors;
     list.AsList().Append(std::move(described));
   }
