@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/Secrets.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "net/http/HttpErrorCodes.h"
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
@@ -132,6 +133,25 @@ BencEntity ParseQueryText(std::string_view text) {
     text.remove_prefix(ampersand + 1);
   }
   return parameters;
+}
+
+// The web UI password after a start is known only by its digest: a request
+// that quotes it under any name (before any login gave it rightly) makes it
+// known to the log before any line quotes the request. Only the first
+// values are tried, each a digest's cost.
+void HoldQuotedWebUIPassword(std::string_view query) {
+  constexpr size_t kMostTried = 16;
+  std::vector<std::string> values;
+  while (!query.empty() && values.size() < kMostTried) {
+    const size_t ampersand = query.find('&');
+    const std::string_view item = query.substr(0, ampersand);
+    const size_t equals = item.find('=');
+    if (equals != std::string_view::npos) values.push_back(RequestDecoded(item.substr(equals + 1)));
+    if (ampersand == std::string_view::npos) break;
+    query.remove_prefix(ampersand + 1);
+  }
+  HoldWebUIPasswordQuoted(values);
+  for (std::string& value : values) Secrets::WipeMemory(value.data(), value.size());
 }
 
 std::vector<std::string> SplitByChar(std::string_view text, char separator, bool keepEmpty) {
@@ -283,6 +303,7 @@ bool Request::AcceptHeaders() {
   const size_t mark = url_.find('?');
   params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
                                       : BencEntity(BENC_DICT);
+  if (mark != std::string::npos) HoldQuotedWebUIPassword(std::string_view(url_).substr(mark + 1));
   ParseAuthorization();
   if (!headCheck_) return true;
   const int32_t refused = headCheck_(*this);
