@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/HttpResponder.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestConsole.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
@@ -119,8 +121,8 @@ std::string Broken(const std::string& value,
 // message quotes the folder's credentials broken by line breaks, as a
 // wrapped base64 key is: the response-body line shows the break as "?", the
 // error lines as "\n". Neither the log, the folder's status as the local
-// API reads it every 2 s, nor the stored state holds a piece of any
-// credential a reader could take for one.
+// API reads it every 2 s, the console's frames and events cache, nor the
+// stored state holds a piece of any credential a reader could take for one.
 class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
  protected:
   struct Service {
@@ -132,6 +134,12 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
 
   void ExpectNoPieceAfterRefusals(const Service& service) {
     ASSERT_TRUE(group_.Ready());
+    // A console that approves the agent at once: the status frames and the
+    // events cache carry the folder's errors too.
+    TestConsole console(
+        R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"},)"
+        R"({"m":"policy","id":1}]}]})");
+    ASSERT_TRUE(console.Started());
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Error><Code>"
         "SignatureDoesNotMatch</Code><Message>We calculated " +
@@ -142,7 +150,7 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
                             "Content-Type: application/xml\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_NE(responder.Port(), 0);
-    Configure(service.path);
+    Configure(service.path, console.Address());
     ASSERT_TRUE(WriteFileText(b_.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
     StartB();
     std::vector<std::string> fields = service.credentials;
@@ -181,14 +189,35 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
         },
         std::chrono::seconds(120)))
         << b_.Log() << answers;
+    EXPECT_TRUE(console.WaitForReceived("status")) << b_.Log();
     ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
     std::vector<std::pair<std::string, std::string>> kept = {{"get_folders", answers}};
+    std::string frames;
+    for (const TestConsole::Frame& frame : console.Received()) frames += frame.text + "\n";
+    kept.emplace_back("console frames", frames);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             b_.storage + "/clienthistorycache", ignored)) {
+      if (entry.is_regular_file()) {
+        kept.emplace_back(entry.path().string(), ReadFileText(entry.path().string()));
+      }
+    }
     for (int start = 1; start <= b_.starts; ++start) {
       kept.emplace_back(b_.LogPath(start), ReadFileText(b_.LogPath(start)));
     }
     for (const std::string& name : {"/sync.dat", "/settings.dat"}) {
       kept.emplace_back(name, ReadFileText(b_.storage + name));
     }
+    // The refusal reached the console's frames and its events cache.
+    EXPECT_NE(frames.find("We calculated"), std::string::npos) << frames;
+    size_t cached = 0;
+    for (const auto& [name, text] : kept) {
+      if (name.find("clienthistorycache") != std::string::npos &&
+          text.find("We calculated") != std::string::npos) {
+        ++cached;
+      }
+    }
+    EXPECT_GT(cached, 0u);
     for (const auto& [name, text] : kept) {
       for (const std::string& value : service.held) {
         // The folder's own secret, which the local API shows, holds the
