@@ -35,6 +35,8 @@ constexpr std::array<uint8_t, 256> MakeSeparatorTable() {
     table[static_cast<uint8_t>(whole)] = 1;
   }
   for (const char lead : {'\\', '%', '&'}) table[static_cast<uint8_t>(lead)] = 2;
+  // The UTF-8 leads of the blanks and invisible characters beyond ASCII.
+  for (const uint8_t lead : {0xC2, 0xE2, 0xEF}) table[lead] = 2;
   return table;
 }
 constexpr std::array<uint8_t, 256> kSeparatorStart = MakeSeparatorTable();
@@ -47,9 +49,13 @@ int HexValue(char c) {
 }
 
 // A code point that breaks a text without being part of a value: a control
-// byte or a blank.
+// byte, a blank (no-break and narrow ones too), a line or paragraph
+// separator, or a character that shows nothing (zero-width ones, the word
+// joiner, the byte order mark).
 bool IsBreakingCode(long code) {
-  return code >= 0 && code <= 0x20;
+  return (code >= 0 && code <= 0x20) || code == 0x85 || code == 0xA0 ||
+         (code >= 0x200B && code <= 0x200D) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
+         code == 0x2060 || code == 0xFEFF;
 }
 
 // The Base32 and hexadecimal alphabets, which are read without regard to
@@ -85,8 +91,9 @@ size_t LettersOf(const char* text, size_t length, char* out) {
   return written;
 }
 
-// Whether the length bytes at text hold a byte an escape begins with ("\",
-// "%", "&"), sixteen bytes at a time.
+// Whether the length bytes at text hold a byte an escape or a break beyond
+// ASCII begins with ("\", "%", "&", 0xC2, 0xE2, 0xEF), sixteen bytes at a
+// time.
 bool HoldsEscapeLead(const char* text, size_t length) {
   using Bytes = uint8_t __attribute__((vector_size(16)));
   constexpr Bytes kBackslash = {'\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
@@ -95,10 +102,18 @@ bool HoldsEscapeLead(const char* text, size_t length) {
                               '%', '%', '%', '%', '%', '%', '%', '%'};
   constexpr Bytes kAmpersand = {'&', '&', '&', '&', '&', '&', '&', '&',
                                 '&', '&', '&', '&', '&', '&', '&', '&'};
+  // The UTF-8 leads of the breaks beyond ASCII.
+  constexpr Bytes kLeadC2 = {0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2,
+                             0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2, 0xC2};
+  constexpr Bytes kLeadE2 = {0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2,
+                             0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2, 0xE2};
+  constexpr Bytes kLeadEF = {0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF,
+                             0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF, 0xEF};
   const auto holds = [&](size_t at) {
     Bytes chunk;
     memcpy(&chunk, text + at, sizeof(chunk));
-    const auto hits = (chunk == kBackslash) | (chunk == kPercent) | (chunk == kAmpersand);
+    const auto hits = (chunk == kBackslash) | (chunk == kPercent) | (chunk == kAmpersand) |
+                      (chunk == kLeadC2) | (chunk == kLeadE2) | (chunk == kLeadEF);
     uint64_t halves[2];
     memcpy(halves, &hits, sizeof(halves));
     return (halves[0] | halves[1]) != 0;
@@ -129,6 +144,9 @@ size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
     if (slashes > kMostBackslashes || slashes == rest) return 0;
     const char letter = text[slashes];
     if (letter == 'n' || letter == 'r' || letter == 't') return slashes + 1;
+    // A line continued: the backslash before a break, or before the log's
+    // "?" for one.
+    if (kSeparatorStart[static_cast<uint8_t>(letter)] == 1) return slashes + 1;
     if (letter != 'u' || rest - slashes < 5) return 0;
     long code = 0;
     for (size_t digit = slashes + 1; digit < slashes + 5; ++digit) {
@@ -145,6 +163,15 @@ size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
     if (high < 0 || low < 0) return 0;
     return IsBreakingCode(high * 16 + low) ? 3 : 0;
   }
+  if (byte >= 0x80) {
+    // The character's UTF-8 bytes: two or three here.
+    const auto next = [text](size_t at) { return static_cast<uint8_t>(text[at]); };
+    if (byte == 0xC2) return rest >= 2 && IsBreakingCode(next(1)) ? 2 : 0;
+    if (rest < 3 || (next(1) & 0xC0) != 0x80 || (next(2) & 0xC0) != 0x80) return 0;
+    const long code = (long{byte} & 0x0F) << 12 | (long{next(1)} & 0x3F) << 6 | (next(2) & 0x3F);
+    return IsBreakingCode(code) ? 3 : 0;
+  }
+  if (rest >= 6 && memcmp(text, "&nbsp;", 6) == 0) return 6;
   // "&#10;", "&#x0A;": a reference of at most seven digits.
   if (rest < 4 || text[1] != '#') return 0;
   const bool hex = text[2] == 'x' || text[2] == 'X';

@@ -13,7 +13,9 @@
 // A value is found however a text breaks it: the scan reads the text's
 // letters through the separators that a log, a service or a wrapped key puts
 // inside a value (CR, LF, blanks, the "?" the log writes for a control byte,
-// the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin), and
+// the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin, a
+// backslash that continues a line, the blanks and invisible characters beyond
+// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), and
 // values written in Base32 or hexadecimal, which anyone reads case-blind, are
 // compared without regard to case. What is replaced runs from the value's
 // first character to its last, the separators between them included.

@@ -68,11 +68,28 @@ struct Break {
 // What a service or a log puts inside a value: the bytes themselves, the
 // log's "?" for a control byte, the escapes of the error lines and JSON.
 constexpr Break kBreaks[] = {
-    {"CR", "\r"},           {"LF", "\n"},
-    {"CRLF", "\r\n"},       {"CRLF and indent", "\r\n    "},
-    {"the log's ?", "?"},   {"the log's ??", "??"},
-    {"\\n", "\\n"},         {"\\r\\n", "\\r\\n"},
+    {"CR", "\r"},
+    {"LF", "\n"},
+    {"CRLF", "\r\n"},
+    {"CRLF and indent", "\r\n    "},
+    {"the log's ?", "?"},
+    {"the log's ??", "??"},
+    {"\\n", "\\n"},
+    {"\\r\\n", "\\r\\n"},
     {"\\u000a", "\\u000a"},
+    // Spellings a reader reads through as well.
+    {"a run of seven ?", "???????"},
+    {"\\t escaped again", "\\\\t"},
+    {"\\u000D\\u000A", "\\u000D\\u000A"},
+    {"%0d%0a", "%0d%0a"},
+    {"a line continued", "\\\n"},
+    {"the log's continued line", "\\?"},
+    {"no-break space", "\xC2\xA0"},
+    {"&nbsp;", "&nbsp;"},
+    {"zero-width space", "\xE2\x80\x8B"},
+    {"line separator", "\xE2\x80\xA8"},
+    {"\\u200b", "\\u200b"},
+    {"byte order mark", "\xEF\xBB\xBF"},
 };
 
 std::string Cased(const std::string& text, int which) {
@@ -234,6 +251,13 @@ TEST(LogSecretMatcherBreaks, MasksTheValueWithItsBreaksAndNothingElse) {
       {"another case of a case-kept value", "qmts3/secr+tk8/yabc", "qmts3/secr+tk8/yabc"},
       {"a short word in lower case", "transfer TRANSFER", "transfer ***"},
       {"a break of other text", "QMtS3/se-Cr+tK8/yAbC", "QMtS3/se-Cr+tK8/yAbC"},
+      {"no-break space and a continued line", "x AQMTEST\xC2\xA0SECRETZXQ\\\nLJ4U5DNNL2EEE4T7J y",
+       "x *** y"},
+      {"a letter beyond ASCII is no break",
+       "QMtS3/se\xC3\xA9"
+       "Cr+tK8/yAbC",
+       "QMtS3/se\xC3\xA9"
+       "Cr+tK8/yAbC"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
