@@ -152,6 +152,17 @@ TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBef
   for (const std::string& path : {"/gui/?p=", "/nowhere?p="}) {
     targets.push_back(path + LocalApi::Encoded(password_));
   }
+  // Behind many values, short ones or long ones, all still within what the
+  // refusal's line quotes of the request.
+  std::string crowdedShort = "/nowhere?";
+  std::string crowdedLong = "/nowhere?";
+  for (int value = 10; value < 28; ++value) {
+    crowdedShort += "a=&";
+    crowdedLong += "v" + std::to_string(value) + "=filler" + std::to_string(value) + "&";
+  }
+  // Asked first: a request that quotes it plainly would make it known.
+  targets.insert(targets.begin(), {crowdedShort + "q=" + LocalApi::Encoded(password_),
+                                   crowdedLong + "q=" + LocalApi::Encoded(password_)});
   const std::vector<std::string> quotedStored = {
       "/nowhere?d=" + upper, "/nowhere?d=" + lower, "/nowhere?s=" + stored.salt,
       "/nowhere?s=" + LocalApi::Encoded(stored.salt),
@@ -180,7 +191,8 @@ TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBef
     }
     return count;
   };
-  EXPECT_TRUE(WaitFor([&] { return refusals() >= 2 + 2 * quotedStored.size(); })) << agent_->Log();
+  EXPECT_TRUE(WaitFor([&] { return refusals() >= 2 * (targets.size() - 1 + quotedStored.size()); }))
+      << agent_->Log();
   ASSERT_EQ(group_.Stop(*agent_), 0);
   std::string logs;
   for (int start = 1; start <= agent_->starts; ++start)

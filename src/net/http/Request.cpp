@@ -10,9 +10,12 @@
 
 #include "crypto/Secrets.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/ApiLogMasking.h"
+#include "logging/LogSecrets.h"
 #include "net/http/HttpErrorCodes.h"
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
+#include "util/BencMask.h"
 #include "util/BencodedDict.h"
 #include "util/UrlUtil.h"
 
@@ -137,16 +140,27 @@ BencEntity ParseQueryText(std::string_view text) {
 
 // The web UI password after a start is known only by its digest: a request
 // that quotes it under any name (before any login gave it rightly) makes it
-// known to the log before any line quotes the request. Only the first
-// values are tried, each a digest's cost.
+// known to the log before any line quotes the request. Each value tried
+// costs a digest, so only those a line could show are: long enough to be
+// registered, under a name the log does not hide already, and no more than
+// fit in the part of the request a line quotes.
 void HoldQuotedWebUIPassword(std::string_view query) {
-  constexpr size_t kMostTried = 16;
+  // Each takes its bytes, a one-byte name, "=" and "&" of the quote.
+  constexpr size_t kMostTried = kMaxQuotedRequestBytes / (LogSecrets::kLeastLength + 3) + 1;
   std::vector<std::string> values;
   while (!query.empty() && values.size() < kMostTried) {
     const size_t ampersand = query.find('&');
     const std::string_view item = query.substr(0, ampersand);
     const size_t equals = item.find('=');
-    if (equals != std::string_view::npos) values.push_back(RequestDecoded(item.substr(equals + 1)));
+    if (equals != std::string_view::npos && item.size() - equals > LogSecrets::kLeastLength &&
+        !Bencoding::IsSensitiveKey(item.substr(0, equals))) {
+      std::string value = RequestDecoded(item.substr(equals + 1));
+      if (value.size() >= LogSecrets::kLeastLength) {
+        values.push_back(std::move(value));
+      } else {
+        Secrets::WipeMemory(value.data(), value.size());
+      }
+    }
     if (ampersand == std::string_view::npos) break;
     query.remove_prefix(ampersand + 1);
   }
