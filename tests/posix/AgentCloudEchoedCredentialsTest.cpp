@@ -161,7 +161,7 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
     const auto refusals = [&] {
       const std::string log = b_.Log();
       size_t count = 0;
-      for (const std::string& refusal : {"RESP_CODE: 403", "http code: 403"}) {
+      for (const char* refusal : {"RESP_CODE: 403", "http code: 403"}) {
         for (size_t at = log.find(refusal); at != std::string::npos;
              at = log.find(refusal, at + 1)) {
           ++count;
@@ -205,7 +205,7 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
     for (int start = 1; start <= b_.starts; ++start) {
       kept.emplace_back(b_.LogPath(start), ReadFileText(b_.LogPath(start)));
     }
-    for (const std::string& name : {"/sync.dat", "/settings.dat"}) {
+    for (const char* name : {"/sync.dat", "/settings.dat"}) {
       kept.emplace_back(name, ReadFileText(b_.storage + name));
     }
     // The refusal reached the console's frames and its events cache.

@@ -149,8 +149,8 @@ TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBef
   const std::string upper = Hex(stored.digest, true);
   const std::string lower = Hex(stored.digest, false);
   std::vector<std::string> targets;
-  for (const std::string& path : {"/gui/?p=", "/nowhere?p="}) {
-    targets.push_back(path + LocalApi::Encoded(password_));
+  for (const char* path : {"/gui/?p=", "/nowhere?p="}) {
+    targets.push_back(std::string(path) + LocalApi::Encoded(password_));
   }
   // Behind many values, short ones or long ones, all still within what the
   // refusal's line quotes of the request.
