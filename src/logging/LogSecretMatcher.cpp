@@ -157,11 +157,24 @@ size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
     return IsBreakingCode(code) ? slashes + 5 : 0;
   }
   if (text[0] == '%') {
-    if (rest < 3) return 0;
-    const int high = HexValue(text[1]);
-    const int low = HexValue(text[2]);
-    if (high < 0 || low < 0) return 0;
-    return IsBreakingCode(high * 16 + low) ? 3 : 0;
+    // A byte, or the UTF-8 bytes of a break beyond ASCII, each escaped.
+    char bytes[3];
+    size_t count = 0;
+    for (; count < 3 && rest >= 3 * (count + 1); ++count) {
+      const char* at = text + 3 * count;
+      const int high = HexValue(at[1]);
+      const int low = HexValue(at[2]);
+      if (at[0] != '%' || high < 0 || low < 0) break;
+      bytes[count] = static_cast<char>(high * 16 + low);
+    }
+    if (count == 0) return 0;
+    const auto first = static_cast<uint8_t>(bytes[0]);
+    if (first < 0x80) return IsBreakingCode(first) ? 3 : 0;
+    const size_t width = first == 0xC2 ? 2 : 3;
+    if (width > count || (first != 0xC2 && first != 0xE2 && first != 0xEF)) {
+      return IsBreakingCode(first) ? 3 : 0;
+    }
+    return SeparatorAt(bytes, width) == width ? 3 * width : 0;
   }
   if (byte >= 0x80) {
     // The character's UTF-8 bytes: two or three here.

@@ -90,6 +90,8 @@ constexpr Break kBreaks[] = {
     {"line separator", "\xE2\x80\xA8"},
     {"\\u200b", "\\u200b"},
     {"byte order mark", "\xEF\xBB\xBF"},
+    {"%C2%A0", "%C2%A0"},
+    {"%e2%80%8b", "%e2%80%8b"},
 };
 
 std::string Cased(const std::string& text, int which) {
