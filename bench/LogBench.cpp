@@ -184,6 +184,48 @@ void BM_MaskLine(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskLine)->Arg(0)->Arg(32);
 
+// The same line naming a file beyond ASCII, whose bytes the scan must read
+// for blanks and invisible characters.
+void BM_MaskLineBeyondAscii(benchmark::State& state) {
+  const LogSecretMatcher matcher(HeldSecrets());
+  const std::string line =
+      "SF[bench]: thread 3 line 123456: file /data/projekte/bericht-\xC3\xBC"
+      "ber-3.pdf hashed";
+  std::string text = line;
+  for (auto _ : state) {
+    text.assign(line);
+    benchmark::DoNotOptimize(matcher.Mask(text.data(), text.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_MaskLineBeyondAscii);
+
+// The scan's worst line: 64 KiB of near misses, the first letters of a held
+// secret again and again with a break (0: none, 1: a blank, 2: an escaped
+// line break, which sends the line through the copy; 3: a blank after every
+// letter) between: the cost per byte must not grow with the line.
+void BM_MaskNearMisses(benchmark::State& state) {
+  const std::vector<std::string> secrets = HeldSecrets();
+  const LogSecretMatcher matcher(secrets);
+  static constexpr const char* kBreaks[] = {"", " ", "\\n"};
+  const std::string head = secrets[0].substr(0, secrets[0].size() - 1);
+  std::string piece;
+  if (state.range(0) == 3) {
+    for (const char c : head) piece += std::string(1, c) + " ";
+  } else {
+    piece = head + kBreaks[state.range(0)];
+  }
+  std::string line;
+  while (line.size() < 65536) line += piece;
+  std::string text = line;
+  for (auto _ : state) {
+    text.assign(line);
+    benchmark::DoNotOptimize(matcher.Mask(text.data(), text.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_MaskNearMisses)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
 // The calling thread's CPU time per line is what masking adds to: the
 // writer's work is the same either way, and the wall clock of several
 // threads on a shared machine drifts by more than the difference.

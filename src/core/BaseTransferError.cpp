@@ -5,8 +5,10 @@
 #include "core/TransferError.h"
 #include "core/TransferWarning.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
+#include "util/BencMask.h"
 #include "util/BencStreamWriter.h"
 #include "util/FormatArgs.h"
 #include "util/Random.h"
@@ -50,6 +52,18 @@ void BaseTransferError::Serialize(BencodedDict& dict, BaseTransfer* transfer, bo
   if (!withData) return;
   BencEntity* data = dict.InsertDict("data");
   if (data != nullptr) SerializeData(*data, transfer, limit);
+}
+
+void BaseTransferError::SerializeShown(BencodedDict& dict, BaseTransfer* transfer, bool withData,
+                                       uint64_t limit) const {
+  Serialize(dict, transfer, withData, limit);
+  MaskLoggedSecrets(dict.AsEntity());
+}
+
+std::string BaseTransferError::ShownDescription() const {
+  std::string description = GetDescription();
+  LogSecrets::Instance().Mask(description);
+  return description;
 }
 
 int32_t BaseTransferError::MergeFrom(const std::shared_ptr<BaseTransferError>&) {

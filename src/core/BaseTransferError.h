@@ -51,12 +51,20 @@ class BaseTransferError : public BaseError, public std::enable_shared_from_this<
   virtual void Serialize(BencodedDict& dict, BaseTransfer* transfer, bool withData,
                          uint64_t limit) const;
   virtual void SerializeData(BencodedDict& data, BaseTransfer* transfer, uint64_t limit) const = 0;
+  // Serialize, for the folder's status (the local API, the web UI, the
+  // console): a description or item that quotes a registered secret (a
+  // service's error, a peer's file or device name) is masked as the log
+  // masks it.
+  void SerializeShown(BencodedDict& dict, BaseTransfer* transfer, bool withData,
+                      uint64_t limit) const;
   virtual int32_t MergeFrom(const std::shared_ptr<BaseTransferError>& other);
   virtual bool IsCritical() const { return false; }
   virtual bool IsPersistent() const { return false; }
   virtual bool IsSame(const std::shared_ptr<BaseTransferError>& other) const = 0;
   virtual std::string ToDebugString() const = 0;
   virtual std::string GetDescription() const = 0;
+  // GetDescription masked as SerializeShown masks.
+  std::string ShownDescription() const;
   // Most items the object collects; 0 means no limit.
   virtual void SetRepeatLimit(uint64_t limit) { repeatLimit_ = limit; }
   // count has reached a limit of 1 or more.

@@ -402,7 +402,7 @@ void FolderState::SerializeErrors(BencodedList& list) const {
   }
   for (const auto& error : errors_) {
     if (!IsError(*error) || error->IsIgnored()) continue;
-    error->Serialize(*list.AppendDict(), transfer_, true, 0);
+    error->SerializeShown(*list.AppendDict(), transfer_, true, 0);
   }
 }
 
@@ -424,7 +424,7 @@ void FolderState::SerializeWarnings(BencodedList& list, bool includeIgnored, boo
       continue;
     }
     if (includeIgnored || !warning.IsIgnored()) {
-      warning.Serialize(*list.AppendDict(), transfer_, withData, maxSize);
+      warning.SerializeShown(*list.AppendDict(), transfer_, withData, maxSize);
     }
     ++position;
   }
@@ -437,7 +437,8 @@ void FolderState::SerializeWarning(BencodedDict& dict, uint64_t id, bool withDat
     return;
   }
   const std::shared_ptr<BaseTransferError> error = FindErrorById(id);
-  if (error != nullptr && IsWarning(*error)) error->Serialize(dict, transfer_, withData, maxSize);
+  if (error != nullptr && IsWarning(*error))
+    error->SerializeShown(dict, transfer_, withData, maxSize);
 }
 
 bool FolderState::GetInvalidatedFilesTree(BencodedDict& dict, uint64_t id, bool fullTree,

@@ -353,6 +353,7 @@ int32_t Settings::Load() {
     TakeLegacyComputerId(settings);
     ProtectStoredPassword(settings);
   }
+  HttpServer::HoldStoredWebUIPasswordForLog();
   LogClass::Instance().SetSettings(&gLogLimits);
   return status;
 }

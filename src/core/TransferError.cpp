@@ -6,6 +6,7 @@
 #include "core/FileEntryError.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 #include "util/FormatArgs.h"
@@ -18,14 +19,20 @@ bool IsValidScope(int32_t scope) {
 
 }  // namespace
 
+// The text reaches the folder's status, the console and the saved state: a
+// service's or a peer's words quoting a registered secret are masked as the
+// log masks them, whatever path made the error.
 TransferError::TransferError(int32_t scope, SYNC_ERROR code, std::string text)
-    : BaseTransferError(kError, scope), code_(code), text_(std::move(text)) {}
+    : BaseTransferError(kError, scope), code_(code), text_(std::move(text)) {
+  LogSecrets::Instance().Mask(text_);
+}
 
 TransferError::TransferError(const BencodedDict& saved) : BaseTransferError(saved) {
   scopeOrType_ = saved.GetInt("error_scope", 0);
   if (!IsValidScope(scopeOrType_)) ASSERT_FAILED();
   code_ = SyncErrorFromName(saved.GetCString("error"));
   text_ = saved.GetString("description");
+  LogSecrets::Instance().Mask(text_);
 }
 
 bool TransferError::IsActive() const {

@@ -10,22 +10,37 @@
 // of any of them in a text by "***". Built once, then only read: any number of
 // threads may mask with one matcher at the same time.
 //
-// The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes): a
-// window as long as the shortest value slides over the text, and the last
-// three bytes of the window say how far it may jump; the values are compared
-// only where those bytes end the shortest value's prefix of one of them. A
-// line that holds no value costs about one table look-up per window length
-// of its bytes.
+// A value is found however a text breaks it: the scan reads the text's
+// letters through the separators that a log, a service or a wrapped key puts
+// inside a value (CR, LF, blanks, the "?" the log writes for a control byte,
+// the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin, a
+// backslash that continues a line, the blanks and invisible characters beyond
+// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), and
+// values written in Base32 or hexadecimal, which anyone reads case-blind, are
+// compared without regard to case. What is replaced runs from the value's
+// first character to its last, the separators between them included.
+//
+// The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
+// over the text with its separators left out: a window as long as the
+// shortest value slides over it, and the last three bytes of the window say
+// how far it may jump; the values are compared only where those bytes end the
+// shortest value's prefix of one of them. A line that holds no value costs
+// one pass that drops its separators and about one table look-up per window
+// length of its bytes.
 class LogSecretMatcher {
  public:
   // What stands in for a value in a masked text.
   static constexpr char kMask[] = "***";
   static constexpr size_t kMaskLength = sizeof(kMask) - 1;
-  // The shortest value a matcher takes; a longer mask than value could not
-  // be written in place.
+  // The shortest value a matcher takes, separators left out; a longer mask
+  // than value could not be written in place.
   static constexpr size_t kLeastLength = 4;
+  // The shortest value compared without regard to case where its letters
+  // allow: a short word of capitals is ordinary text in lower case.
+  static constexpr size_t kLeastCaseBlindLength = 16;
 
-  // values: distinct, each at least kLeastLength bytes long.
+  // values: each at least kLeastLength bytes long once its separators are
+  // left out (shorter ones are dropped).
   explicit LogSecretMatcher(std::vector<std::string> values);
   LogSecretMatcher(const LogSecretMatcher&) = delete;
   LogSecretMatcher& operator=(const LogSecretMatcher&) = delete;
@@ -37,26 +52,37 @@ class LogSecretMatcher {
   // the rest down; the new length. Nothing is written when no value occurs.
   size_t Mask(char* text, size_t length) const;
 
+  // The length of the separator that begins at text (rest bytes readable
+  // there); 0 where none does.
+  static size_t SeparatorAt(const char* text, size_t rest);
+
  private:
   static constexpr size_t kBlock = 3;
   static constexpr size_t kTableBits = 15;
   static constexpr size_t kTableSize = size_t{1} << kTableBits;
   static_assert(kTableBits <= 16, "a block's hash is kept in 16 bits");
 
-  // The hash of the block that ends at end.
-  static size_t BlockHash(const char* end) {
-    const auto byte = [end](int back) {
-      return static_cast<size_t>(static_cast<unsigned char>(end[-back]));
-    };
-    return ((byte(2) << 10) ^ (byte(1) << 5) ^ byte(0)) & (kTableSize - 1);
-  }
+  struct Value {
+    // Separators left out; in lower case when caseBlind.
+    std::string letters;
+    bool caseBlind = false;
+  };
+
+  // The hash of the block that ends at end, its letters in lower case.
+  static size_t BlockHash(const char* end);
   // The longest value that begins at start in the length bytes at text and
   // whose window ends in the block of hash; 0 when none does.
   size_t LongestAt(const char* text, size_t length, size_t start, size_t hash) const;
+  // The values' occurrences in the length bytes at text, as pairs of first
+  // and end offsets, appended to found.
+  void Find(const char* text, size_t length, std::vector<std::pair<size_t, size_t>>& found) const;
+  // The same in a text that holds no escape, as byte spans of it.
+  void FindInPlace(const char* text, size_t length,
+                   std::vector<std::pair<size_t, size_t>>& spans) const;
 
   // Sorted by the hash of their window's last block, which ends_ holds (in
   // the same order): a window whose shift is 0 looks its values up there.
-  std::vector<std::string> values_;
+  std::vector<Value> values_;
   std::vector<uint16_t> ends_;
   size_t window_ = 0;
   std::array<uint8_t, kTableSize> shift_{};

@@ -55,6 +55,9 @@ class LogSecrets {
   // Replaces every registered value in the length bytes at text by "***" in
   // place; the new length.
   size_t Mask(char* text, size_t length);
+  // The same for a text that a store or a listener keeps (a folder's status,
+  // a saved error), masked as the log masks it.
+  void Mask(std::string& text) { text.resize(Mask(text.data(), text.size())); }
   // Cuts text to its first most bytes for a log line, its registered values
   // masked first: a value the cut split would leave a prefix that the
   // writer no longer recognises. Whether anything was cut.

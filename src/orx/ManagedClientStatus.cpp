@@ -119,7 +119,7 @@ void ManagedClient::WriteFolderErrors(BaseTransfer& transfer, BencodedDict& dict
     entry.InsertString("code", name != nullptr ? name : "");
     entry.InsertInt64("updateTime", error->last_updated);
     entry.InsertInt64("id", static_cast<int64_t>(error->id));
-    const std::string description = error->GetDescription();
+    const std::string description = error->ShownDescription();
     if (!description.empty()) entry.InsertString("description", description);
     if (code == SE_NO_TRACKER_CONNECTION) {
       BencEntity data(BENC_DICT);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -495,6 +496,52 @@ TEST_F(MCEventHandlerTest, CacheFilesKeepNoRegisteredSecret) {
   }
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(events, 2 * RegisteredValueKinds().size());
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+    LogSecrets::Instance().Remove(kind.value);
+  }
+}
+
+// An event quoting a registered value broken by a line break (as a wrapped
+// key is), by the log's "?" or escapes of one, or the folder secret in
+// another case, reaches the cache's files without a piece a reader could
+// take for the value.
+TEST_F(MCEventHandlerTest, CacheFilesKeepNoBrokenOrRecasedSecret) {
+  static constexpr char kNoData[] = "{}";
+  immediate_ = true;
+  Init();
+  Resume();
+  for (const RegisteredValueKind& kind : RegisteredValueKinds())
+    LogSecrets::Instance().Add(kind.value);
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+    std::vector<std::string> spellings = {kind.value};
+    if (kind.value == kTestFolderSecret) {
+      std::string lower = kind.value;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      spellings.push_back(lower);
+    }
+    for (const std::string& spelling : spellings) {
+      for (const char* separator : {"\r\n", "\n", "\r", "?", "\\n"}) {
+        for (const size_t at : {size_t{1}, spelling.size() / 2, spelling.size() - 1}) {
+          const std::string broken = spelling.substr(0, at) + separator + spelling.substr(at);
+          handler_->OnHistoryEvent(
+              HistoryReporter::MakeEvent("upload failed: " + broken, 12, 1, 1, "App " + broken, "m",
+                                         ByteVector(kNoData, 2)),
+              0);
+        }
+      }
+    }
+  }
+  Settle();
+  handler_->Save();
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "clienthistorycache")) {
+    ++files;
+    const std::string text = ReadFileText(entry.path().string());
+    for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+      EXPECT_LT(LongestReadRunOf(text, kind.value), kReadRun) << kind.name << ": " << text;
+    }
+  }
+  EXPECT_GT(files, 0u);
   for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
     LogSecrets::Instance().Remove(kind.value);
   }

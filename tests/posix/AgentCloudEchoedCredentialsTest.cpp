@@ -7,16 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cloud/util/CloudEndpoints.h"
 #include "support/AgentGroup.h"
 #include "support/CloudFolderAgents.h"
 #include "support/HttpResponder.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestConsole.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
@@ -100,6 +104,162 @@ TEST_F(AgentCloudEchoedCredentialsTest, AJsonRefusalQuotingTheCredentialsLeavesN
   ExpectNotWritten(forms);
 }
 
+// A value as a service quotes it broken: its text with each of breaks put
+// in at its offset.
+std::string Broken(const std::string& value,
+                   const std::vector<std::pair<size_t, std::string>>& breaks) {
+  std::string text;
+  size_t from = 0;
+  for (const auto& [at, separator] : breaks) {
+    text += value.substr(from, at - from) + separator;
+    from = at;
+  }
+  return text + value.substr(from);
+}
+
+// A service that refuses every request but HEAD (404) with an XML 403 whose
+// message quotes the folder's credentials broken by line breaks, as a
+// wrapped base64 key is: the response-body line shows the break as "?", the
+// error lines as "\n". Neither the log, the folder's status as the local
+// API reads it every 2 s, the console's frames and events cache, nor the
+// stored state holds a piece of any credential a reader could take for one.
+class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
+ protected:
+  struct Service {
+    std::string path;
+    std::vector<std::string> credentials;
+    std::vector<std::string> held;
+    std::string quoted;
+  };
+
+  void ExpectNoPieceAfterRefusals(const Service& service) {
+    ASSERT_TRUE(group_.Ready());
+    // A console that approves the agent at once: the status frames and the
+    // events cache carry the folder's errors too.
+    TestConsole console(
+        R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"},)"
+        R"({"m":"policy","id":1}]}]})");
+    ASSERT_TRUE(console.Started());
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Error><Code>"
+        "SignatureDoesNotMatch</Code><Message>We calculated " +
+        service.quoted + "</Message></Error>";
+    HttpResponder responder("methods",
+                            "HEAD\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                            "=== next\n*\nHTTP/1.1 403 Forbidden\r\n"
+                            "Content-Type: application/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_NE(responder.Port(), 0);
+    Configure(service.path, console.Address());
+    ASSERT_TRUE(WriteFileText(b_.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+    StartB();
+    std::vector<std::string> fields = service.credentials;
+    fields.push_back("endpoint=127.0.0.1:" + std::to_string(responder.Port()));
+    fields.push_back("proto=http");
+    ASSERT_EQ(ApiFields(fields), R"({"error":0})");
+    std::string answers;
+    const auto refusals = [&] {
+      const std::string log = b_.Log();
+      size_t count = 0;
+      for (const char* refusal : {"RESP_CODE: 403", "http code: 403"}) {
+        for (size_t at = log.find(refusal); at != std::string::npos;
+             at = log.find(refusal, at + 1)) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    auto lastRead = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    const auto shown = [&answers] {
+      size_t count = 0;
+      for (size_t at = answers.find("We calculated"); at != std::string::npos;
+           at = answers.find("We calculated", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    // The status read every 2 s while the refusals come, until the folder
+    // has shown one a few times.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (std::chrono::steady_clock::now() - lastRead < std::chrono::seconds(2)) return false;
+          lastRead = std::chrono::steady_clock::now();
+          answers += Api("method=get_folders") + "\n";
+          return refusals() >= 1 && shown() >= 3;
+        },
+        std::chrono::seconds(120)))
+        << b_.Log() << answers;
+    EXPECT_TRUE(console.WaitForReceived("status")) << b_.Log();
+    ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+    std::vector<std::pair<std::string, std::string>> kept = {{"get_folders", answers}};
+    std::string frames;
+    for (const TestConsole::Frame& frame : console.Received()) frames += frame.text + "\n";
+    kept.emplace_back("console frames", frames);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             b_.storage + "/clienthistorycache", ignored)) {
+      if (entry.is_regular_file()) {
+        kept.emplace_back(entry.path().string(), ReadFileText(entry.path().string()));
+      }
+    }
+    for (int start = 1; start <= b_.starts; ++start) {
+      kept.emplace_back(b_.LogPath(start), ReadFileText(b_.LogPath(start)));
+    }
+    for (const char* name : {"/sync.dat", "/settings.dat"}) {
+      kept.emplace_back(name, ReadFileText(b_.storage + name));
+    }
+    // The refusal reached the console's frames and its events cache.
+    EXPECT_NE(frames.find("We calculated"), std::string::npos) << frames;
+    size_t cached = 0;
+    for (const auto& [name, text] : kept) {
+      if (name.find("clienthistorycache") != std::string::npos &&
+          text.find("We calculated") != std::string::npos) {
+        ++cached;
+      }
+    }
+    EXPECT_GT(cached, 0u);
+    for (const auto& [name, text] : kept) {
+      for (const std::string& value : service.held) {
+        // The folder's own secret, which the local API shows, holds the
+        // tests' marker too: there only what follows the marker counts.
+        const std::string looked =
+            name == "get_folders" ? value.substr(std::string(kTestSecretMarker).size()) : value;
+        EXPECT_LT(LongestReadRunOf(text, looked), kReadRun) << value << " in " << name << ":\n"
+                                                            << text;
+      }
+    }
+  }
+};
+
+TEST_F(AgentCloudBrokenCredentialsTest, S3KeysQuotedBrokenLeaveNoReadablePiece) {
+  const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
+  const std::string secret = TestSecret("Zq8vBroken/Wrap+4411xYz");
+  const std::string quoted = "key " + Broken(keyId, {{9, "\n"}}) + " secret " +
+                             Broken(secret, {{14, "\r\n"}}) + " and " +
+                             Broken(secret, {{27, "\r"}});
+  ExpectNoPieceAfterRefusals({"cloud://s3/us-east-1/qm-share/" + prefix_,
+                              {"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
+                               "region=us-east-1", "key=" + keyId, "secret=" + secret},
+                              {keyId, secret},
+                              quoted});
+}
+
+TEST_F(AgentCloudBrokenCredentialsTest, AnAzureKeyQuotedWrappedLeavesNoReadablePiece) {
+  const std::string bytes =
+      std::string(kTestSecretMarker) + "-wrapped-account-key-of-64-bytes-0123456789abcdefghi";
+  const std::string key = Base64EncodeString(bytes.data(), bytes.size());
+  ASSERT_EQ(key.size(), 88u);
+  const std::string quoted =
+      "key " + Broken(key, {{64, "\r\n"}}) + " and " + Broken(key, {{76, "\n"}});
+  ExpectNoPieceAfterRefusals(
+      {std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/" + prefix_,
+       {"method=set_cloud_credentials", "provider=azure",
+        std::string("account=") + CloudEndpoints::kEmulatorAccount, "container=qm-share",
+        "key=" + key},
+       {key},
+       quoted});
+}
+
 // A tracker that answers with a frame that is no bencoding, echoing the
 // folder's secret it could have seen: the agent's debug line dumps the frame
 // in hexadecimal; no form of the secret is in any log.
@@ -128,6 +288,46 @@ TEST(AgentEchoedBytesTest, ATrackerEchoingTheSecretInAFrameDumpedInHexLeavesNoFo
     const size_t at = log.find(form);
     EXPECT_EQ(at, std::string::npos)
         << form << ": " << log.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+  }
+}
+
+// Two agents keep a folder in which a file is named after the folder's
+// secret in lower case: Base32 reads the same in either case, so neither
+// log holds a readable piece of it, and the file still syncs.
+TEST(AgentEchoedBytesTest, AFileNamedAfterTheLowerCasedSecretLeavesNoReadablePiece) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  const auto host = [](const AgentGroup::Member& member) {
+    return "127.0.0.1:" + std::to_string(member.port);
+  };
+  for (AgentGroup::Member* member : {&a, &b}) {
+    AgentGroup::FolderConfig config;
+    config.secret = kTestFolderSecret;
+    config.knownHosts = {host(member == &a ? b : a)};
+    group.WriteConfig(*member, config);
+    ASSERT_TRUE(WriteFileText(member->storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  }
+  std::string lower = kTestFolderSecret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(WriteFileText(a.folder + "/" + lower + ".txt", "named\n"));
+  ASSERT_TRUE(WriteFileText(a.folder + "/control.txt", "control\n"));
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(b.folder + "/control.txt") == "control\n" &&
+               ReadFileText(b.folder + "/" + lower + ".txt") == "named\n";
+      },
+      std::chrono::seconds(120)))
+      << a.Log() << b.Log();
+  EXPECT_EQ(group.Stop(a), 0);
+  EXPECT_EQ(group.Stop(b), 0);
+  for (const AgentGroup::Member* member : {&a, &b}) {
+    const std::string log = member->Log();
+    EXPECT_NE(log.find("control.txt"), std::string::npos) << member->name;
+    EXPECT_LT(LongestReadRunOf(log, kTestFolderSecret), kReadRun) << member->name << ":\n" << log;
   }
 }
 

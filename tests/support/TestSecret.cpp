@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,95 @@ size_t LongestRunOf(const std::string& text, const std::string& value) {
     }
   }
   return longest;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string decoded;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size() && HexDigit(text[at + 1]) >= 0 &&
+        HexDigit(text[at + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigit(text[at + 1]) * 16 + HexDigit(text[at + 2]));
+      at += 2;
+    } else {
+      decoded += text[at];
+    }
+  }
+  return decoded;
+}
+
+// The escapes a reader skips: backslashes, then n, r, t or u and four hex
+// digits.
+size_t EscapeAt(const std::string& text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && text[end] == '\\') ++end;
+  if (end == at || end == text.size()) return 0;
+  if (text[end] == 'n' || text[end] == 'r' || text[end] == 't') return end + 1 - at;
+  if (text[end] != 'u' || end + 5 > text.size()) return 0;
+  for (size_t digit = end + 1; digit < end + 5; ++digit) {
+    if (HexDigit(text[digit]) < 0) return 0;
+  }
+  return end + 5 - at;
+}
+
+bool IsLetterOrDigit(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// What a reader reads of text: its letters and digits, gaps of at most
+// kReadGap other characters (escapes left out) read through, a longer gap a
+// NUL, which no value holds.
+std::string ReadText(const std::string& text, bool caseBlind) {
+  std::string read;
+  size_t gap = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t escape = EscapeAt(text, at); escape != 0) {
+      at += escape;
+      continue;
+    }
+    const char c = text[at++];
+    if (!IsLetterOrDigit(c)) {
+      ++gap;
+      continue;
+    }
+    if (gap > kReadGap) read += '\0';
+    gap = 0;
+    read += caseBlind ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+  }
+  return read;
+}
+
+bool IsCaseBlind(const std::string& letters) {
+  if (letters.size() < 16) return false;
+  const bool base32 = std::all_of(letters.begin(), letters.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+  });
+  const bool hex =
+      std::all_of(letters.begin(), letters.end(), [](char c) { return HexDigit(c) >= 0; });
+  return base32 || hex;
+}
+
+}  // namespace
+
+size_t LongestReadRunOf(const std::string& text, const std::string& value) {
+  std::string letters;
+  for (const char c : value) {
+    if (IsLetterOrDigit(c)) letters += c;
+  }
+  const bool caseBlind = IsCaseBlind(letters);
+  if (caseBlind) {
+    for (char& c : letters) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::max(LongestRunOf(ReadText(text, caseBlind), letters),
+                  LongestRunOf(ReadText(PercentDecoded(text), caseBlind), letters));
 }
 
 void ScanLogsForTestSecrets(const std::string& folder) {

@@ -47,6 +47,20 @@ std::vector<std::string> SpellingsOf(const std::string& value);
 // happens to share with it; one cut before it was masked leaves its head.
 size_t LongestRunOf(const std::string& text, const std::string& value);
 
+// The longest run of a value's letters and digits that text holds read as a
+// person would read it: as it stands and percent-decoded, with the escapes
+// of a line break or blank ("\n", "\r", "\t", "\u000a", escaped again or
+// not) left out and gaps of up to kReadGap characters that are neither
+// letters nor digits read through; a Base32 or hexadecimal value (as
+// LogSecretMatcher tells them) without regard to case. A value masked
+// whole, however a text broke it, leaves less than kReadRun.
+size_t LongestReadRunOf(const std::string& text, const std::string& value);
+inline constexpr size_t kReadGap = 6;
+// A run this long of a held value's characters is a piece of it; of a
+// digest's hexadecimal, kReadHexRun.
+inline constexpr size_t kReadRun = 7;
+inline constexpr size_t kReadHexRun = 12;
+
 // What ordinary text may share with a value: a run this long is chance, one
 // longer is a piece of the value.
 inline constexpr size_t kLongestChanceRun = 4;

@@ -61,9 +61,9 @@ void InsertErrors(BaseTransfer& transfer, Out& out) {
   for (const std::shared_ptr<BaseTransferError>& item : state.GetErrorList()) {
     if (item == nullptr || item->IsIgnored() || !item->IsActive()) continue;
     BencEntity described(BENC_DICT);
-    item->Serialize(described, &transfer, true, state.GetEntriesLimit());
+    item->SerializeShown(described, &transfer, true, state.GetEntriesLimit());
     // The words the page shows, the file and the system's reason among them.
-    described.InsertString("message", item->GetDescription());
+    described.InsertString("message", item->ShownDescription());
     BencEntity& list = item->type == BaseError::kWarning ? warnings : errors;
     list.AsList().Append(std::move(described));
   }

@@ -4,6 +4,7 @@
 #include "cloud/util/CloudUtil.h"
 #include "cloud/util/CredentialsRecord.h"
 #include "core/CoreClock.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 
@@ -42,7 +43,10 @@ void ODCredentials::Serialize(BencodedDict& record) const {
   record.InsertInt64("expiration", expiration);
   BencEntity stored(BENC_DICT);
   BencodedDict& fields = stored.AsDict();
-  fields.InsertString("message", error.message);
+  // A service's words quoting a credential stay out of the file.
+  std::string message = error.message;
+  LogSecrets::Instance().Mask(message);
+  fields.InsertString("message", message);
   fields.InsertInt64("sync_error", static_cast<int64_t>(error.sync_error));
   fields.InsertInt("system_error", error.system_error);
   fields.InsertInt("http_code", error.http_code);

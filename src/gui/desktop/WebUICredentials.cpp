@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
 #include "crypto/Secrets.h"
+#include "logging/LogSecrets.h"
 #include "net/http/HttpServer.h"
 
 namespace {
@@ -83,6 +85,20 @@ bool CheckWebUICredentials(const std::string& userName, const std::string& passw
   return nameMatches && passwordMatches;
 }
 
+void HoldWebUIPasswordQuoted(const std::vector<std::string>& texts) {
+  const auto tried = [](const std::string& text) {
+    return text.size() >= LogSecrets::kLeastLength;
+  };
+  if (std::none_of(texts.begin(), texts.end(), tried)) return;
+  const StoredCredentials stored = ReadStored();
+  if (stored.hash.size() == 0) return;
+  for (const std::string& text : texts) {
+    if (!tried(text) || !Matches(stored, text)) continue;
+    HttpServer::HoldWebUIPasswordForLog(text.c_str());
+    return;
+  }
+}
+
 SYNC_ERROR SetWebUICredentials(const std::string& userName, const std::string& oldPassword,
                                const std::string& newPassword) {
   if (userName.empty() && !newPassword.empty()) return SE_WU_MISSING_USERNAME;
@@ -109,6 +125,7 @@ SYNC_ERROR SetWebUICredentials(const std::string& userName, const std::string& o
     plain.clear();
   }
   HttpServer::HoldWebUIPasswordForLog(newPassword.c_str());
+  HttpServer::HoldStoredWebUIPasswordForLog();
   Settings::Save();
   return SE_NO_ERROR;
 }

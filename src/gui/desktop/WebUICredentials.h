@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/SyncError.h"
 
@@ -32,6 +33,12 @@ bool CheckWebUIPassword(const std::string& password);
 // password passes CheckWebUIPassword, both judged against one reading of the
 // stored name, salt and digest.
 bool CheckWebUICredentials(const std::string& userName, const std::string& password);
+
+// Registers with the log (HttpServer::HoldWebUIPasswordForLog) the first of
+// texts that is the stored password: after a start only its digest is
+// known, and a request may quote it (a query value) before any login gives
+// it. Texts shorter than the log registers are not tried. Any thread.
+void HoldWebUIPasswordQuoted(const std::vector<std::string>& texts);
 
 // Changes user name and password, refusing before anything changes: a new
 // password without a user name (SE_WU_MISSING_USERNAME), an empty new

@@ -82,15 +82,20 @@ bool SetWebUIPassword(const char* password) {
   Secrets::Blob hash;
   const bool made = HashWebUIPassword(password, &salt, &hash);
 
-  std::lock_guard<std::mutex> lock(SettingValueLock());
-  if (made) {
-    webui.webui_salt.Locked() = salt;
-    webui.webui_hashword.Locked() = std::move(hash);
+  {
+    std::lock_guard<std::mutex> lock(SettingValueLock());
+    if (made) {
+      webui.webui_salt.Locked() = salt;
+      webui.webui_hashword.Locked() = std::move(hash);
+    }
+    std::string& stored = webui.webui_password.Locked();
+    Secrets::WipeMemory(stored.data(), stored.size());
+    stored.clear();
   }
-  std::string& stored = webui.webui_password.Locked();
-  Secrets::WipeMemory(stored.data(), stored.size());
-  stored.clear();
-  if (made) HoldWebUIPasswordForLog(password);
+  if (made) {
+    HoldWebUIPasswordForLog(password);
+    HoldStoredWebUIPasswordForLog();
+  }
   return made;
 }
 
@@ -109,6 +114,31 @@ void HoldWebUIPasswordForLog(const char* password) {
   if (text.empty() || held->Text() == text) return;
   *previous = std::move(*held);
   *held = Secrets::String(text.data(), text.size());
+}
+
+void HoldStoredWebUIPasswordForLog() {
+  std::string salt;
+  Secrets::String digest;
+  {
+    WebUISettingsRecord& webui = WebUISettings();
+    std::lock_guard<std::mutex> lock(SettingValueLock());
+    salt = webui.webui_salt.Locked();
+    const Secrets::Blob& hash = webui.webui_hashword.Locked();
+    digest = Secrets::String(reinterpret_cast<const char*>(hash.data()), hash.size());
+  }
+  static std::mutex mutex;
+  // Never destroyed: lines may quote them while the process exits.
+  static auto* held = new std::pair<Secrets::String, Secrets::String>();
+  static auto* previous = new std::pair<Secrets::String, Secrets::String>();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held->first.Text() == salt && held->second.Text() == digest.Text()) {
+    Secrets::WipeMemory(salt.data(), salt.size());
+    return;
+  }
+  *previous = std::move(*held);
+  held->first = Secrets::String(salt.data(), salt.size());
+  held->second = std::move(digest);
+  Secrets::WipeMemory(salt.data(), salt.size());
 }
 
 int ValidateWebUIUsername(const char* text) {

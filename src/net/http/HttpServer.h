@@ -26,6 +26,14 @@ bool SetWebUIPassword(const char* password);
 // digest (after a restart only the digest is stored). Any thread.
 void HoldWebUIPasswordForLog(const char* password);
 
+// Keeps the stored salt and digest (`webui.salt`, `webui.hashword`) registered
+// with the log, and the pair they replace until the next change: a line
+// quoting either (the digest in hexadecimal of either case, the salt as
+// stored or percent-encoded) would let a reader guess the password offline.
+// Called when the settings are loaded and by every path that stores a new
+// pair. Any thread.
+void HoldStoredWebUIPasswordForLog();
+
 // The stored form of a web UI password: a new salt (the Base64 text of 32
 // bytes of the secure random source) and the SHA-1 digest of the salt text
 // followed by password. False, with salt and hash untouched, when no random

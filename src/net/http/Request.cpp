@@ -9,9 +9,13 @@
 #include <utility>
 
 #include "crypto/Secrets.h"
+#include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/ApiLogMasking.h"
+#include "logging/LogSecrets.h"
 #include "net/http/HttpErrorCodes.h"
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
+#include "util/BencMask.h"
 #include "util/BencodedDict.h"
 #include "util/ParseBounds.h"
 #include "util/UrlUtil.h"
@@ -133,6 +137,36 @@ BencEntity ParseQueryText(std::string_view text) {
     text.remove_prefix(ampersand + 1);
   }
   return parameters;
+}
+
+// The web UI password after a start is known only by its digest: a request
+// that quotes it under any name (before any login gave it rightly) makes it
+// known to the log before any line quotes the request. Each value tried
+// costs a digest, so only those a line could show are: long enough to be
+// registered, under a name the log does not hide already, and no more than
+// fit in the part of the request a line quotes.
+void HoldQuotedWebUIPassword(std::string_view query) {
+  // Each takes its bytes, a one-byte name, "=" and "&" of the quote.
+  constexpr size_t kMostTried = kMaxQuotedRequestBytes / (LogSecrets::kLeastLength + 3) + 1;
+  std::vector<std::string> values;
+  while (!query.empty() && values.size() < kMostTried) {
+    const size_t ampersand = query.find('&');
+    const std::string_view item = query.substr(0, ampersand);
+    const size_t equals = item.find('=');
+    if (equals != std::string_view::npos && item.size() - equals > LogSecrets::kLeastLength &&
+        !Bencoding::IsSensitiveKey(item.substr(0, equals))) {
+      std::string value = RequestDecoded(item.substr(equals + 1));
+      if (value.size() >= LogSecrets::kLeastLength) {
+        values.push_back(std::move(value));
+      } else {
+        Secrets::WipeMemory(value.data(), value.size());
+      }
+    }
+    if (ampersand == std::string_view::npos) break;
+    query.remove_prefix(ampersand + 1);
+  }
+  HoldWebUIPasswordQuoted(values);
+  for (std::string& value : values) Secrets::WipeMemory(value.data(), value.size());
 }
 
 std::vector<std::string> SplitByChar(std::string_view text, char separator, bool keepEmpty) {
@@ -284,6 +318,7 @@ bool Request::AcceptHeaders() {
   const size_t mark = url_.find('?');
   params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
                                       : BencEntity(BENC_DICT);
+  if (mark != std::string::npos) HoldQuotedWebUIPassword(std::string_view(url_).substr(mark + 1));
   ParseAuthorization();
   if (!headCheck_) return true;
   const int32_t refused = headCheck_(*this);

@@ -110,7 +110,7 @@ void FillRecord(BaseTransfer& folder, Record& record) {
   BencEntity errors(BENC_LIST);
   for (const auto& error : folder.folderState->GetErrors()) {
     BencodedDict& entry = *errors.AsList().AppendDict();
-    if (error != nullptr) entry.InsertString("message", error->GetDescription());
+    if (error != nullptr) entry.InsertString("message", error->ShownDescription());
   }
   BencEntity warnings(BENC_LIST);
   for (const auto& item : folder.folderState->GetErrorList()) {
@@ -118,7 +118,7 @@ void FillRecord(BaseTransfer& folder, Record& record) {
         item != nullptr ? item->AsTransferWarning() : nullptr;
     if (warning == nullptr || warning->IsIgnored() || !warning->IsActive()) continue;
     BencodedDict& entry = *warnings.AsList().AppendDict();
-    entry.InsertString("message", warning->GetDescription());
+    entry.InsertString("message", warning->ShownDescription());
     entry.InsertInt("warning_type", warning->GetWarningType());
   }
   record.Insert("errors", std::move(errors));

@@ -1,0 +1,311 @@
+// A registered value leaves no readable piece of itself in what the agent
+// logs, shows or stores, however a service or a peer broke it (a line break
+// at any offset, the log's own spellings of one) or cased it (Base32 and
+// hexadecimal, which anyone reads case-blind).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cloud/od/ODCredentials.h"
+#include "cloud/util/CloudResponse.h"
+#include "core/TransferError.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "logging/LogSecretMatcher.h"
+#include "logging/LogSecrets.h"
+#include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpLogText.h"
+#include "orx/FormatEventsJob.h"
+#include "orx/HistoryEventHandler.h"
+#include "support/LogCapture.h"
+#include "support/TestSecret.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/string/HexText.h"
+#include "util/string/StringUtil.h"
+
+namespace {
+
+// A value as the agent registers it, and the text of it a reader would
+// look for (a digest's hexadecimal), with the run that counts as a piece.
+struct Held {
+  std::string name;
+  std::string registered;
+  std::string quoted;
+  size_t piece;
+  bool caseBlind;
+};
+
+std::vector<Held> HeldValues() {
+  std::vector<Held> held;
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+    held.push_back({kind.name, kind.value, kind.value, kReadRun, false});
+  }
+  held[2].caseBlind = true;  // the folder secret: Base32
+  held.push_back({"S3 key id", "AKIAQMTESTKEYID7XZ4Q", "AKIAQMTESTKEYID7XZ4Q", kReadRun, false});
+  const std::string digest(
+      "\x9c\x1f\x00\x8e\x42\xd7\x0a\x33\xf1\x5b\x20\x6e\xa4\x0d\x77\xc2\x3f"
+      "\x18\xe9\x51",
+      20);
+  held.push_back(
+      {"web UI digest", digest, UpperHex(digest.data(), digest.size()), kReadHexRun, true});
+  held.push_back({"web UI salt", "Qm9zYWx0K3Rlc3QvUU1URVNUU0VDUkVUX3NhbHQ0NDQ0NDQ=",
+                  "Qm9zYWx0K3Rlc3QvUU1URVNUU0VDUkVUX3NhbHQ0NDQ0NDQ=", kReadRun, false});
+  return held;
+}
+
+struct Break {
+  const char* name;
+  const char* text;
+};
+
+// What a service or a log puts inside a value: the bytes themselves, the
+// log's "?" for a control byte, the escapes of the error lines and JSON.
+constexpr Break kBreaks[] = {
+    {"CR", "\r"},
+    {"LF", "\n"},
+    {"CRLF", "\r\n"},
+    {"CRLF and indent", "\r\n    "},
+    {"the log's ?", "?"},
+    {"the log's ??", "??"},
+    {"\\n", "\\n"},
+    {"\\r\\n", "\\r\\n"},
+    {"\\u000a", "\\u000a"},
+    // Spellings a reader reads through as well.
+    {"a run of seven ?", "???????"},
+    {"\\t escaped again", "\\\\t"},
+    {"\\u000D\\u000A", "\\u000D\\u000A"},
+    {"%0d%0a", "%0d%0a"},
+    {"a line continued", "\\\n"},
+    {"the log's continued line", "\\?"},
+    {"no-break space", "\xC2\xA0"},
+    {"&nbsp;", "&nbsp;"},
+    {"zero-width space", "\xE2\x80\x8B"},
+    {"line separator", "\xE2\x80\xA8"},
+    {"\\u200b", "\\u200b"},
+    {"byte order mark", "\xEF\xBB\xBF"},
+    {"%C2%A0", "%C2%A0"},
+    {"%e2%80%8b", "%e2%80%8b"},
+};
+
+std::string Cased(const std::string& text, int which) {
+  std::string out = text;
+  for (size_t at = 0; at < out.size(); ++at) {
+    const auto c = static_cast<unsigned char>(out[at]);
+    const bool lower = which == 1 || (which == 3 && at % 2 == 0);
+    out[at] = static_cast<char>(lower ? std::tolower(c) : which == 0 ? c : std::toupper(c));
+  }
+  return out;
+}
+
+std::unique_ptr<HttpServerResponse> Received(const std::string& bytes) {
+  auto response =
+      std::make_unique<HttpServerResponse>([](HttpIncomingMessage*) {}, nullptr, 1 << 20);
+  std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  response->Consume(&view);
+  if (!response->IsCompleted()) response->Finish(true);
+  return response;
+}
+
+// A service's XML error quoting the text, escaped as XML is.
+std::string ErrorBody(const std::string& text) {
+  const std::string quoted = XmlEscape(text.c_str());
+  return "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>The key " +
+         quoted + " does not match</Message><AWSAccessKeyId>" + quoted +
+         "</AWSAccessKeyId></Error>";
+}
+
+// What each sink keeps of a text that quotes a value: a log line, the
+// response-body line, a failed request's folder status (the local API's and
+// the console's forms of it), OneDrive's stored error and an events line.
+struct Sink {
+  const char* name;
+  std::function<std::string(const std::string&)> keep;
+};
+
+std::vector<Sink> Sinks() {
+  return {
+      {"log line",
+       [](const std::string& text) {
+         LogDebug(LogCategory::kFiles, "service said: %s (done)", text.c_str());
+         return std::string();
+       }},
+      {"response-body line",
+       [](const std::string& text) { return HttpLogText::XmlSummary(ErrorBody(text), 403); }},
+      {"folder status",
+       [](const std::string& text) {
+         const std::string body = ErrorBody(text);
+         const std::unique_ptr<HttpServerResponse> response = Received(
+             "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+         const CloudResponse cloud(*response);
+         const TransferError error(3, SE_FS_CLOUD_ERROR, cloud.error.message);
+         BencEntity shown(BENC_DICT);
+         error.SerializeShown(shown.AsDict(), nullptr, true, 0);
+         return shown.ToJsonString() + "\n" + error.ShownDescription();
+       }},
+      {"folder status, the error made elsewhere",
+       [](const std::string& text) {
+         const TransferError error(3, SE_FS_CLOUD_ERROR, "peer said " + text);
+         BencEntity shown(BENC_DICT);
+         error.SerializeShown(shown.AsDict(), nullptr, true, 0);
+         return shown.ToJsonString() + "\n" + error.ShownDescription();
+       }},
+      {"OneDrive's stored error",
+       [](const std::string& text) {
+         ODCredentials credentials;
+         credentials.error.message = "token refused: " + text;
+         BencEntity record(BENC_DICT);
+         credentials.Serialize(record.AsDict());
+         const ByteVector bytes = record.AsDict().Serialize();
+         return std::string(bytes.begin(), bytes.end());
+       }},
+      {"events line",
+       [](const std::string& text) {
+         HistoryEvent event;
+         event.type = 12;
+         event.message = "upload failed: " + text;
+         event.source = "App";
+         return FormatEventLine(event);
+       }},
+  };
+}
+
+class LogSecretBreaksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Held& each : held_) LogSecrets::Instance().Add(each.registered);
+  }
+  void TearDown() override {
+    for (const Held& each : held_) LogSecrets::Instance().Remove(each.registered);
+  }
+  const std::vector<Held> held_ = HeldValues();
+};
+
+// Every held value, broken by each break at every offset and (Base32,
+// hexadecimal) in each case, through each sink: no run of the value's
+// characters that a reader could take for a piece of it.
+TEST_F(LogSecretBreaksTest, ABrokenOrRecasedValueLeavesNoReadablePiece) {
+  LogCapture log(0xFFFFFFFFu);
+  for (const Sink& sink : Sinks()) {
+    // What the sink's own words share with a value by chance ("client_secret"
+    // read case-blind holds "tsecret" of the tests' secrets).
+    std::string bare = sink.keep("");
+    for (const std::string& line : log.Lines()) bare += "\n" + line;
+    log.Clear();
+    for (const Held& value : held_) {
+      const size_t chance = LongestReadRunOf(bare, value.quoted);
+      for (const int which : {0, 1, 2, 3}) {
+        if (which != 0 && !value.caseBlind) continue;
+        const std::string cased = Cased(value.quoted, which);
+        for (const Break& each : kBreaks) {
+          size_t longest = 0;
+          std::string where;
+          for (size_t at = 1; at < cased.size(); ++at) {
+            const std::string text = cased.substr(0, at) + each.text + cased.substr(at);
+            std::string kept = sink.keep(text);
+            for (const std::string& line : log.Lines()) kept += "\n" + line;
+            log.Clear();
+            const size_t run = LongestReadRunOf(kept, value.quoted);
+            if (run > longest) {
+              longest = run;
+              where = kept;
+            }
+          }
+          EXPECT_LT(longest, std::max(value.piece, chance + 1))
+              << sink.name << ": " << value.name << " in case " << which << " broken by "
+              << each.name << ": " << where;
+        }
+      }
+    }
+  }
+}
+
+// The matcher masks from a value's first character to its last, the break
+// between them included, and leaves the text around it as it was; a value
+// that is not Base32 or hexadecimal keeps its case, and a short word of
+// capitals is not read case-blind.
+TEST(LogSecretMatcherBreaks, MasksTheValueWithItsBreaksAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<std::string> values = {"AQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J",
+                                           "QMtS3/seCr+tK8/yAbC", "TRANSFER"};
+  const std::vector<Case> cases = {
+      {"LF", "a \"AQMTESTSECRET\nZXQLJ4U5DNNL2EEE4T7J\" b", "a \"***\" b"},
+      {"CRLF and indent", "<M>QMtS3/seCr\r\n    +tK8/yAbC</M>", "<M>***</M>"},
+      {"escaped break", "e=\"QMtS3/se\\r\\nCr+tK8/yAbC\"", "e=\"***\""},
+      {"JSON escape", "{\"m\":\"AQMTEST\\u000aSECRETZXQLJ4U5DNNL2EEE4T7J\"}", "{\"m\":\"***\"}"},
+      {"percent-encoded break", "p=QMtS3/seCr%0D%0A+tK8/yAbC&x", "p=***&x"},
+      {"XML reference", "QMtS3/seCr&#13;&#10;+tK8/yAbC", "***"},
+      {"log's ?", "x QMtS3/seCr??+tK8/yAbC y", "x *** y"},
+      {"lower case Base32", "file aqmtestsecretzxqlj4u5dnnl2eee4t7j.txt", "file ***.txt"},
+      {"mixed case Base32, broken", "AqMtEsTsEcReT\rZxQlJ4U5DnNl2EeE4t7J", "***"},
+      {"a break before or after is kept", "\nAQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J\n", "\n***\n"},
+      {"another case of a case-kept value", "qmts3/secr+tk8/yabc", "qmts3/secr+tk8/yabc"},
+      {"a short word in lower case", "transfer TRANSFER", "transfer ***"},
+      {"a break of other text", "QMtS3/se-Cr+tK8/yAbC", "QMtS3/se-Cr+tK8/yAbC"},
+      {"no-break space and a continued line", "x AQMTEST\xC2\xA0SECRETZXQ\\\nLJ4U5DNNL2EEE4T7J y",
+       "x *** y"},
+      {"a letter beyond ASCII is no break",
+       "QMtS3/se\xC3\xA9"
+       "Cr+tK8/yAbC",
+       "QMtS3/se\xC3\xA9"
+       "Cr+tK8/yAbC"},
+  };
+  const LogSecretMatcher matcher(values);
+  for (const Case& each : cases) {
+    std::string text = each.text;
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, each.expected) << each.name;
+  }
+}
+
+// A text without escapes is read in place, one with them through a copy of
+// its letters: both find the same values in the same places, whatever blanks
+// and breaks stand where.
+TEST(LogSecretMatcherBreaks, TheInPlaceScanAndTheLettersScanAgree) {
+  std::vector<std::string> values;
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) values.push_back(kind.value);
+  values.push_back("AKIAQMTESTKEYID7XZ4Q");
+  const LogSecretMatcher matcher(values);
+  static constexpr const char* kPieces[] = {" ", "\r\n", "\n", "?", "\r", "  ",
+                                            "x", "word", "A",  "q", "7"};
+  uint64_t state = 0x243F6A8885A308D3ull;
+  const auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  size_t masked = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (uint64_t part = next(6); part > 0; --part) {
+      const std::string& value = values[next(values.size())];
+      std::string quoted;
+      for (const char c : value) {
+        quoted += c;
+        if (c != '&' && c != '%' && c != '\\' && next(12) == 0) quoted += kPieces[next(5)];
+      }
+      if (next(3) == 0) quoted = quoted.substr(0, next(quoted.size()));
+      text += kPieces[next(std::size(kPieces))] + quoted;
+    }
+    if (text.find_first_of("&%\\") != std::string::npos) continue;
+    std::string inPlace = text;
+    inPlace.resize(matcher.Mask(inPlace.data(), inPlace.size()));
+    std::string copied = text + "&";
+    copied.resize(matcher.Mask(copied.data(), copied.size()));
+    ASSERT_EQ(inPlace + "&", copied) << text;
+    if (inPlace != text) ++masked;
+  }
+  EXPECT_GT(masked, 1000u);
+}
+
+}  // namespace
