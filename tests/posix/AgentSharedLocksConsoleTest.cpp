@@ -952,7 +952,13 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
     const int64_t span = times.back() - times.front();
     EXPECT_LE(times.size(), static_cast<size_t>(span / 1000 + 2)) << id;
   }
-  for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
+  // A client that ended otherwise than by its stop shows why: its last lines.
+  for (size_t r = 0; r < readers.size(); ++r) {
+    const std::string name =
+        r < kHolders ? "holder" + std::to_string(r) : "burst" + std::to_string(r - kHolders);
+    EXPECT_EQ(readers[r]->Stop(), 0) << name << "\n"
+                                     << ReadFileText(Dir(name) + "/output") << Tail(ClientLog(name));
+  }
   EXPECT_EQ(server_->Stop(), 0);
 }
 
