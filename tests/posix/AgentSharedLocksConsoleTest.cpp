@@ -956,8 +956,9 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   for (size_t r = 0; r < readers.size(); ++r) {
     const std::string name =
         r < kHolders ? "holder" + std::to_string(r) : "burst" + std::to_string(r - kHolders);
-    EXPECT_EQ(readers[r]->Stop(), 0) << name << "\n"
-                                     << ReadFileText(Dir(name) + "/output") << Tail(ClientLog(name));
+    EXPECT_EQ(readers[r]->Stop(), 0)
+        << name << "\n"
+        << ReadFileText(Dir(name) + "/output") << Tail(ClientLog(name));
   }
   EXPECT_EQ(server_->Stop(), 0);
 }
