@@ -81,8 +81,8 @@ def sample(name, api, token, folder):
 def main():
     out, interval = sys.argv[1], float(sys.argv[2])
     watches = []
-    for spec in sys.argv[3:]:
-        name, rest = spec.split("=", 1)
+    for argument in sys.argv[3:]:
+        name, rest = argument.split("=", 1)
         api, token, folder = rest.split(",", 2)
         watches.append((name, api, token, folder))
     with open(out, "a", buffering=1) as lines:
