@@ -24,6 +24,7 @@
 #include "orx/FormatEventsJob.h"
 #include "orx/HistoryEventHandler.h"
 #include "support/LogCapture.h"
+#include "support/ReceivedResponse.h"
 #include "support/TestSecret.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -102,15 +103,6 @@ std::string Cased(const std::string& text, int which) {
     out[at] = static_cast<char>(lower ? std::tolower(c) : which == 0 ? c : std::toupper(c));
   }
   return out;
-}
-
-std::unique_ptr<HttpServerResponse> Received(const std::string& bytes) {
-  auto response =
-      std::make_unique<HttpServerResponse>([](HttpIncomingMessage*) {}, nullptr, 1 << 20);
-  std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  response->Consume(&view);
-  if (!response->IsCompleted()) response->Finish(true);
-  return response;
 }
 
 // A service's XML error quoting the text, escaped as XML is.

@@ -10,18 +10,9 @@
 #include "logging/LogCategory.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "support/LogCapture.h"
+#include "support/ReceivedResponse.h"
 
 namespace {
-
-// A response parsed from its bytes, as the HTTP client receives it.
-std::unique_ptr<HttpServerResponse> Received(const std::string& bytes) {
-  auto response =
-      std::make_unique<HttpServerResponse>([](HttpIncomingMessage*) {}, nullptr, 1 << 20);
-  std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  response->Consume(&view);
-  if (!response->IsCompleted()) response->Finish(true);
-  return response;
-}
 
 std::string Reply(int status, const char* reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
