@@ -283,7 +283,11 @@ void DataPipe::StackInitialized() {
 // ---- Threads, errors and release
 
 void DataPipe::RunInNetworkThread(std::function<void()> function) {
-  pool_->RunInNetworkThread(std::move(function));
+  // Pipes are deleted on the network thread, so the look cannot race.
+  pool_->RunInNetworkThread(
+      [alive = std::weak_ptr<const char>(liveness_), function = std::move(function)] {
+        if (!alive.expired()) function();
+      });
 }
 
 void DataPipe::DataPipeRaiseError(const DataPipeError& error) {

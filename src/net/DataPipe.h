@@ -173,6 +173,8 @@ class DataPipe : public TimedMixin<DataPipe> {
   static void SyncStates(DataPipe* upper, DataPipe* lower);
 
   // ---- Threads and errors.
+  // Runs function on the network thread while this pipe lives: a post from
+  // the core thread may come due after the pipe's release deleted it.
   void RunInNetworkThread(std::function<void()> function);
   void DataPipeRaiseError(const DataPipeError& error);
   void DataPipeRaiseErrorMT(const DataPipeError& error);
@@ -258,6 +260,8 @@ class DataPipe : public TimedMixin<DataPipe> {
   bool linked_ = false;
   int64_t timeout_ = 0;
   bool armed_ = false;
+  // Expires with the pipe; what it posted looks before it runs.
+  std::shared_ptr<const char> liveness_ = std::make_shared<const char>(0);
   std::shared_ptr<DataPipeInfo> info_;
   DataPipeError error_;
 };

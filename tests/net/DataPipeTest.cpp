@@ -25,6 +25,10 @@ class Recording : public Base {
       : Base(pool), log_(log), name_(std::move(name)) {}
   ~Recording() override { log_->push_back("delete " + name_); }
   DataPipeError& StoredError() { return this->MutableError(); }
+  // As a connection's core thread posts work on its own pipe.
+  void PostOwnWork() {
+    this->RunInNetworkThread([this] { log_->push_back(name_ + " posted work ran"); });
+  }
 
   DataPipe::State DataPipeOnState(DataPipe* reporter, DataPipe::State state,
                                   const DataPipeError& error) override {
@@ -311,6 +315,32 @@ TEST(DataPipeReleaseTest, CoreThreadBindingAndErrorsArePostedToTheNetworkThread)
   EXPECT_TRUE(pool.Stop());
   EXPECT_EQ(log, (Log{"end 1 SE_NO_ERROR", "upper 1 SE_NO_ERROR", "upper 3 SE_CONNECTION_EOF",
                       "end 5 SE_NO_ERROR", "delete end", "upper 5 SE_NO_ERROR", "delete upper"}));
+}
+
+// A connection's core thread posts work on its pipe (its read hold, say)
+// while the pipe's release is on its way: what comes due after the release
+// deleted the pipe must not run on it, what came before still runs.
+TEST_F(DataPipeTest, WorkPostedOnAPipeRunsOnlyWhileThePipeLives) {
+  auto* top = new Pipe(&pool_, &log_, "top");
+  auto* bottom = new Bottom(&pool_, &log_, "bottom");
+  top->BindWithNext(bottom);
+  top->StackInitialized();
+  Pass();
+  ASSERT_TRUE(bottom->IsStarted());
+  std::shared_ptr<DataPipe> owner(top, DataPipe::Delete);
+
+  top->PostOwnWork();
+  owner.reset();
+  Pass();
+  // Closing, not deleted yet: the closed report comes in the next pass.
+  ASSERT_EQ(pool_.PipeCount(), 2);
+  EXPECT_EQ(log_, (Log{"top posted work ran"}));
+  top->PostOwnWork();
+  bottom->PostOwnWork();
+  for (int i = 0; i < 4 && pool_.PipeCount() != 0; ++i) Pass();
+  EXPECT_EQ(pool_.PipeCount(), 0);
+  EXPECT_EQ(log_, (Log{"top posted work ran", "bottom 5 SE_NO_ERROR", "delete bottom",
+                       "top 5 SE_NO_ERROR", "delete top"}));
 }
 
 }  // namespace
