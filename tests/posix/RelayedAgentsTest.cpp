@@ -539,13 +539,19 @@ void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
       beside, departed, baseline, static_cast<long long>(bound.count()));
   EXPECT_GE(beside, 0) << Logs();
   ASSERT_TRUE(group_->WaitForLog(a, listed)) << Logs();
-  // The departed peers were checked through the relay meanwhile.
+  // The departed peers are checked through the relay. The line of a peer
+  // never met shares one a second with the others' checks, so the one a
+  // departed peer's first check gave may have gone into the next line's
+  // count: it names itself at a recheck (every 10 s, 31 times).
   for (const AgentGroup::Member* member : {&a, &b}) {
     const std::regex checked(
         "\\[00[0-9A-F]{2}\\] \\(a:[0-9]+\\): checking "
         "tunnel\\[0x[0-9a-f]+\\] connection to " +
         net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY_UTP3");
-    EXPECT_TRUE(std::regex_search(member->Log(), checked)) << member->name << "\n" << Logs();
+    EXPECT_TRUE(WaitFor([&] { return std::regex_search(member->Log(), checked); },
+                        std::chrono::seconds(90), std::chrono::milliseconds(500)))
+        << member->name << "\n"
+        << Logs();
   }
   EXPECT_EQ(group_->Stop(a), 0);
   EXPECT_EQ(group_->Stop(b), 0);
