@@ -283,10 +283,12 @@ void DataPipe::StackInitialized() {
 // ---- Threads, errors and release
 
 void DataPipe::RunInNetworkThread(std::function<void()> function) {
-  // Pipes are deleted on the network thread, so the look cannot race.
+  // A pipe is closed on the network thread before anything deletes it, so
+  // a mark still clear there means the pipe is whole.
   pool_->RunInNetworkThread(
-      [alive = std::weak_ptr<const char>(liveness_), function = std::move(function)] {
-        if (!alive.expired()) function();
+      [closed = std::weak_ptr<std::atomic<bool>>(closedMark_), function = std::move(function)] {
+        const std::shared_ptr<std::atomic<bool>> mark = closed.lock();
+        if (mark != nullptr && !mark->load()) function();
       });
 }
 

@@ -173,8 +173,10 @@ class DataPipe : public TimedMixin<DataPipe> {
   static void SyncStates(DataPipe* upper, DataPipe* lower);
 
   // ---- Threads and errors.
-  // Runs function on the network thread while this pipe lives: a post from
-  // the core thread may come due after the pipe's release deleted it.
+  // Runs function on the network thread unless this pipe is closed by then:
+  // a post from the core thread may come due after the pipes below were
+  // deleted, or this one (a pipe closed waits for its owner's thread to
+  // delete it).
   void RunInNetworkThread(std::function<void()> function);
   void DataPipeRaiseError(const DataPipeError& error);
   void DataPipeRaiseErrorMT(const DataPipeError& error);
@@ -217,7 +219,10 @@ class DataPipe : public TimedMixin<DataPipe> {
  protected:
   // Bottom pipes: an activity record of their own at the pool's second.
   void StartActivityClockAt(int64_t second);
-  void SetStateValue(State state) { state_.store(state, std::memory_order_relaxed); }
+  void SetStateValue(State state) {
+    state_.store(state, std::memory_order_relaxed);
+    if (state == kClosed) closedMark_->store(true);
+  }
   DataPipeError& MutableError() { return error_; }
   void SetStarted();
   int64_t PoolSecond() const;
@@ -260,8 +265,8 @@ class DataPipe : public TimedMixin<DataPipe> {
   bool linked_ = false;
   int64_t timeout_ = 0;
   bool armed_ = false;
-  // Expires with the pipe; what it posted looks before it runs.
-  std::shared_ptr<const char> liveness_ = std::make_shared<const char>(0);
+  // Set once closed, and outlives the pipe for what it posted.
+  std::shared_ptr<std::atomic<bool>> closedMark_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DataPipeInfo> info_;
   DataPipeError error_;
 };

@@ -198,6 +198,32 @@ TEST_F(DataPipeMessageThreadTest, AChainClosingFromBelowEndsTheTopsTimeout) {
   EXPECT_EQ(pool_.PipeCount(), 0);
 }
 
+// The owner's thread posts work that walks the chain (a read hold, say)
+// while the chain closes below it: what comes due once the chain closed,
+// before the owner's thread deleted the top or after, runs on nothing; what
+// came before runs.
+TEST_F(DataPipeMessageThreadTest, WorkPostedOnTheTopRunsOnlyUntilItsChainClosed) {
+  std::vector<std::string> ran;
+  const auto post = [&](const std::string& name) {
+    top_->RunInNetworkThread([this, &ran, name] {
+      ran.push_back(name + (top_->GetBottomPipe() == end_ ? " over the end" : " alone"));
+    });
+  };
+  post("before");
+  Pass();
+  end_->SetState(nullptr, DataPipe::kClosing, DataPipeError());
+  post("behind the close");
+  Pass();
+  ASSERT_EQ(top_->GetState(), DataPipe::kClosed);
+  post("after the close");
+  Pass();
+  post("before the deletion");
+  config_.RunQueued();
+  ASSERT_EQ(deletion_.count, 1);
+  Pass();
+  EXPECT_EQ(ran, (std::vector<std::string>{"before over the end"}));
+}
+
 TEST_F(DataPipeMessageThreadTest, LogWritesOnlyWithBothBitsOfTheNetworkDetailMask) {
   const struct {
     uint32_t mask;
