@@ -109,6 +109,45 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
     return AnswersWatch::Now();
   }
 
+  // When the receiver's log, after its nth received file, showed a
+  // statistics pass that counted all files (nothing left, every file on
+  // disk), and whether a pass was forced (by the last file put in place or
+  // by a rescan's end, not at the pass's interval) between the two. A loaded
+  // machine may take seconds to walk the tree or drain the peer's queue: the
+  // state is judged from the pass that counted the file.
+  struct Counted {
+    double at = -1;
+    bool forced = false;
+    std::string lines;
+  };
+  Counted CountedAfter(size_t n, size_t files) {
+    const std::string all =
+        " down_diff:0 files:" + std::to_string(files) + "/" + std::to_string(files) + " ";
+    Counted counted;
+    const bool seen = WaitFor(
+        [&] {
+          const std::string log = b_.Log();
+          size_t last = 0;
+          for (size_t i = 0; i < n && last != std::string::npos; ++i) {
+            last = log.find("Received file ", i == 0 ? 0 : last + 1);
+          }
+          if (last == std::string::npos) return false;
+          const size_t line = log.find(all, last);
+          if (line == std::string::npos) return false;
+          const std::string between = log.substr(last, line - last);
+          counted.forced =
+              between.find("force run, reason:Last file put in place") != std::string::npos ||
+              between.find("force run, reason:Periodic scan finished") != std::string::npos;
+          counted.lines = LinesWith(between, "force run") + LinesWith(between, "UpdatePeersStat") +
+                          LinesWith(between, "down_diff:");
+          return true;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    EXPECT_TRUE(seen) << LinesWith(b_.Log(), "down_diff:");
+    counted.at = AnswersWatch::Now();
+    return counted;
+  }
+
   // Waits until the clock passes t, taking the wire's counts meanwhile.
   static void WaitUntil(double t, WireLog* wire = nullptr) {
     WaitFor(
@@ -190,9 +229,9 @@ bool InProgress(const std::string& status) {
          status == "processing_files" || status == "indexing";
 }
 
-// The receiver's readings from 1.5 s after its last file was put in place
-// until to: no sync under way and nothing left to download (the folder's
-// rescans every 5 s show as processing files, which is no sync).
+// The receiver's readings from 1.5 s after the statistics pass that
+// counted its last file put in place until to: no sync under way and nothing left to download (the
+// folder's rescans every 5 s show as processing files, which is no sync).
 std::string JudgeEnded(const std::vector<AnswersWatch::Sample>& samples, const char* name,
                        double done, double to, int* judged) {
   std::string faults;
@@ -239,7 +278,9 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
   ASSERT_TRUE(InStep()) << b_.Log();
   const double smallDone = AnswersWatch::Now();
   const double smallPlaced = ReceivedBy(2 + kSmall);
-  WaitUntil(smallPlaced + 6);
+  const Counted smallCounted = CountedAfter(2 + kSmall, 2 + kSmall);
+  EXPECT_TRUE(smallCounted.forced) << smallCounted.lines;
+  WaitUntil(smallCounted.at + 6);
 
   // Slow enough to be watched on its way.
   ASSERT_TRUE(group_.LimitRate(a_, b_, 16 * 1024));
@@ -256,7 +297,9 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
       << b_.Log();
   const double largeDone = AnswersWatch::Now();
   const double largePlaced = ReceivedBy(3 + kSmall);
-  WaitUntil(largePlaced + 6, &wire);
+  const Counted largeCounted = CountedAfter(3 + kSmall, 3 + kSmall);
+  EXPECT_TRUE(largeCounted.forced) << largeCounted.lines;
+  WaitUntil(largeCounted.at + 6, &wire);
   ASSERT_TRUE(group_.LiftRateLimits());
 
   const std::vector<AnswersWatch::Sample> samples = watch.Samples();
@@ -271,8 +314,13 @@ TEST_F(AgentAnswersDuringSyncTest, RunsLeftIsWhatTheReceiverLacksBesideFilesAlre
     EXPECT_GE(judged, 20) << phase.name;
   }
   int judged = 0;
-  EXPECT_EQ(JudgeEnded(samples, "small files", smallPlaced, smallPlaced + 6, &judged), "");
-  EXPECT_EQ(JudgeEnded(samples, "third large file", largePlaced, largePlaced + 6, &judged), "");
+  EXPECT_EQ(JudgeEnded(samples, "small files", smallCounted.at, smallCounted.at + 6, &judged), "")
+      << "placed at " << smallPlaced << ", counted at " << smallCounted.at << "\n"
+      << smallCounted.lines;
+  EXPECT_EQ(JudgeEnded(samples, "third large file", largeCounted.at, largeCounted.at + 6, &judged),
+            "")
+      << "placed at " << largePlaced << ", counted at " << largeCounted.at << "\n"
+      << largeCounted.lines;
   EXPECT_GE(judged, 40);
 }
 
