@@ -631,18 +631,29 @@ TEST_F(RelayedAgentsTest, AHundredListedIdsBehindTheRelayOnlyKeepNoRelayedPairAp
       baseline = seconds;
     } else {
       EXPECT_TRUE(held) << "baseline " << baseline << " s\n" << Logs();
-      // A was told of them all again, and checked made-up ones through the
-      // relay meanwhile.
+      // A was told of them all again, and checks made-up ones through the
+      // relay. The lines of peers never met share one a second, each with
+      // the count of those it stood for: the checks are what they add up to
+      // (rechecks come every 10 s).
       EXPECT_TRUE(group_->WaitForLog(a, gotList(row.listed + 1))) << Logs();
       const std::regex checked(
           "\\[[0-9A-F]{4}\\] \\(a:[0-9]+\\): checking "
           "tunnel\\[0x[0-9a-f]+\\] connection to " +
-          net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY");
-      const std::string log = a.Log();
-      const auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), checked),
-                                       std::sregex_iterator());
-      std::printf("%s: A started %td checks through the relay\n", row.name, lines);
-      EXPECT_GT(lines, 1) << log;
+          net_->Address("R") + ":" + std::to_string(kRelayPort) +
+          "/PROXY[A-Z0-9_]*(?: \\(([0-9]+) since the last such line\\))?");
+      const auto checks = [&] {
+        const std::string log = a.Log();
+        long total = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), checked);
+             it != std::sregex_iterator(); ++it) {
+          total += (*it)[1].matched ? std::stol((*it)[1].str()) : 1;
+        }
+        return total;
+      };
+      EXPECT_TRUE(WaitFor([&] { return checks() > 1; }, std::chrono::seconds(60),
+                          std::chrono::milliseconds(500)))
+          << a.Log();
+      std::printf("%s: A started %ld checks through the relay\n", row.name, checks());
       // The made-up ids took one host's share of the table and no place
       // from another: none gave way, the pair's least of all.
       for (const AgentGroup::Member* member : {&a, &b}) {
