@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -431,7 +432,8 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPiec
          std::chrono::duration<double>(lastRead - started).count());
   for (const auto& [what, value] : std::vector<std::pair<std::string, std::string>>{
            {"the S3 key id", keyId}, {"the S3 secret", secret}, {"the Azure key", azureKey}}) {
-    size_t longest = 0;
+    // The longest run in each kind of sink, for the figures.
+    std::map<std::string, size_t> longest;
     for (const auto& [name, text] : kept) {
       // The folders' own secrets, which the local API shows, hold the
       // tests' marker too: there only what follows the marker counts.
@@ -439,10 +441,18 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPiec
                                      ? value.substr(std::string(kTestSecretMarker).size())
                                      : value;
       const size_t run = LongestReadRunOf(text, looked);
-      longest = std::max(longest, run);
+      const std::string sink = name.starts_with("get_folders") ? "get_folders"
+                               : name.starts_with("console")   ? "console frames"
+                               : name.starts_with("stored")    ? "stored state"
+                               : name.find("clienthistorycache") != std::string::npos
+                                   ? "events cache"
+                                   : "log";
+      longest[sink] = std::max(longest[sink], run);
       EXPECT_LT(run, kReadRun) << what << " in " << name << ":\n" << text;
     }
-    printf("longest readable run of %s: %zu\n", what.c_str(), longest);
+    std::string figures;
+    for (const auto& [sink, run] : longest) figures += ", " + sink + " " + std::to_string(run);
+    printf("longest readable run of %s%s\n", what.c_str(), figures.c_str());
   }
   // The folders' secrets, in either case, are in no log, console frame or
   // events cache.
