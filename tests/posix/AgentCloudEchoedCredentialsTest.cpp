@@ -277,7 +277,8 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnAzureKeyQuotedWrappedLeavesNoReadableP
 // folders' status is read every 2 s for 30 s: no answer, nor the log, the
 // console's frames and events cache or the stored state, holds a piece of
 // any credential a reader could take for one, while both services are
-// asked, both folders show their refusal and the agent is registered.
+// asked and both folders show their refusal, in the local API and in the
+// status the agent sends the console it registered with.
 TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPieceOfTheirKeys) {
   ASSERT_TRUE(group_.Ready());
   TestConsole console(
@@ -339,6 +340,9 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPiec
   b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
   ASSERT_TRUE(WriteFileText(b_.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
   StartB();
+  // Registered first: the console's first status holds the folders' missing
+  // credentials, and each refusal comes as a new text of that error.
+  ASSERT_TRUE(console.WaitForReceived("status")) << b_.Log();
   ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
                        "region=us-east-1", "key=" + keyId, "secret=" + secret,
                        "endpoint=127.0.0.1:" + std::to_string(s3Proxy.Port()), "proto=http"}),
@@ -363,7 +367,6 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPiec
       },
       std::chrono::seconds(90)))
       << b_.Log();
-  EXPECT_TRUE(console.WaitForReceived("status")) << b_.Log();
   ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
 
   // Both services were asked: HEADs answered by the emulator, the rest
