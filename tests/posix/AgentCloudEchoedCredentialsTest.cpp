@@ -196,11 +196,19 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
         },
         std::chrono::seconds(120)))
         << b_.Log() << answers;
-    EXPECT_TRUE(console.WaitForReceived("status")) << b_.Log();
+    // The folder's next status (they go every few seconds) carries it to
+    // the console.
+    const auto framesText = [&console] {
+      std::string text;
+      for (const TestConsole::Frame& frame : console.Received()) text += frame.text + "\n";
+      return text;
+    };
+    EXPECT_TRUE(WaitFor([&] { return framesText().find("We calculated") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << b_.Log();
     ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
     std::vector<std::pair<std::string, std::string>> kept = {{"get_folders", answers}};
-    std::string frames;
-    for (const TestConsole::Frame& frame : console.Received()) frames += frame.text + "\n";
+    const std::string frames = framesText();
     kept.emplace_back("console frames", frames);
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
