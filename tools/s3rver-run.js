@@ -7,6 +7,8 @@
 //     key pair is the package's own, S3RVER and S3RVER. Ends on SIGTERM.
 //   node tools/s3rver-run.js <folder> <bucket> <cert.pem> <key.pem>
 //     the same over https with that certificate and key.
+// With QM_S3RVER_KEY_PAIR set ("<key id>:<secret>"), that pair is accepted
+// too, so that a test's own credentials sign requests the server answers.
 import './webcrypto-global.mjs'
 import { mkdirSync, readFileSync, writeFileSync, renameSync } from 'node:fs'
 import { createRequire } from 'node:module'
@@ -14,10 +16,16 @@ import path from 'node:path'
 
 const require = createRequire(import.meta.url)
 const S3rver = require('@20minutes/s3rver')
+const { DUMMY_ACCOUNT } = require('@20minutes/s3rver/lib/models/account')
 
 const [folder, bucket, cert, key] = process.argv.slice(2)
 const data = path.join(folder, 'data')
 mkdirSync(data, { recursive: true })
+const pair = process.env.QM_S3RVER_KEY_PAIR
+if (pair) {
+  const colon = pair.indexOf(':')
+  DUMMY_ACCOUNT.createKeyPair(pair.slice(0, colon), pair.slice(colon + 1))
+}
 const server = new S3rver({
   address: '127.0.0.1',
   port: 0,

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "api/Listener.h"
+#include "core/BaseError.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -407,7 +408,8 @@ void ManagedClient::SendFolderScanSessionsNow() {
     }
   }
   const std::shared_ptr<ManagedClient> self = shared_from_this();
-  for (const std::shared_ptr<BaseMCRealtimeDataSession>& session : sessions) session->SendData(self);
+  for (const std::shared_ptr<BaseMCRealtimeDataSession>& session : sessions)
+    session->SendData(self);
 }
 
 void ManagedClient::OnPaused() {
@@ -438,6 +440,25 @@ void ManagedClient::OnTransferStateChanged(BaseTransfer* transfer) {
 
 void ManagedClient::OnTransferError(BaseTransfer* transfer, const ErrorInfo&) {
   MarkTransferForStatus(transfer);
+}
+
+// A folder's error that takes a new text keeps its code (the folder's last
+// error, which OnTransferError follows, stays the same): the folder's next
+// status carries the text the console would otherwise miss until the next
+// full status, minutes later.
+void ManagedClient::OnTransferWarningAdded(BaseTransfer* transfer,
+                                           const std::shared_ptr<BaseError>& item) {
+  if (item != nullptr && item->type == BaseError::kError) OnTransferStateChanged(transfer);
+}
+
+void ManagedClient::OnTransferWarningUpdated(BaseTransfer* transfer,
+                                             const std::shared_ptr<BaseError>& item) {
+  if (item != nullptr && item->type == BaseError::kError) OnTransferStateChanged(transfer);
+}
+
+void ManagedClient::OnTransferWarningRemoved(BaseTransfer* transfer,
+                                             const std::shared_ptr<BaseError>& item) {
+  if (item != nullptr && item->type == BaseError::kError) OnTransferStateChanged(transfer);
 }
 
 void ManagedClient::OnTransferRemoved(BaseTransfer* transfer) {

@@ -492,6 +492,12 @@ class ManagedClient : public SyncCoreListener,
   void OnTransferStateChanged(BaseTransfer* transfer) override;
   void OnTransferRemoved(BaseTransfer* transfer) override;
   void OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) override;
+  void OnTransferWarningAdded(BaseTransfer* transfer,
+                              const std::shared_ptr<BaseError>& item) override;
+  void OnTransferWarningUpdated(BaseTransfer* transfer,
+                                const std::shared_ptr<BaseError>& item) override;
+  void OnTransferWarningRemoved(BaseTransfer* transfer,
+                                const std::shared_ptr<BaseError>& item) override;
   void OnTransferEventsLogArchived(const std::string& transferId, const std::string& path) override;
 
   // ---- Command processor

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderState.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "orx/ManagedClient.h"
 #include "support/RecordingConsole.h"
@@ -125,6 +129,51 @@ TEST_F(ManagedClientStatusReportTest, EntriesCarryTheirBlockAndTheTotalsSumAndTa
   EXPECT_EQ(change.AsDict().Find("total")->ToJson(), R"({"diff":{"down":350}})");
 }
 
+// A folder's error that keeps its scope and code but takes a new text (a
+// service's refusal after "Invalid credentials") goes with the next status,
+// as does its removal, for either kind of error the folder lists.
+TEST_F(ManagedClientStatusReportTest, AnErrorsNewTextAndItsRemovalGoWithTheNextStatus) {
+  // An error made at clock 0 is not active.
+  UpdateCachedClocks();
+  ASSERT_TRUE(folders_[0]->AddListener(ListenerList<SyncCoreListener*>::Entry(
+      console_.Client().get(), "ManagedClientStatusReportTest")));
+  const auto made = [](bool critical,
+                       const std::string& text) -> std::shared_ptr<BaseTransferError> {
+    if (critical) return std::make_shared<TransferCriticalError>(6, SE_FS_NOT_MOUNTED_FOLDER, text);
+    return std::make_shared<TransferError>(6, SE_FS_NOT_MOUNTED_FOLDER, text);
+  };
+  for (const bool critical : {false, true}) {
+    FolderState& state = *folders_[0]->folderState;
+    state.HandleTransferError(made(critical, "Invalid credentials"));
+    console_.Client()->SendStatus(true, nullptr);
+    ASSERT_EQ(console_.ClientMessages().size(), 1u);
+    EXPECT_NE(console_.ClientMessages()[0].find("Invalid credentials"), std::string::npos)
+        << console_.ClientMessages()[0];
+
+    console_.Clear();
+    state.HandleTransferError(made(critical, "We calculated a different signature"));
+    ASSERT_EQ(state.GetErrors().size(), 1u);
+    console_.Client()->SendStatus(false, nullptr);
+    ASSERT_EQ(console_.ClientMessages().size(), 1u) << critical;
+    const std::string changed = console_.ClientMessages()[0];
+    EXPECT_NE(changed.find("We calculated a different signature"), std::string::npos) << changed;
+    EXPECT_EQ(changed.find("Invalid credentials"), std::string::npos) << changed;
+
+    console_.Clear();
+    state.ClearError(6, SE_FS_NOT_MOUNTED_FOLDER);
+    console_.Client()->SendStatus(false, nullptr);
+    ASSERT_EQ(console_.ClientMessages().size(), 1u) << critical;
+    const BencEntity cleared = BencodedDict::FromJson(console_.ClientMessages()[0].c_str());
+    const BencEntity* shares = cleared.AsDict().Find("shares");
+    ASSERT_NE(shares, nullptr) << console_.ClientMessages()[0];
+    const BencodedDict& entry = *shares->AsList().GetDict(0);
+    EXPECT_EQ(entry.GetString("id"), "job1");
+    ASSERT_NE(entry.Find("errors"), nullptr) << console_.ClientMessages()[0];
+    EXPECT_EQ(entry.Find("errors")->ToJson(), "[]");
+    console_.Clear();
+  }
+}
+
 TEST_F(ManagedClientStatusReportTest, TheStatisticsReportGoesOnlyWhileCollectedAndNotTurnedOff) {
   const bool saved = CoreSettings().collect_stats.load();
   struct Case {
@@ -132,8 +181,8 @@ TEST_F(ManagedClientStatusReportTest, TheStatisticsReportGoesOnlyWhileCollectedA
     const char* interval;
     bool sent;
   };
-  for (const Case& test : {Case{true, "5", true}, Case{false, "5", false},
-                           Case{true, "0", false}, Case{true, "-1", false}}) {
+  for (const Case& test : {Case{true, "5", true}, Case{false, "5", false}, Case{true, "0", false},
+                           Case{true, "-1", false}}) {
     console_.Clear();
     CoreSettings().collect_stats.store(test.collect);
     ASSERT_TRUE(console_.Context()->settings->SetValueFromText(

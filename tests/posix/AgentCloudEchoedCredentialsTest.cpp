@@ -7,18 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloud/util/CloudEndpoints.h"
 #include "support/AgentGroup.h"
+#include "support/AzureBlobTestNetwork.h"
 #include "support/CloudFolderAgents.h"
+#include "support/CloudS3Service.h"
 #include "support/HttpResponder.h"
+#include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestConsole.h"
 #include "support/TestSecret.h"
@@ -189,11 +196,19 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
         },
         std::chrono::seconds(120)))
         << b_.Log() << answers;
-    EXPECT_TRUE(console.WaitForReceived("status")) << b_.Log();
+    // The folder's next status (they go every few seconds) carries it to
+    // the console.
+    const auto framesText = [&console] {
+      std::string text;
+      for (const TestConsole::Frame& frame : console.Received()) text += frame.text + "\n";
+      return text;
+    };
+    EXPECT_TRUE(WaitFor([&] { return framesText().find("We calculated") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << b_.Log();
     ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
     std::vector<std::pair<std::string, std::string>> kept = {{"get_folders", answers}};
-    std::string frames;
-    for (const TestConsole::Frame& frame : console.Received()) frames += frame.text + "\n";
+    const std::string frames = framesText();
     kept.emplace_back("console frames", frames);
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(
@@ -258,6 +273,208 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnAzureKeyQuotedWrappedLeavesNoReadableP
         "key=" + key},
        {key},
        quoted});
+}
+
+// One agent keeps an S3 folder and an Azure Blob folder, each in the real
+// emulator (s3rver, azurite) that knows the folder's credentials, behind a
+// proxy that passes every HEAD on (the emulator answers 404: nothing is
+// there yet) and refuses every other request with a 403 whose message
+// quotes the folder's credentials broken by line breaks: the S3 key id by
+// LF, its secret once by CRLF and once by a lone CR, the 88-character
+// Azure account key wrapped at 64 columns by CRLF and at 76 by LF. The
+// folders' status is read every 2 s for 30 s: no answer, nor the log, the
+// console's frames and events cache or the stored state, holds a piece of
+// any credential a reader could take for one, while both services are
+// asked and both folders show their refusal, in the local API and in the
+// status the agent sends the console it registered with.
+TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPieceOfTheirKeys) {
+  ASSERT_TRUE(group_.Ready());
+  TestConsole console(
+      R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"},)"
+      R"({"m":"policy","id":1}]}]})");
+  ASSERT_TRUE(console.Started());
+  const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
+  const std::string secret = TestSecret("Zq8vBroken/Wrap+4411xYz");
+  const std::string bytes =
+      std::string(kTestSecretMarker) + "-wrapped-account-key-of-64-bytes-0123456789abcdefghi";
+  const std::string azureKey = Base64EncodeString(bytes.data(), bytes.size());
+  ASSERT_EQ(azureKey.size(), 88u);
+
+  CloudS3Service s3("qm-share");
+  {
+    // Only the emulator has the pair in its environment, not the agent.
+    const ScopedEnv pair("QM_S3RVER_KEY_PAIR", (keyId + ":" + secret).c_str());
+    ASSERT_TRUE(s3.Start());
+  }
+  Azurite azurite(CloudEndpoints::kEmulatorAccount, azureKey);
+  ASSERT_NE(azurite.Port(), 0) << azurite.Log();
+  const auto refusal = [](const std::string& code, const std::string& message) {
+    const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Error><Code>" + code +
+                             "</Code><Message>" + message + "</Message></Error>";
+    return "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string s3Shown = "We calculated";
+  const std::string azureShown = "Server failed to authenticate";
+  HttpResponder s3Proxy("proxy", std::to_string(s3.Port()) + "\n" +
+                                     refusal("SignatureDoesNotMatch",
+                                             s3Shown + " key " + Broken(keyId, {{9, "\n"}}) +
+                                                 " secret " + Broken(secret, {{14, "\r\n"}}) +
+                                                 " and " + Broken(secret, {{27, "\r"}})));
+  HttpResponder azureProxy(
+      "proxy", std::to_string(azurite.Port()) + "\n" +
+                   refusal("AuthenticationFailed", azureShown + " with key " +
+                                                       Broken(azureKey, {{64, "\r\n"}}) + " and " +
+                                                       Broken(azureKey, {{76, "\n"}})));
+  for (HttpResponder* proxy : {&s3Proxy, &azureProxy}) {
+    ASSERT_NE(proxy->Port(), 0);
+    proxy->Refuse("/");
+    proxy->Pass("HEAD");
+  }
+
+  const std::string s3Folder = "cloud://s3/us-east-1/qm-share/" + prefix_;
+  const std::string azureFolder =
+      std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/" + prefix_;
+  b_.folder = s3Folder;
+  AgentGroup::FolderConfig forB{kCloudSecret,
+                                {Host(a_)},
+                                R"(, "client_api_enabled": true)",
+                                R"(}, {"dir": ")" + azureFolder + R"(", "secret": ")" +
+                                    kTestOtherFolderSecret + R"(", "known_hosts": [")" + Host(a_) +
+                                    R"("], "search_lan": false)"};
+  forB.managementServer = console.Address();
+  forB.extraTop += R"(, "events_connection_use_mc": false, "mc_file_upload_part_size": 262144)";
+  group_.WriteConfig(b_, forB);
+  b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
+  ASSERT_TRUE(WriteFileText(b_.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  StartB();
+  // Registered first: the console's first status holds the folders' missing
+  // credentials, and each refusal comes as a new text of that error.
+  ASSERT_TRUE(console.WaitForReceived("status")) << b_.Log();
+  ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
+                       "region=us-east-1", "key=" + keyId, "secret=" + secret,
+                       "endpoint=127.0.0.1:" + std::to_string(s3Proxy.Port()), "proto=http"}),
+            R"({"error":0})");
+  ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=azure",
+                       std::string("account=") + CloudEndpoints::kEmulatorAccount,
+                       "container=qm-share", "key=" + azureKey,
+                       "endpoint=127.0.0.1:" + std::to_string(azureProxy.Port()), "proto=http"}),
+            R"({"error":0})");
+
+  // Every 2 s for 30 s.
+  std::vector<std::string> answers;
+  const auto started = std::chrono::steady_clock::now();
+  auto lastRead = started - std::chrono::seconds(2);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRead < std::chrono::seconds(2)) return false;
+        lastRead = now;
+        answers.push_back(Api("method=get_folders"));
+        return now - started >= std::chrono::seconds(30);
+      },
+      std::chrono::seconds(90)))
+      << b_.Log();
+  ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+
+  // Both services were asked: HEADs answered by the emulator, the rest
+  // refused.
+  for (const HttpResponder* proxy : {&s3Proxy, &azureProxy}) {
+    const std::string requests = proxy->Requests();
+    size_t passed = 0;
+    size_t refused = 0;
+    for (size_t at = requests.find("=== connection"); at != std::string::npos;
+         at = requests.find("=== connection", at + 1)) {
+      const std::string line = requests.substr(at, requests.find('\n', at) - at);
+      (line.ends_with(" refused") ? refused : passed) += 1;
+    }
+    EXPECT_GT(passed, 0u) << requests;
+    EXPECT_GT(refused, 0u) << requests;
+    printf("%s: %zu requests passed on, %zu refused\n", proxy == &s3Proxy ? "s3" : "azure", passed,
+           refused);
+  }
+  const std::string log = b_.Log();
+  EXPECT_NE(log.find("RESP_CODE: 404"), std::string::npos);
+  // Each folder shows its own service's refusal.
+  const ToolResult described =
+      RunTool({"python3", "-c",
+               "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+               "  for e in f.get('errors', []):\n"
+               "    print(f['dir'] + '\\t' + e['data'].get('description', '').replace('\\n', ' '))",
+               answers.back()});
+  bool s3Refused = false;
+  bool azureRefused = false;
+  std::istringstream lines(described.output);
+  for (std::string line; std::getline(lines, line);) {
+    s3Refused |= line.starts_with(s3Folder + "\t") && line.find(s3Shown) != std::string::npos;
+    azureRefused |=
+        line.starts_with(azureFolder + "\t") && line.find(azureShown) != std::string::npos;
+  }
+  EXPECT_TRUE(s3Refused && azureRefused) << answers.back();
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (size_t read = 0; read < answers.size(); ++read) {
+    kept.emplace_back("get_folders " + std::to_string(read + 1), answers[read]);
+  }
+  std::string frames;
+  for (const TestConsole::Frame& frame : console.Received()) frames += frame.text + "\n";
+  kept.emplace_back("console frames", frames);
+  std::string cache;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(b_.storage + "/clienthistorycache", ignored)) {
+    if (entry.is_regular_file()) {
+      kept.emplace_back(entry.path().string(), ReadFileText(entry.path().string()));
+      cache += kept.back().second;
+    }
+  }
+  for (int start = 1; start <= b_.starts; ++start) {
+    kept.emplace_back(b_.LogPath(start), ReadFileText(b_.LogPath(start)));
+  }
+  for (const char* name : {"sync.dat", "settings.dat"}) {
+    kept.emplace_back(std::string("stored ") + name, ReadFileText(b_.storage + "/" + name));
+  }
+  // Both refusals reached the console's frames and its events cache.
+  for (const std::string& shown : {s3Shown, azureShown}) {
+    EXPECT_NE(frames.find(shown), std::string::npos) << shown << ":\n" << frames;
+    EXPECT_NE(cache.find(shown), std::string::npos) << shown << ":\n" << cache;
+  }
+  printf("%zu get_folders answers over %.1f s\n", answers.size(),
+         std::chrono::duration<double>(lastRead - started).count());
+  for (const auto& [what, value] : std::vector<std::pair<std::string, std::string>>{
+           {"the S3 key id", keyId}, {"the S3 secret", secret}, {"the Azure key", azureKey}}) {
+    // The longest run in each kind of sink, for the figures.
+    std::map<std::string, size_t> longest;
+    for (const auto& [name, text] : kept) {
+      // The folders' own secrets, which the local API shows, hold the
+      // tests' marker too: there only what follows the marker counts.
+      const std::string looked = name.starts_with("get_folders")
+                                     ? value.substr(std::string(kTestSecretMarker).size())
+                                     : value;
+      const size_t run = LongestReadRunOf(text, looked);
+      const std::string sink = name.starts_with("get_folders") ? "get_folders"
+                               : name.starts_with("console")   ? "console frames"
+                               : name.starts_with("stored")    ? "stored state"
+                               : name.find("clienthistorycache") != std::string::npos
+                                   ? "events cache"
+                                   : "log";
+      longest[sink] = std::max(longest[sink], run);
+      EXPECT_LT(run, kReadRun) << what << " in " << name << ":\n" << text;
+    }
+    std::string figures;
+    for (const auto& [sink, run] : longest) figures += ", " + sink + " " + std::to_string(run);
+    printf("longest readable run of %s%s\n", what.c_str(), figures.c_str());
+  }
+  // The folders' secrets, in either case, are in no log, console frame or
+  // events cache.
+  for (const auto& [name, text] : kept) {
+    if (name.starts_with("get_folders") || name.starts_with("stored ")) {
+      continue;
+    }
+    for (const char* folderSecret : {kCloudSecret, kTestOtherFolderSecret}) {
+      EXPECT_LT(LongestReadRunOf(text, folderSecret), kReadRun) << name << ":\n" << text;
+    }
+  }
 }
 
 // A tracker that answers with a frame that is no bencoding, echoing the

@@ -71,6 +71,11 @@ void HttpResponder::Refuse(const std::string& text) {
   std::rename((folder_.Path() + "/refuse.tmp").c_str(), (folder_.Path() + "/refuse").c_str());
 }
 
+void HttpResponder::Pass(const std::string& method) {
+  std::ofstream(folder_.Path() + "/pass.tmp") << method;
+  std::rename((folder_.Path() + "/pass.tmp").c_str(), (folder_.Path() + "/pass").c_str());
+}
+
 void HttpResponder::Stall(const std::string& text) {
   std::ofstream(folder_.Path() + "/stall.tmp") << text;
   std::rename((folder_.Path() + "/stall.tmp").c_str(), (folder_.Path() + "/stall").c_str());

@@ -30,6 +30,9 @@ class HttpResponder {
   // In mode proxy: the requests whose target contains text are refused from
   // now on; the empty text refuses none.
   void Refuse(const std::string& text);
+  // In mode proxy: the requests of that method ("HEAD") go on to the
+  // service though their target is refused; "" passes none.
+  void Pass(const std::string& method);
   // In mode proxy: the requests whose target contains text get no answer
   // while it stays set; the empty text stalls none.
   void Stall(const std::string& text);

@@ -56,7 +56,9 @@ Modes:
           connections take segments of 1448 bytes, as between hosts). The
           requests whose target contains the text of FOLDER/stall get no
           answer while it does: their connection ends once it no longer
-          does or the client closes it
+          does or the client closes it. A request whose method FOLDER/pass
+          names goes on to the service though its target is refused (the
+          service's own answer to every HEAD)
 """
 
 import os
@@ -199,7 +201,14 @@ def target_holds(request, name):
 
 
 def refused(request):
-    return target_holds(request, "refuse")
+    if not target_holds(request, "refuse"):
+        return False
+    try:
+        with open(os.path.join(folder, "pass"), "rb") as f:
+            passed = f.read().split()
+    except OSError:
+        passed = []
+    return request.split(b" ", 1)[0] not in passed
 
 
 def stalled(request):
