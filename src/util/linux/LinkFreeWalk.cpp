@@ -137,11 +137,12 @@ bool ResolveOwnLinks(const std::string& path, bool allowMissing, std::string& ou
     }
     // The target is walked in the link's folder, or from "/", by the same
     // rules, and then what followed the link.
-    resolved = parent;
     if (target[0] == '/') {
-      resolved = "/";
+      resolved.assign(1, '/');
       own.assign(1, true);
       hereKnown = false;
+    } else {
+      resolved = parent;
     }
     const std::string rest = pending.substr(position);
     given = std::min(given, rest.size());
