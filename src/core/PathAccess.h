@@ -13,8 +13,9 @@
 // symbolic links, "." and ".." resolved as far as the path exists), so a link
 // inside the root or a whitelisted folder cannot lead a path out of it while
 // its text still looks inside. A path that cannot be resolved (a loop of
-// links, a dangling link, a folder that may not be searched) is refused
-// whenever a root or a whitelist decides.
+// links, a dangling link, a folder that may not be searched, a link another
+// user could have put or replaced) is refused whenever a root or a whitelist
+// decides.
 
 // What the caller wants to do with the path.
 enum PathAccessMode : int32_t {

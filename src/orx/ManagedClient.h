@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,6 +183,14 @@ class ManagedClient : public SyncCoreListener,
   // of those go past the bound until the link drains below it.
   static constexpr uint64_t kMaxStandInBytes = 1 << 20;
   static constexpr int64_t kFullLinkSeconds = 60;
+  // The policy item types that are folder jobs: each makes, takes over or
+  // moves a folder's root at the item's path.
+  static constexpr std::array<std::string_view, 4> kFolderJobTypes = {"sync", "storage", "cache",
+                                                                      "hybrid"};
+  // The policy item types that are transfer jobs: by its secret's access a
+  // master sending what lies at the item's path or a slave receiving into
+  // it, or a job that runs scripts there.
+  static constexpr std::array<std::string_view, 2> kTransferJobTypes = {"transfer", "script"};
   // The version of the user interface build the registration names.
   static constexpr const char* kUiVersion = "4.1.1.2449";
 

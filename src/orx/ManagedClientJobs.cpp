@@ -197,9 +197,10 @@ int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict* s
   int status = 0;
   for (const auto& [shareId, entry] : jobs) {
     const std::string& type = entry->type;
-    if (type == "sync" || type == "storage" || type == "cache" || type == "hybrid") {
+    if (std::find(kFolderJobTypes.begin(), kFolderJobTypes.end(), type) != kFolderJobTypes.end()) {
       status |= ApplyFolderJob(*entry, kOriginPolicy);
-    } else if (type == "transfer" || type == "script") {
+    } else if (std::find(kTransferJobTypes.begin(), kTransferJobTypes.end(), type) !=
+               kTransferJobTypes.end()) {
       status |= ApplyTransferJob(*entry, scripts);
     } else if (type == "workflowJob") {
       status |= ApplyWorkflowJob(*entry, entry->item.AsDict());

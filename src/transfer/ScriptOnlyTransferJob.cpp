@@ -6,9 +6,11 @@
 #include "fs/FSBridge.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSBridgeOptions.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "logging/Log.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
+#include "util/linux/FolderRoots.h"
 
 ScriptOnlyTransferJob::ScriptOnlyTransferJob(const std::shared_ptr<RunContext>& runContext)
     : TransferJob(runContext) {}
@@ -71,6 +73,20 @@ bool ScriptOnlyTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
                                        const std::shared_ptr<DiskIO>& diskIO,
                                        const BencodedDict& clusterInfo, const void*) {
   if (!CheckJobPath(path_, nullptr)) return false;
+  // The folder the job's scripts run in is made, or taken, as the walk that
+  // follows no link reaches it, and held as that directory (its bridge holds
+  // the root): made by name it would land wherever a link swapped in above it
+  // leads.
+  if (!path_.empty() && path_[0] == '/' &&
+      dynamic_cast<const FSBridgeImpl*>(storageBridge.get()) != nullptr &&
+      FolderRoots::TakeCheckedRoot(path_, true) != 0) {
+    const int error = errno;
+    LogMessage(LogCategory::kCore,
+               "TRANSFER[%R]: the job's folder \"%s\" is not reached as it was checked (%d)",
+               &GetLogTag(), path_.c_str(), error);
+    RaiseTransferError(kJobErrorScope, SE_FS_NO_FOLDER, std::string());
+    return false;
+  }
   SetFolderKey(key);
   if (!Init(diskIO, &ListenerList<SyncCoreListener*>::Core(), 0, &clusterInfo, mcInfo))
     return false;

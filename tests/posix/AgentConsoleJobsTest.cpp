@@ -17,7 +17,9 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
+#include "orx/ManagedClient.h"
 #include "support/AgentStorageTest.h"
+#include "support/NobodySwapper.h"
 #include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TestConsole.h"
@@ -37,8 +39,7 @@ class AgentConsoleJobsTest : public AgentStorageTest {
     EXPECT_TRUE(console.Started());
     EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
     EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                       console.Address() + R"("})" + extra +
-                                                       "}"));
+                                                       console.Address() + R"("})" + extra + "}"));
     return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
   }
   std::string LogPath() const { return work_ / "sync.log"; }
@@ -254,10 +255,10 @@ TEST_F(AgentConsoleJobsTest, ARestoredTransferJobIsTheConsolesJobAgain) {
                                  ->DeriveReadOnly()
                                  .Text();
   const std::string target = Dir("target");
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
-                      Policy(1, R"({"items":[)" +
-                                    Item("S", 2, reader, target, R"(,"type":"transfer")") + "]}") +
-                      "]}]}");
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+      Policy(1, R"({"items":[)" + Item("S", 2, reader, target, R"(,"type":"transfer")") + "]}") +
+      "]}]}");
   const auto transferRecords = [&] {
     BencEntity state(BENC_DICT);
     LoadGuardedBencodedFile(StoragePath("sync.dat"), state);
@@ -278,7 +279,8 @@ TEST_F(AgentConsoleJobsTest, ARestoredTransferJobIsTheConsolesJobAgain) {
     ASSERT_TRUE(WaitForLog("job info - id: S, access: ro"));
     ASSERT_TRUE(WaitForLog("policy[1] applying - old id"));
     EXPECT_EQ(Log().find("Add new transfer") != std::string::npos, start == 1)
-        << "start " << start << "\n" << LogLines("ORX[");
+        << "start " << start << "\n"
+        << LogLines("ORX[");
     EXPECT_EQ(agent.Stop(), 0);
     EXPECT_EQ(transferRecords(), 1u) << "start " << start;
   }
@@ -423,8 +425,9 @@ TEST_F(AgentConsoleJobsTest, ConsoleEventsCompleteJobsAndScanOnlyInsideTheirFold
     return R"({"m":"event","event":")" + name + R"(","id":")" + id + "\"" + more + "}";
   };
   // Refused, in order, then one that is taken: the refusals all came first.
-  console.Send("[" + event("transfer_completed", "F") + "," + event("transfer_completed", "nobody") +
-               "," + event("scanTransferPath", "M", R"(,"path":"")") + "," +
+  console.Send("[" + event("transfer_completed", "F") + "," +
+               event("transfer_completed", "nobody") + "," +
+               event("scanTransferPath", "M", R"(,"path":"")") + "," +
                event("scanTransferPath", "F", R"(,"path":"../x")") + "," +
                event("scanTransferPath", "F", R"(,"path":"sub/../../x")") + "," +
                event("scanTransferPath", "F", R"(,"path":")" + folder + "/sub\"") + "," +
@@ -439,8 +442,8 @@ TEST_F(AgentConsoleJobsTest, ConsoleEventsCompleteJobsAndScanOnlyInsideTheirFold
             std::string::npos);
   EXPECT_NE(log.find("event \"scanTransferPath\" names no folder with files: M"),
             std::string::npos);
-  for (const std::string& path : {std::string("../x"), std::string("sub/../../x"),
-                                  folder + "/sub", std::string("/etc")}) {
+  for (const std::string& path :
+       {std::string("../x"), std::string("sub/../../x"), folder + "/sub", std::string("/etc")}) {
     SCOPED_TRACE(path);
     EXPECT_NE(log.find("of folder F: path \"" + path + "\" is not inside it"), std::string::npos);
     EXPECT_EQ(log.find("force scan for path \"" + path + "\""), std::string::npos);
@@ -721,8 +724,8 @@ TEST_F(AgentConsoleJobsTest, RestrictedAccessKeepsConsolePathsInTheFoldersStorag
   ASSERT_TRUE(WaitForStatus(console, "path('S')=='" + storage + "/s'")) << LogLines("ORX");
   const std::string onlyStorage = "Only %FOLDERS_STORAGE% location is allowed by policy";
   for (const char* job : {"H", "U"}) {
-    EXPECT_TRUE(WaitForStatus(console, std::string("'") + onlyStorage + "' in [x[1] for x in codes('" +
-                                           job + "')]"))
+    EXPECT_TRUE(WaitForStatus(
+        console, std::string("'") + onlyStorage + "' in [x[1] for x in codes('" + job + "')]"))
         << job;
   }
   EXPECT_TRUE(WaitForStatus(console, "path('O') is None and codes('O')!=[]"));
@@ -1142,6 +1145,136 @@ TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwapped
   ASSERT_TRUE(WaitUntilUp(again, LogPath()));
   EXPECT_TRUE(WaitForLog("Won't delete shared folder \"" + x + "\", mutex file check failed"));
   EXPECT_EQ(again.Stop(), 0);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Every policy job kind that holds a folder at its item's path (each folder
+// job type and each transfer job type, with a writing and a reading secret:
+// folders, masters, slaves receiving into their destination, script jobs;
+// each folder job type again in a cluster of each kind), made round after
+// round at a path whose ancestor nobody (who owns it) exchanges with a link
+// to a 0700 folder of root's, one that holds an existing folder of each
+// item's name in half the rounds: root's folder stays exactly as it was;
+// without the race the folders and the slave's destination are still made.
+TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALink) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_EQ(chmod(work_.Path().c_str(), 0711), 0);
+  const std::string w = Dir("D") + "/w";
+  const std::string roots = work_ / "roots";
+  ASSERT_TRUE(std::filesystem::create_directories(w + "/a"));
+  ASSERT_EQ(chmod(Dir("roots").c_str(), 0700), 0);
+  struct Kind {
+    std::string name;
+    std::string type;
+    bool writes;
+    // The cluster's "type" in the job's preferences; empty: no cluster.
+    std::string cluster;
+  };
+  std::vector<Kind> kinds;
+  std::vector<std::string_view> types(ManagedClient::kFolderJobTypes.begin(),
+                                      ManagedClient::kFolderJobTypes.end());
+  types.insert(types.end(), ManagedClient::kTransferJobTypes.begin(),
+               ManagedClient::kTransferJobTypes.end());
+  for (const std::string_view type : types) {
+    for (const bool writes : {true, false}) {
+      // Names of letters and digits alone: a job's events log is named
+      // after it.
+      kinds.push_back({std::string(type) + (writes ? "rw" : "ro"), std::string(type), writes, ""});
+    }
+  }
+  // The kinds of cluster a job's configuration names ("ha" for any other
+  // type).
+  for (const std::string_view type : ManagedClient::kFolderJobTypes) {
+    for (const char* cluster : {"ha", "gws"}) {
+      kinds.push_back({std::string(type) + cluster, std::string(type), true, std::string(cluster)});
+    }
+  }
+  constexpr int kRounds = 8;
+  for (const Kind& kind : kinds) {
+    // Half the rounds' folders stand behind the link already.
+    for (int round = 0; round < kRounds; round += 2) {
+      const std::string name = kind.name + std::to_string(round);
+      ASSERT_TRUE(std::filesystem::create_directory(roots + "/" + name));
+      ASSERT_TRUE(WriteFileText(roots + "/" + name + "/keep.txt", "root's own\n"));
+    }
+  }
+  ASSERT_EQ(symlink(roots.c_str(), (w + "/l").c_str()), 0);
+  for (const std::string& path : {w, w + "/a", w + "/l"}) {
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+  }
+  const auto listing = [&] {
+    return RunTool(
+               {"sh", "-c", "cd '" + roots + "' && find . -printf '%p %y %m %u %s %T@\\n' | sort"})
+        .output;
+  };
+  const std::string before = listing();
+  const auto items = [&](const std::string& folder, const std::string& suffix) {
+    std::string list;
+    int jid = 1;
+    for (const Kind& kind : kinds) {
+      const std::string id = kind.name + suffix;
+      const std::string secret = kind.writes
+                                     ? SyncSecret::GenerateNew().Text()
+                                     : FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2)
+                                           ->GetSecret()
+                                           ->DeriveReadOnly()
+                                           .Text();
+      std::string extra = R"(,"type":")" + kind.type + "\"";
+      if (!kind.cluster.empty()) {
+        extra += R"(,"preferences":{"cluster_info":{"secret":")" +
+                 SyncSecret::GenerateNew().Text() + R"(","type":")" + kind.cluster +
+                 R"(","v":1,"name":")" + id + R"(","agents":[]}})";
+      }
+      if (!list.empty()) list += ",";
+      list += Item(id, jid++, secret, folder + "/" + id, extra);
+    }
+    return list;
+  };
+
+  // The console's first policy tells that the agent is connected to it.
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[]})") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - old id")) << LogLines("ORX[");
+  NobodySwapper swapper;
+  ASSERT_TRUE(swapper.Start({{w + "/a", w + "/l"}}));
+  for (int round = 0; round < kRounds; ++round) {
+    const long swaps = swapper.Swaps();
+    ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > swaps + 200; }, std::chrono::seconds(30)));
+    const int id = round + 2;
+    console.Send("[" + Policy(id, R"({"items":[)" + items(w + "/a", std::to_string(round)) + "]}") +
+                 "]");
+    ASSERT_TRUE(WaitForLog("policy[" + std::to_string(id) + "] applying - old id"))
+        << LogLines("policy[");
+  }
+  const long swaps = swapper.Stop();
+  EXPECT_GT(swaps, 200L * kRounds);
+  if (std::filesystem::is_symlink(w + "/a")) {
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, (w + "/a").c_str(), AT_FDCWD, (w + "/l").c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_EQ(listing(), before);
+
+  // Without the race the folders and the slave's destination are made.
+  const int plain = kRounds + 2;
+  console.Send("[" + Policy(plain, R"({"items":[)" + items(w + "/a", "plain") + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("policy[" + std::to_string(plain) + "] applying - old id"));
+  for (const char* id : {"syncrwplain", "storagerwplain", "syncroplain", "synchaplain",
+                         "transferroplain", "scriptrwplain"}) {
+    EXPECT_TRUE(WaitForStatus(console, "path('" + std::string(id) + "')=='" + w + "/a/" + id + "'"))
+        << id;
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_directory(w + "/a/" + id); },
+                        std::chrono::seconds(60)))
+        << id;
+  }
+  for (const char* id : {"syncrwplain", "storagerwplain", "syncroplain", "synchaplain"}) {
+    EXPECT_TRUE(
+        WaitFor([&] { return PathExists(w + "/a/" + id + "/.sync"); }, std::chrono::seconds(60)))
+        << id << LogLines(id);
+  }
+  EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(listing(), before);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }

@@ -30,8 +30,9 @@ std::string CanonicalLocalPath(const std::string& path, bool keepAsIs) {
   // file named with a "/" after it is not mistaken for a missing path.
   StripTrailingSlashes(collapsed);
   if (collapsed.empty()) return path;
-  // realpath() has resolved every link, so the result names no link that a
-  // further look could follow.
+  // Every link is resolved, so that the result names none a further look
+  // could follow, but for one another user could swap: the result then keeps
+  // it (RealPath), for a walk that follows no link to refuse.
   std::string canonical = RealPath(collapsed.c_str(), keepAsIs);
   if (canonical.empty()) return path;
   StripTrailingSlashes(canonical);

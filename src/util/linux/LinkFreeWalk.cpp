@@ -7,11 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,99 +28,129 @@ bool IsOwnUser(uid_t owner) {
   return owner == 0 || owner == geteuid();
 }
 
-// Whether the entry name in the directory of parent can only have been put
-// there, and only be replaced, by root or this process's own user.
-bool IsOwnEntry(int parent, const std::string& name) {
-  struct stat folder;
-  struct stat entry;
-  if (fstat(parent, &folder) != 0 ||
-      fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
+// Whether an entry (not followed) in folder can only have been put there, and
+// only be replaced, by root or this process's own user.
+bool IsOwnName(const struct stat& folder, const struct stat& entry) {
   if (!IsOwnUser(folder.st_uid)) return false;
   if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   return (folder.st_mode & S_ISVTX) != 0 && IsOwnUser(entry.st_uid);
 }
 
-// folder (absolute, no link in it) joined with a link's target and what
-// followed the link, "." and ".." taken lexically.
-std::string FollowedPath(const std::string& folder, const std::string& target,
-                         std::string_view rest) {
-  std::string joined = target.empty() || target[0] != '/' ? folder + "/" + target : target;
-  joined.append(rest);
-  std::string out;
-  std::string_view left(joined);
-  while (!left.empty()) {
-    while (!left.empty() && left.front() == '/') left.remove_prefix(1);
-    const size_t slash = left.find('/');
-    const std::string_view part = left.substr(0, slash);
-    left = slash == std::string_view::npos ? std::string_view() : left.substr(slash);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      const size_t last = out.rfind('/');
-      out.resize(last == std::string::npos ? 0 : last);
-      continue;
-    }
-    out += '/';
-    out.append(part);
-  }
-  return out.empty() ? std::string("/") : out;
+void DropLastName(std::string& path) {
+  const size_t slash = path.rfind('/');
+  path.resize(slash == 0 ? 1 : slash);
 }
 
 }  // namespace
 
 int OpenOwnLinkDirectory(const std::string& path) {
-  if (path.empty() || path[0] != '/') {
-    errno = EINVAL;
-    return -1;
-  }
-  std::string walked;
-  std::string whole = path;
-  int followed = 0;
-  // Whether every name walked so far is one only root or the own user can
-  // change.
-  bool own = true;
-  int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string_view rest(whole);
-  while (current >= 0) {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) return current;
-    const size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string resolved;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view name(path.data() + start, end - start);
     if (name == "." || name == "..") {
-      close(current);
       errno = EINVAL;
       return -1;
     }
-    int next = OpenComponent(current, name);
-    // A link is followed only on a path no other user can change up to it:
-    // one of theirs could swap in another folder holding another link.
-    if (next < 0 && errno == ELOOP && own && IsOwnEntry(current, name)) {
-      char target[PATH_MAX];
-      const ssize_t length = readlinkat(current, name.c_str(), target, sizeof(target) - 1);
-      close(current);
-      if (length <= 0 || ++followed > 40) {
-        errno = length <= 0 ? ENOENT : ELOOP;
-        return -1;
-      }
-      // The target is walked afresh from "/" by the same rules.
-      whole = FollowedPath(walked, std::string(target, static_cast<size_t>(length)), rest);
-      rest = whole;
-      walked.clear();
-      own = true;
-      current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    start = end + 1;
+  }
+  if (!ResolveOwnLinks(path, false, resolved)) return -1;
+  // Walked again with no link followed: one swapped in since fails the walk.
+  return OpenLinkFreeDirectory(resolved, false, 0);
+}
+
+// By name: what has been resolved holds no link, and while every name of it is
+// own no one else can change what it names; past a name that is not, no link
+// is followed, so what another user swaps in only changes the text's answer.
+bool ResolveOwnLinks(const std::string& path, bool allowMissing, std::string& out) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  std::string resolved = "/";
+  // own[i]: whether every name of the first i components of resolved is
+  // one only root or the own user can change.
+  std::vector<bool> own{true};
+  // What is left to walk; its last `given` bytes are the caller's, the rest
+  // the targets of links followed.
+  std::string pending = path;
+  size_t given = pending.size();
+  size_t position = 0;
+  size_t missingDepth = 0;
+  int followed = 0;
+  // The folder at resolved, as last looked at (one look a name, as the
+  // system's own resolution takes).
+  struct stat here {};
+  bool hereKnown = false;
+  while (position < pending.size()) {
+    size_t end = pending.find('/', position);
+    if (end == std::string::npos) end = pending.size();
+    const std::string name = pending.substr(position, end - position);
+    const bool fromLink = pending.size() - position > given;
+    position = end;
+    if (name.empty() || name == ".") {
+      ++position;
       continue;
     }
-    if (next >= 0 && own) own = IsOwnEntry(current, name);
-    const int error = errno;
-    close(current);
-    errno = error;
-    current = next;
-    walked += '/';
-    walked += name;
+    if (name == "..") {
+      DropLastName(resolved);
+      if (own.size() > 1) own.pop_back();
+      if (missingDepth > 0) --missingDepth;
+      hereKnown = false;
+      continue;
+    }
+    const std::string parent = resolved;
+    if (resolved.back() != '/') resolved += '/';
+    resolved += name;
+    if (missingDepth > 0) {
+      ++missingDepth;
+      own.push_back(false);
+      continue;
+    }
+    struct stat entry;
+    if (lstat(resolved.c_str(), &entry) != 0) {
+      // A link whose target is missing would make its folder wherever the
+      // target names.
+      if (errno != ENOENT || !allowMissing || fromLink) return false;
+      missingDepth = 1;
+      own.push_back(false);
+      continue;
+    }
+    if (own.back() && !hereKnown) hereKnown = lstat(parent.c_str(), &here) == 0;
+    const bool ownName = own.back() && hereKnown && IsOwnName(here, entry);
+    if (!S_ISLNK(entry.st_mode)) {
+      own.push_back(ownName);
+      here = entry;
+      hereKnown = true;
+      continue;
+    }
+    if (!ownName || ++followed > 40) {
+      errno = ELOOP;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink(resolved.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) {
+      if (length == 0) errno = ENOENT;
+      return false;
+    }
+    // The target is walked in the link's folder, or from "/", by the same
+    // rules, and then what followed the link.
+    if (target[0] == '/') {
+      resolved.assign(1, '/');
+      own.assign(1, true);
+      hereKnown = false;
+    } else {
+      resolved = parent;
+    }
+    const std::string rest = pending.substr(position);
+    given = std::min(given, rest.size());
+    pending = std::string(target, static_cast<size_t>(length)) + rest;
+    position = 0;
   }
-  return -1;
+  out = std::move(resolved);
+  return true;
 }
 
 int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode) {

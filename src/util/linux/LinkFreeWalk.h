@@ -18,15 +18,27 @@
 // directory, EINVAL for a path that is not absolute or names "." or "..".
 int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode);
 
-// The directory at path (absolute, never made) as OpenLinkFreeDirectory
-// reaches it, except that a link is followed where no one but root and this
-// process's own user can have put it or can replace it, nor any name on the
-// way to it: each in a directory they own that no one else may write, or may
-// only as a sticky one around an entry they own. Such a link (a /var/lib moved to another disk) was
-// the machine's owner's choice; one another user could swap fails the walk (ELOOP) as before. At
-// most 40 links (ELOOP); ".." in a link's target is taken from the folders reached so far, which
-// hold no link.
+// The directory at path (absolute, no "." or "..", never made) as
+// OpenLinkFreeDirectory reaches it, except that a link is followed where no
+// one but root and this process's own user can have put it or can replace it,
+// nor any name on the way to it: each in a directory they own that no one else
+// may write, or may only as a sticky one around an entry they own. Such a link
+// (a /var/lib moved to another disk) was the machine's owner's choice; one
+// another user could swap fails the walk (ELOOP). The path is resolved so
+// (ResolveOwnLinks) and then walked with no link followed.
 int OpenOwnLinkDirectory(const std::string& path);
+
+// path (absolute) with the links OpenOwnLinkDirectory follows resolved into
+// out, "." and ".." taken as the kernel takes them, on the folders reached. A
+// link that another user could have put or replaced, it or a name on the way
+// to it, is not followed: the resolution fails (ELOOP), so that no one else's
+// link chooses the real path that a walk with no link followed then reaches.
+// With allowMissing, once a name is missing the rest is appended, ".."
+// climbing back lexically, as a path about to be made would land; without, a
+// missing name fails (ENOENT), and so does a link whose target is missing
+// either way. False with errno also past 40 links (ELOOP), for a name below a
+// file (ENOTDIR) and as lstat fails.
+bool ResolveOwnLinks(const std::string& path, bool allowMissing, std::string& out);
 
 // The descriptor (O_PATH | O_CLOEXEC) of the entry at path, whose folders
 // are reached as OpenLinkFreeDirectory reaches them (never made) and which is

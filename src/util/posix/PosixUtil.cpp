@@ -20,6 +20,7 @@
 #include "util/FormatArgs.h"
 #include "util/PathUtil.h"
 #include "util/TimeBase.h"
+#include "util/linux/LinkFreeWalk.h"
 #include "util/posix/FullTransfer.h"
 
 namespace {
@@ -168,26 +169,30 @@ struct FreeDeleter {
   void operator()(char* text) const { free(text); }
 };
 
-// realpath into a string; false with errno set when it fails.
-bool SystemRealPath(const std::string& path, std::string& out) {
-  std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
-  if (resolved == nullptr) return false;
-  out = resolved.get();
+// path made absolute from the current directory (false when it cannot be
+// read).
+bool MakeAbsolute(std::string_view path, std::string& out) {
+  out.clear();
+  if (path.empty() || path[0] != '/') {
+    std::unique_ptr<char, FreeDeleter> current(GetCurrentDirectory());
+    if (current == nullptr) return false;
+    out = current.get();
+    out += '/';
+  }
+  out += path;
   return true;
+}
+
+// What realpath gives, but for the links the own-user rule leaves alone
+// (ResolveOwnLinks): another user's link is no part of a real path a root is
+// then walked to; false with errno set when it fails.
+bool SystemRealPath(const std::string& path, std::string& out) {
+  std::string absolute;
+  return MakeAbsolute(path, absolute) && ResolveOwnLinks(absolute, false, out);
 }
 
 void StripTrailingSeparators(std::string& path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-}
-
-void DropLastComponent(std::string& path) {
-  const size_t slash = path.rfind('/');
-  path.resize(slash == 0 ? 1 : slash);
-}
-
-void AppendComponent(std::string& path, std::string_view component) {
-  if (path.back() != '/') path += '/';
-  path += component;
 }
 
 }  // namespace
@@ -209,9 +214,6 @@ std::string RealPathJoin(std::string_view folder, std::string_view name) {
   return RealPath(PathJoin(folder, name).c_str(), false);
 }
 
-// Walks the components the way the kernel does. The resolved part is always
-// canonical, so ".." is its textual parent. Once a component is missing,
-// everything after it is missing too until ".." climbs back out.
 bool ResolveCanonicalPath(std::string_view path, std::string& out) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   if (IsCloudPath(path)) {
@@ -220,42 +222,8 @@ bool ResolveCanonicalPath(std::string_view path, std::string& out) {
     return true;
   }
   std::string absolute;
-  if (path[0] != '/') {
-    std::unique_ptr<char, FreeDeleter> current(GetCurrentDirectory());
-    if (current == nullptr) return false;
-    absolute = current.get();
-    absolute += '/';
-  }
-  absolute += path;
-
-  std::string resolved = "/";
-  size_t missingDepth = 0;
-  for (size_t position = 0; position < absolute.size();) {
-    size_t end = absolute.find('/', position);
-    if (end == std::string::npos) end = absolute.size();
-    const std::string_view component(absolute.data() + position, end - position);
-    position = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      DropLastComponent(resolved);
-      if (missingDepth > 0) --missingDepth;
-      continue;
-    }
-    AppendComponent(resolved, component);
-    if (missingDepth > 0) {
-      ++missingDepth;
-      continue;
-    }
-    struct stat info;
-    if (lstat(resolved.c_str(), &info) != 0) {
-      if (errno != ENOENT) return false;
-      missingDepth = 1;
-    } else if (S_ISLNK(info.st_mode) && !SystemRealPath(std::string(resolved), resolved)) {
-      return false;  // a loop, or a dangling link that would create at its target
-    }
-  }
-  out = std::move(resolved);
-  return true;
+  if (!MakeAbsolute(path, absolute)) return false;
+  return ResolveOwnLinks(absolute, true, out);
 }
 
 int ReadExact(int descriptor, void* buffer, size_t length) {

@@ -84,9 +84,12 @@ bool IsExistingFolder(const char* path);
 bool CanReadAndWrite(const char* path);
 
 // With keepUnresolved, the path as given. Otherwise the path with symbolic
-// links, "." and ".." resolved by the system; a path that does not resolve
-// (it does not exist) is made absolute lexically (ToAbsolutePath). A null or
-// empty path is reported and gives the empty string.
+// links, "." and ".." resolved as the system resolves them; a path that does
+// not resolve (it does not exist, or it passes a link that only root or the
+// agent's own user could have put and replaced, nor any name on the way to
+// it: ResolveOwnLinks) is made absolute lexically (ToAbsolutePath), so that
+// another user's link stays in it for a walk that follows none to refuse. A
+// null or empty path is reported and gives the empty string.
 std::string ResolveRealPath(const char* path, bool keepUnresolved);
 // The same, under the name that the core, the configuration and the storage
 // bridge use for the canonical form of a path.
@@ -103,7 +106,10 @@ std::string RealPathJoin(std::string_view folder, std::string_view name);
 // when the path is empty, holds a NUL byte, is relative while the current
 // directory cannot be read, or cannot be resolved for another reason than a
 // missing entry (a loop of links, a dangling link, a file used as a folder, a
-// folder that may not be searched, a name too long).
+// folder that may not be searched, a name too long), and for a link that
+// someone other than root or the agent's own user could have put or replaced,
+// it or a name on the way to it (ResolveOwnLinks, ELOOP): where it leads is
+// another user's choice, so the path is judged as one that does not resolve.
 bool ResolveCanonicalPath(std::string_view path, std::string& out);
 // Reads exactly length bytes from the descriptor's current position, retrying
 // interrupted and partial reads: 0 when all arrived, 2 when the file ended

@@ -133,6 +133,77 @@ TEST_F(PosixPaths, ResolveCanonicalPathFollowsTheExistingPartAndAppendsTheRest) 
   }
 }
 
+// A root-run agent resolves a link only where no other user could have put
+// or replaced it, nor any name on the way to it; another user's link leaves
+// the path unresolved (refused for access checks, its text kept by RealPath),
+// so that the real path a root is then walked to is never one its link chose.
+TEST_F(PosixPaths, OnlyLinksNoOtherUserCouldSwapAreResolved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links away";
+  struct Case {
+    const char* name;
+    // The folder holding the link "l": its mode and owner, the link's owner.
+    mode_t mode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    // The target: absolute, relative through "..", or through another link
+    // "m" in a folder of another user's.
+    enum Target { kAbsolute, kRelative, kThroughAnothers } target;
+    // Whether the link's folder lies in another user's folder.
+    bool inAnothers;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"own 0755 folder", 0755, 0, 0, Case::kAbsolute, false, true},
+      {"own 0755 folder, relative target with ..", 0755, 0, 0, Case::kRelative, false, true},
+      {"own sticky 1777 folder, own link", 01777, 0, 0, Case::kAbsolute, false, true},
+      {"own sticky 1777 folder, another's link", 01777, 0, 65534, Case::kAbsolute, false, false},
+      {"own group-writable folder", 0775, 0, 0, Case::kAbsolute, false, false},
+      {"another user's folder", 0755, 65534, 0, Case::kAbsolute, false, false},
+      {"own folder inside another user's folder", 0755, 0, 0, Case::kAbsolute, true, false},
+      {"own link whose target passes another's link", 0755, 0, 0, Case::kThroughAnothers, false,
+       false},
+  };
+  const std::string outside = base_ + "/outside";
+  const std::string theirs = base_ + "/theirs";
+  std::filesystem::create_directories(outside + "/t");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (theirs + "/m").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/m").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string holder = c.inAnothers ? theirs + "/holder" : base_ + "/holder";
+    std::filesystem::remove_all(base_ + "/holder");
+    std::filesystem::remove_all(theirs + "/holder");
+    ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+    const std::string link = holder + "/l";
+    const std::string target = c.target == Case::kRelative          ? "../outside"
+                               : c.target == Case::kThroughAnothers ? theirs + "/m"
+                                                                    : outside;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    ASSERT_EQ(chown(holder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(holder.c_str(), c.mode), 0);
+    std::string canonical = "unchanged";
+    errno = 0;
+    EXPECT_EQ(ResolveCanonicalPath(link + "/t/new/../x", canonical), c.followed);
+    if (c.followed) {
+      EXPECT_EQ(canonical, outside + "/t/x");
+    } else {
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(canonical, "unchanged");
+    }
+    EXPECT_EQ(RealPath((link + "/t").c_str(), false), c.followed ? outside + "/t" : link + "/t");
+  }
+  // A dangling link of one's own still resolves to nothing.
+  std::filesystem::remove_all(base_ + "/holder");
+  ASSERT_EQ(mkdir((base_ + "/holder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((outside + "/none").c_str(), (base_ + "/holder/l").c_str()), 0);
+  std::string canonical;
+  EXPECT_FALSE(ResolveCanonicalPath(base_ + "/holder/l/x", canonical));
+  EXPECT_EQ(RealPath((base_ + "/holder/l").c_str(), false), base_ + "/holder/l");
+}
+
 TEST(GetEnvironmentText, EmptyWhenUnsetOrSetToEmpty) {
   const char* name = "QM_TEST_ENVIRONMENT_TEXT";
   unsetenv(name);
