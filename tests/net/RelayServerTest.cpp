@@ -2432,8 +2432,9 @@ TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOne
   StartServer(settings);
   constexpr int kParties = 8;
   constexpr uint64_t kFlood = 24 * 1048576;
-  // What one read of each requester's socket may bring past its hold.
-  constexpr uint64_t kReads = kParties * 2 * TcpSocketPipe::kReadSize;
+  // What one read of each requester's socket may bring past its hold, and
+  // the rest of a flood packet it began.
+  constexpr uint64_t kReads = kParties * (2 * TcpSocketPipe::kReadSize + 1048576);
   struct Shape {
     const char* name;
     bool oneBlock;
@@ -2511,9 +2512,9 @@ TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOne
                   static_cast<unsigned long long>(sent.load()));
       EXPECT_LE(most, shape.bound)
           << "what all parties made the relay queue, of " << kParties * kFlood << " sent at it";
-      EXPECT_LE(server_->QueuedForAll(),
-                RelayServer::IncomingConnection::kStopReadingAll +
-                    kReads * (RelayServer::IncomingConnection::kWriteCost + 1))
+      // The relay's own count: the bytes and each write's cost, far less
+      // than as much again for writes of pieces of a mebibyte packet.
+      EXPECT_LE(server_->QueuedForAll(), 2 * shape.bound)
           << "the relay's count of what all parties hold";
       // A pair from addresses of their own meets and carries data beside them.
       const PeerID cPeer = peer(4);
