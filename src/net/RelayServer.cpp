@@ -77,6 +77,7 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
       allowWanTunnels_(settings.allowWanTunnels),
+      total_(std::make_shared<Party>()),
       pool_(pool),
       socks_(std::make_unique<SocksConnections>()) {}
 
@@ -102,14 +103,32 @@ std::shared_ptr<Party> Server::PartyOf(const SockAddr& remote) {
   std::weak_ptr<Party>& slot = parties_[key];
   std::shared_ptr<Party> party = slot.lock();
   if (party == nullptr) {
+    // One holder of many addresses is one party by its block, however many
+    // it uses.
+    std::weak_ptr<Party>& blockSlot = blocks_[AddressBlockOf()(key).back()];
+    std::shared_ptr<Party> block = blockSlot.lock();
+    if (block == nullptr) {
+      block = std::make_shared<Party>();
+      block->within = total_;
+      blockSlot = block;
+    }
     party = std::make_shared<Party>();
+    party->within = std::move(block);
     slot = party;
   }
   if (parties_.size() > 2 * partiesSwept_ + 64) {
     std::erase_if(parties_, [](const auto& entry) { return entry.second.expired(); });
     partiesSwept_ = parties_.size();
   }
+  if (blocks_.size() > 2 * blocksSwept_ + 64) {
+    std::erase_if(blocks_, [](const auto& entry) { return entry.second.expired(); });
+    blocksSwept_ = blocks_.size();
+  }
   return party;
+}
+
+uint64_t Server::QueuedForAll() const {
+  return total_->Unread();
 }
 
 bool Server::IsOnLocalNetwork(const SockAddr& address) const {

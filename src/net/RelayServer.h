@@ -195,8 +195,11 @@ class Server : public RelayListenSource {
   // CONNECTs offered to a registered target and unanswered, over all links.
   size_t WaitingCount();
   ConnectionPool* GetPool() const { return pool_; }
-  // The party of remote's address, shared by all its links.
+  // The party of remote's address, shared by all its links, within its
+  // block's (an IPv4 /24, an IPv6 /48), within the total of all.
   std::shared_ptr<Party> PartyOf(const SockAddr& remote);
+  // What all parties have the relay queue at links that have not taken it.
+  uint64_t QueuedForAll() const;
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
   // The pending requests visited so far (PendingConnects::Steps).
@@ -297,14 +300,18 @@ class Server : public RelayListenSource {
   LogThrottle consoleLine_;
   LogThrottle noConsoleLine_;
   std::unordered_map<PeerID, Tunnels> registry_;
-  // The parties of the links' addresses (under lock_); those of addresses
-  // whose links are all gone are dropped as the map grows.
+  // The parties of the links' addresses, and of the blocks they lie in
+  // (under lock_); those whose links are all gone are dropped as the maps
+  // grow. Every block's count is also the total's.
   std::map<SockAddr, std::weak_ptr<Party>> parties_;
+  std::map<SockAddr, std::weak_ptr<Party>> blocks_;
   size_t partiesSwept_ = 0;
+  size_t blocksSwept_ = 0;
   const bool preferUtp2Lan_;
   std::atomic<int64_t> live_{0};
   const std::vector<LocalSubnet> subnets_;
   const bool allowWanTunnels_;
+  const std::shared_ptr<Party> total_;
   ConnectionPool* pool_;
   bool stopTimedOut_ = false;
   std::unique_ptr<SocksConnections> socks_;

@@ -122,8 +122,9 @@ void CrossThreadSocket::QueueCopy(IncomingConnection* sender, CTSide& side,
   }
   std::memcpy(span.data, bytes.data(), bytes.size());
   span.length = bytes.size();
-  // Counted now: the other thread may write it long after.
-  if (side.from != nullptr) side.from->Add(span.length);
+  // Counted now, with its write's cost: the other thread may write it long
+  // after.
+  if (side.from != nullptr) side.from->Add(span.length + IncomingConnection::kWriteCost);
   Enqueue(side, std::move(span));
 }
 
@@ -200,13 +201,14 @@ void CrossThreadSocket::ClearQueue(CTSide& side) {
   PacketSpan* ring = side.ring.load(std::memory_order_acquire);
   uint64_t dropped = 0;
   while (head != tail) {
-    dropped += ring[head].length;
+    dropped += ring[head].length + IncomingConnection::kWriteCost;
     ring[head] = PacketSpan();
     head = (head + 1) % slots;
   }
   side.head.store(head, std::memory_order_release);
   std::lock_guard<std::mutex> hold(side.overflowLock);
-  for (const PacketSpan& span : side.overflow) dropped += span.length;
+  for (const PacketSpan& span : side.overflow)
+    dropped += span.length + IncomingConnection::kWriteCost;
   if (side.from != nullptr) side.from->Take(dropped);
   side.overflow.clear();
   side.overflowCount.store(0, std::memory_order_release);

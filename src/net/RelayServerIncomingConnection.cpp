@@ -32,7 +32,7 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, boo
       transport_(transport),
       remote_(remote),
       party_(std::make_shared<Party>()) {
-  party_->address = std::move(party);
+  party_->within = std::move(party);
   MutableError().component = "RelayServer::IncomingConnection";
 }
 
@@ -45,7 +45,7 @@ bool IncomingConnection::Write(PacketSpan&& span, const std::shared_ptr<Party>& 
                                bool counted) {
   const uint64_t length = span.length;
   if (GetLower() == nullptr || GetState() > kReady) {
-    if (counted && from != nullptr) from->Take(length);
+    if (counted && from != nullptr) from->Take(length + kWriteCost);
     return false;
   }
   written_ += length;
@@ -65,8 +65,13 @@ bool IncomingConnection::Write(std::span<const uint8_t> bytes, const std::shared
 }
 
 void IncomingConnection::NoteFed(const std::shared_ptr<Party>& from, uint64_t bytes, bool counted) {
-  if (from == nullptr || bytes == 0) return;
-  from->Add(counted ? kWriteCost : bytes + kWriteCost);
+  if (from == nullptr) return;
+  if (bytes == 0) {
+    // Nothing waits: what its queueing counted goes.
+    if (counted) from->Take(kWriteCost);
+    return;
+  }
+  if (!counted) from->Add(bytes + kWriteCost);
   fed_.push_back(Fed{from, bytes, written_});
 }
 
@@ -108,11 +113,25 @@ void IncomingConnection::UpdateReadGate() {
   readGate_->store(heldBy_ != nullptr || heldByRefusals_ || heldByParty_);
 }
 
+uint64_t IncomingConnection::ShareOf(uint64_t total) {
+  if (total >= kStopReadingAll) return kLeastShare;
+  return std::max(kLeastShare, kStopReadingParty * (kStopReadingAll - total) / kStopReadingAll);
+}
+
+bool IncomingConnection::PastShare(uint64_t divisor, bool* linkPast) const {
+  const Party* address = party_->within.get();
+  const Party* block = address != nullptr ? address->within.get() : nullptr;
+  const Party* all = block != nullptr ? block->within.get() : nullptr;
+  const uint64_t share = ShareOf(all != nullptr ? all->Unread() : 0);
+  *linkPast = party_->Unread() > std::min(kStopReadingPartyLink, share) / divisor;
+  return (address != nullptr && address->Unread() > share / divisor) ||
+         (block != nullptr && block->Unread() > share / divisor);
+}
+
 void IncomingConnection::HoldForParty() {
-  if (heldByParty_ || party_->unread.load(std::memory_order_relaxed) <= kStopReadingPartyLink ||
-      party_->address->unread.load(std::memory_order_relaxed) <= kStopReadingParty) {
-    return;
-  }
+  if (heldByParty_) return;
+  bool linkPast = false;
+  if (!PastShare(1, &linkPast) || !linkPast) return;
   heldByParty_ = true;
   UpdateReadGate();
 }
@@ -133,11 +152,12 @@ void IncomingConnection::FlushPendingWriteData() {
       UpdateReadGate();
     }
   }
-  if (heldByParty_ &&
-      (party_->address->unread.load(std::memory_order_relaxed) < kResumeReading ||
-       party_->unread.load(std::memory_order_relaxed) < kStopReadingPartyLink / 4)) {
-    heldByParty_ = false;
-    UpdateReadGate();
+  if (heldByParty_) {
+    bool linkPast = false;
+    if (!PastShare(4, &linkPast) || !linkPast) {
+      heldByParty_ = false;
+      UpdateReadGate();
+    }
   }
   if (heldBy_ == nullptr) return;
   bool open = heldBy_->WaitingFor(this) < kResumeReading;

@@ -24,24 +24,27 @@ class Socket;
 struct Offer;
 struct PendingConnectRequest;
 
-// What the links of one address (a party), or one link of it, have made
-// the relay queue at links that have not yet taken it: past a bound for the
-// address its links that queued much of it are read no further until those
-// links drain, so that one party cannot fill the relay's memory with what it
-// sends towards links that never read, by any kind of packet, and a link
-// that queued little (another agent behind the same NAT) is still read.
+// What one link, the links of one address (a party), of one block of
+// addresses, or of all parties together have made the relay queue at links
+// that have not yet taken it: past its share a party's links that queued
+// much of it are read no further until those links drain, so that parties
+// cannot fill the relay's memory with what they send towards links that
+// never read, by any kind of packet, however many addresses they hold, and a
+// link that queued little (another agent behind the same NAT) is still read.
 struct Party {
   std::atomic<uint64_t> unread{0};
-  // A link's count also counts towards its address's.
-  std::shared_ptr<Party> address;
+  // The party this one lies in (a link's address, an address's block, a
+  // block's the relay's total), whose count also counts this one's.
+  std::shared_ptr<Party> within;
   void Add(uint64_t bytes) {
-    unread.fetch_add(bytes, std::memory_order_relaxed);
-    if (address != nullptr) address->Add(bytes);
+    for (Party* party = this; party != nullptr; party = party->within.get())
+      party->unread.fetch_add(bytes, std::memory_order_relaxed);
   }
   void Take(uint64_t bytes) {
-    unread.fetch_sub(bytes, std::memory_order_relaxed);
-    if (address != nullptr) address->Take(bytes);
+    for (Party* party = this; party != nullptr; party = party->within.get())
+      party->unread.fetch_sub(bytes, std::memory_order_relaxed);
   }
+  uint64_t Unread() const { return unread.load(std::memory_order_relaxed); }
 };
 
 // The relay server's end of one relay client's link, directly on the
@@ -67,17 +70,27 @@ class IncomingConnection final : public DataPipe,
   // each CONNECT it sends. The bytes a joint feeds it are bounded by the
   // sender's hold instead, and do not hold it.
   static constexpr uint64_t kStopReadingAfterRefusals = 65536;
-  // The links of a party stop being read while more than this of what they
-  // sent waits at links that have not taken it, and are read again below
-  // kResumeReading. Each write counts kWriteCost beyond its bytes, what it
-  // costs the relay while queued (its record, its span, the task that
-  // carries it across threads), so that the bound holds for a flood of
-  // 30-byte packets in count as for data in bytes.
+  // The links of an address, or of a block of addresses, stop being read
+  // while more than their share of what they sent waits at links that have
+  // not taken it, and are read again below a quarter of it. The share is
+  // kStopReadingParty while the relay holds little, and shrinks as what all
+  // parties hold together nears kStopReadingAll, to kLeastShare past it, so
+  // that however many parties flood, all together hold at most about
+  // kStopReadingAll, and a party past it only its least share. Each write
+  // counts kWriteCost beyond its bytes, what it costs the relay while queued
+  // (its record, its span, the task that carries it across threads), so
+  // that the bound holds for a flood of 30-byte packets in count as for
+  // data in bytes.
   static constexpr uint64_t kStopReadingParty = kStopReading;
-  // While its address is past the bound, a link is held once more than this
-  // of its own waits, and read again below a quarter of it.
+  static constexpr uint64_t kStopReadingAll = 64 * 1048576;
+  static constexpr uint64_t kLeastShare = 65536;
+  // While its party is past its share, a link is held once more than this
+  // (or the share, when less) of its own waits, and read again below a
+  // quarter of it.
   static constexpr uint64_t kStopReadingPartyLink = 1048576;
   static constexpr uint64_t kWriteCost = 256;
+  // A party's share while all parties together hold total.
+  static uint64_t ShareOf(uint64_t total);
   // One readiness event of the client reads this many bytes of packet
   // headers at most, besides the payloads they carry: each header may cost
   // the server a CONNECT's work, and a pass over a thousand flooding links
@@ -91,7 +104,8 @@ class IncomingConnection final : public DataPipe,
 
   // Writes to the client; nothing once the link fails. What is written
   // for a party counts as its until the client has taken it; counted, it
-  // was counted already when it was queued on another thread.
+  // was counted already (with its write's cost) when it was queued on
+  // another thread.
   bool Write(PacketSpan&& span) override { return Write(std::move(span), nullptr); }
   bool Write(std::span<const uint8_t> bytes) override { return Write(bytes, nullptr); }
   bool Write(PacketSpan&& span, const std::shared_ptr<Party>& from, bool counted = false);
@@ -247,6 +261,10 @@ class IncomingConnection final : public DataPipe,
   void UpdateReadGate();
   // The party's links are read no further while it has too much unread.
   void HoldForParty();
+  // Whether its address's or its block's count is past 1/divisor of the
+  // share now; *linkPast whether the link's own is past 1/divisor of a
+  // link's.
+  bool PastShare(uint64_t divisor, bool* linkPast) const;
 
   Server* server_;
   const uint64_t serial_;

@@ -2421,6 +2421,123 @@ TEST_F(RelayServerRawTest, WhatAPartyQueuesAtLinksThatNeverReadStaysWithinItsBou
   }
 }
 
+// Requesters from many addresses each flood a registrant of their own that
+// never reads with data on a joint it accepted blindly: each is held at its
+// share, and what all of them together make the relay queue stays within
+// one total, not a bound each; addresses of one /24, one holder's, are held
+// as one party. A pair from other addresses still meets and carries data.
+TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOneTotal) {
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings);
+  constexpr int kParties = 8;
+  constexpr uint64_t kFlood = 24 * 1048576;
+  // What one read of each requester's socket may bring past its hold, and
+  // the rest of a flood packet it began.
+  constexpr uint64_t kReads = kParties * (2 * TcpSocketPipe::kReadSize + 1048576);
+  struct Shape {
+    const char* name;
+    bool oneBlock;
+    uint64_t bound;
+  };
+  const Shape shapes[] = {
+      {"each address in a /24 of its own", false,
+       RelayServer::IncomingConnection::kStopReadingAll + kReads},
+      {"every address in one /24", true,
+       RelayServer::IncomingConnection::kStopReadingParty + kReads},
+  };
+  uint32_t round = 0;
+  for (const Shape& shape : shapes) {
+    for (const bool otherThread : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (otherThread ? " across threads" : " on one thread"));
+      ++round;
+      // Ids of the round; none ends in 2, which names the console.
+      auto peer = [&](int who) {
+        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
+      };
+      std::vector<RelayRawClient*> requesters;
+      std::vector<std::shared_ptr<RelayServer::IncomingConnection>> silent;
+      std::vector<std::vector<uint8_t>> floods;
+      for (int i = 0; i < kParties; ++i) {
+        const uint32_t address = shape.oneBlock ? 0x7F010100u + static_cast<uint32_t>(i) + 2
+                                                : 0x7F010002u + (static_cast<uint32_t>(i) << 8);
+        const PeerID requesterPeer = peer(2 * i + 1);
+        const PeerID silentPeer =
+            TunnelTestPeer(static_cast<uint8_t>(((round + 8) << 4) | (2 * i + 1)));
+        RelayRawClient& a = ClientAt(requesterPeer, address, false);
+        RelayRawClient& r =
+            ClientAt(silentPeer, 0x7F020005u + (static_cast<uint32_t>(i) << 8), otherThread);
+        silent.push_back(server_->FindRegistered(silentPeer));
+        ASSERT_NE(silent.back(), nullptr);
+        a.Send(Relay::kConnect, 1, silentPeer);
+        ASSERT_TRUE(WaitFor([&] { return silent.back()->SocketCount() != 0; }));
+        r.Send(Relay::kAccept, 1, requesterPeer);
+        RelayRawPacket packet;
+        ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
+        requesters.push_back(&a);
+        floods.push_back(Flood(true, silentPeer, kFlood));
+      }
+      std::atomic<uint64_t> sent{0};
+      std::atomic<int> complete{0};
+      std::atomic<bool> giveUp{false};
+      std::vector<std::thread> senders;
+      for (int i = 0; i < kParties; ++i) {
+        senders.emplace_back([&, i] {
+          if (SendInPieces(*requesters[i], floods[i], &sent, &giveUp)) complete.fetch_add(1);
+        });
+      }
+      const auto queued = [&] {
+        uint64_t sum = 0;
+        for (const auto& link : silent) sum += link->OutputBacklog();
+        return sum;
+      };
+      uint64_t most = 0;
+      uint64_t last = 0;
+      auto movedAt = std::chrono::steady_clock::now();
+      const auto until = movedAt + std::chrono::seconds(90);
+      // Until every flood is through or all have stood still for two seconds.
+      while (complete.load() < kParties && std::chrono::steady_clock::now() < until &&
+             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+        most = std::max(most, queued());
+        if (sent.load() != last) {
+          last = sent.load();
+          movedAt = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      most = std::max(most, queued());
+      std::printf("%s%s: at most %llu bytes queued at the registrants, %llu sent at them\n",
+                  shape.name, otherThread ? " across threads" : " on one thread",
+                  static_cast<unsigned long long>(most),
+                  static_cast<unsigned long long>(sent.load()));
+      EXPECT_LE(most, shape.bound)
+          << "what all parties made the relay queue, of " << kParties * kFlood << " sent at it";
+      // The relay's own count: the bytes and each write's cost, far less
+      // than as much again for writes of pieces of a mebibyte packet.
+      EXPECT_LE(server_->QueuedForAll(), 2 * shape.bound)
+          << "the relay's count of what all parties hold";
+      // A pair from addresses of their own meets and carries data beside them.
+      const PeerID cPeer = peer(4);
+      const PeerID dPeer = peer(6);
+      RelayRawClient& c = ClientAt(cPeer, 0x7F030003u, false);
+      RelayRawClient& d = ClientAt(dPeer, 0x7F040004u, otherThread);
+      Join(c, cPeer, d, dPeer, 9, true);
+      EXPECT_TRUE(c.SendBytes(RelayRawClient::Packet(Relay::kData, 9, dPeer, 65536, 0x33)));
+      uint64_t received = 0;
+      const auto pairUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (received < 65536 && std::chrono::steady_clock::now() < pairUntil) {
+        received += d.Discard(std::chrono::milliseconds(50));
+      }
+      EXPECT_GE(received, 65536u) << "the pair's data did not pass beside the flood";
+      giveUp.store(true);
+      for (RelayRawClient* requester : requesters) requester->ShutDown();
+      for (std::thread& sender : senders) sender.join();
+      clients_.clear();
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+    }
+  }
+}
+
 // Two agents behind one address (an office's NAT): one floods a registrant
 // of its own that never reads, with data on a joint or with CONNECT and
 // CLOSE for new ids, while the other relays data to a peer that reads. The

@@ -119,7 +119,8 @@ class RelayedAgentsTest : public ::testing::Test {
     AgentGroup::FolderConfig relayConfig;
     std::string site = "\"" + net_->Address("A") + "/32\"";
     for (const std::string& address : inside_) site += ", \"" + address + "/32\"";
-    relayConfig.extraTop = R"(, "use_upnp": false, "proxy_server_local_addrs": [)" + site + "]";
+    relayConfig.extraTop =
+        R"(, "use_upnp": false, "proxy_server_local_addrs": [)" + site + "]" + relayExtra_;
     group_->WriteConfig(*relay_, relayConfig);
     for (const char* name : {"A", "B"}) {
       AgentGroup::Member& member = group_->Add(name, net_->Namespace(name));
@@ -254,6 +255,8 @@ class RelayedAgentsTest : public ::testing::Test {
   void PairBesideACrowd(const std::string& mode, int count, std::chrono::seconds limit,
                         double* baseline, double* crowded);
 
+  // More top-level keys of the relay's configuration, before AddAgents.
+  std::string relayExtra_;
   std::unique_ptr<NetTopology> net_;
   std::unique_ptr<AgentGroup> group_;
   std::unique_ptr<RunningProgram> tracker_;
@@ -922,6 +925,98 @@ TEST_F(RelayedAgentsTest,
   ASSERT_TRUE(relay_->program->IsRunning()) << Logs();
   EXPECT_EQ(group_->Stop(a), 0);
   EXPECT_EQ(group_->Stop(*agents_[1]), 0);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+// A flooder from 120 addresses, each in a /24 of its own: two registrants
+// that never read and a requester that reads everything and sends CONNECT
+// and CLOSE pairs towards them as fast as the relay takes them, for 25 s.
+// What every address makes the relay keep is bounded by one total over all
+// of them, not only a bound each: the relay stays within 128 MiB of what it
+// held just before the flood, and a pair from two other addresses that
+// comes 12 s in still registers, meets and passes a mebibyte. The
+// registrants keep a small receive window, so that what waits for them
+// waits at the relay and not in its socket buffers. A sanitized relay takes
+// the pairs about five times slower than a release build, whose flood
+// passes the old bounds sooner: QM_RELAY_FLOOD_AGENT=<agent program> plays
+// it against another build of the agent.
+TEST_F(RelayedAgentsTest, AFlooderFromHundredsOfAddressesLeavesTheRelayWithinATotal) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  constexpr int kSources = 120;
+  constexpr int kFloodSeconds = 25;
+  constexpr int kPairAfterSeconds = 12;
+  // A public relay joins agents that are both outside its site.
+  relayExtra_ = R"(, "proxy_server_allow_wan_tunnels": true)";
+  AddAgents("tcp;proxy");
+  // The program in place of the built one, with the same arguments and pid.
+  if (getenv("QM_RELAY_FLOOD_AGENT") != nullptr)
+    relay_->launcher = {"sh", "-c", "shift; exec \"$QM_RELAY_FLOOD_AGENT\" \"$@\"", "sh"};
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  const std::string pid = std::to_string(relay_->program->GetPid());
+  std::vector<std::string> arguments = {"python3",
+                                        SourceDir() + "/tests/support/relay-links.py",
+                                        "flood",
+                                        "127.0.0.1",
+                                        std::to_string(kRelayPort),
+                                        std::to_string(kFloodSeconds)};
+  for (int i = 0; i < kSources; ++i) arguments.push_back("127.1." + std::to_string(i) + ".1");
+  const int64_t baselineKiB = ResidentMemoryKiB(pid);
+  RunningProgram flooder(net_->In("R", arguments), net_->Work().Path(), net_->Work() / "flood.out");
+  int64_t peakKiB = baselineKiB;
+  const auto sample = [&] { peakKiB = std::max(peakKiB, ResidentMemoryKiB(pid)); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return ReadFileText(net_->Work() / "flood.out").find("ready ") != std::string::npos ||
+               !flooder.IsRunning();
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100)))
+      << ReadFileText(net_->Work() / "flood.out");
+  ASSERT_TRUE(flooder.IsRunning()) << ReadFileText(net_->Work() / "flood.out");
+  const auto flooding = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        sample();
+        return std::chrono::steady_clock::now() - flooding >=
+                   std::chrono::seconds(kPairAfterSeconds) ||
+               !flooder.IsRunning();
+      },
+      std::chrono::seconds(kPairAfterSeconds + 5), std::chrono::milliseconds(100));
+  const bool floodingAtPair = flooder.IsRunning();
+  RunningProgram pair(net_->In("R", {"python3", SourceDir() + "/tests/support/relay-links.py",
+                                     "pair", "127.0.0.1", std::to_string(kRelayPort),
+                                     std::to_string(1 << 20), "127.200.0.1", "127.201.0.1"}),
+                      net_->Work().Path(), net_->Work() / "pair.out");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return !pair.IsRunning();
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(100)));
+  const std::string paired = ReadFileText(net_->Work() / "pair.out");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        sample();
+        return !flooder.IsRunning();
+      },
+      std::chrono::seconds(kFloodSeconds + 90), std::chrono::milliseconds(100)));
+  const std::string flooded = ReadFileText(net_->Work() / "flood.out");
+  std::printf("relay resident: %lld KiB before the flood, peak %lld KiB (+%lld KiB); pair: %s; %s",
+              static_cast<long long>(baselineKiB), static_cast<long long>(peakKiB),
+              static_cast<long long>(peakKiB - baselineKiB), paired.c_str(), flooded.c_str());
+  EXPECT_TRUE(floodingAtPair) << flooded;
+  EXPECT_NE(paired.find("passed 1048576 "), std::string::npos) << paired << "\n" << relay_->Log();
+  // Every source flooded to the end: a flood the relay cut short proves
+  // nothing of what it keeps.
+  EXPECT_NE(flooded.find("flood sources 120 "), std::string::npos) << flooded;
+  EXPECT_NE(flooded.find(" lost 0"), std::string::npos) << flooded;
+  EXPECT_LT(peakKiB - baselineKiB, 128 * 1024) << flooded;
+  ASSERT_TRUE(relay_->program->IsRunning()) << Logs();
   EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 

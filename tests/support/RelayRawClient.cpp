@@ -34,6 +34,10 @@ void RelayRawClient::Disconnect() {
   descriptor_ = -1;
 }
 
+void RelayRawClient::ShutDown() {
+  if (descriptor_ >= 0) shutdown(descriptor_, SHUT_RDWR);
+}
+
 SockAddr RelayRawClient::LocalAddress() const {
   sockaddr_storage own{};
   socklen_t length = sizeof(own);

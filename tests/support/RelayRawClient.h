@@ -30,6 +30,9 @@ class RelayRawClient {
 
   bool Connected() const { return connected_; }
   void Disconnect();
+  // Ends the connection both ways while the descriptor stays open: a send
+  // blocked on another thread returns at once.
+  void ShutDown();
   // The client's own address and port.
   SockAddr LocalAddress() const;
   // False when the relay took not all of it (closed, or 30 s without room;

@@ -35,10 +35,26 @@
       SECONDS, or SIGTERM) "links <n> connects <n> gave-up <n>
       closes-received <n> accepts-received <n> closed-by-relay <n>
       send-failed <n>" (links: those still up).
+  relay-links.py flood HOST PORT SECONDS SOURCE...
+      From each SOURCE, two links that REGISTER random PeerIDs and then
+      never read (a 4 KiB receive buffer and a small segment size, so that
+      what waits for them waits at the relay), and one requester that REGISTERs its own and sends
+      CONNECT and CLOSE pairs towards the two, turn about, as fast as the
+      relay takes them, reading all it is sent. Every link keeps itself up
+      (KEEP_ALIVE_ID). Prints "ready sources <n>" once every link has
+      registered, and at the end (after SECONDS, or SIGTERM) "flood
+      sources <n> pairs <n> received <n> lost <n>".
+  relay-links.py pair HOST PORT BYTES SOURCE_A SOURCE_B
+      A pair from two addresses: each REGISTERs a random PeerID, the first
+      CONNECTs to the second, which ACCEPTs, and BYTES of DATA go from the
+      first to the second. Prints "met <s> passed <bytes> <s>" (seconds
+      from the first REGISTER to the ACCEPT received, and from there until
+      the second has read all BYTES); exits 1 after 60 s without that.
 
 The descriptor limit is raised to the hard limit first: one process holds
 all the links.
 """
+import fcntl
 import os
 import resource
 import selectors
@@ -46,6 +62,7 @@ import signal
 import socket
 import struct
 import sys
+import termios
 import time
 
 REGISTER, CONNECT, ACCEPT, DATA, CLOSE = 1, 2, 3, 4, 5
@@ -175,11 +192,15 @@ def stop_on_sigterm():
     signal.signal(signal.SIGTERM, stop)
 
 
-def open_link(host, port, source, first):
+def open_link(host, port, source, first, receive_buffer=None):
     """A connect from source that sends first, or None. Its reads follow
     the selector; a send waits up to 10 s, and a link whose send did not go
-    whole is given up (its packets would be cut)."""
+    whole is given up (its packets would be cut). A receive buffer set
+    before the connect keeps the window the relay sees that small."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     sock.settimeout(10)
     try:
         sock.bind((source, 0))
@@ -448,6 +469,178 @@ def requesters(host, port, seconds, target, links, window, give_up, sources):
                counts["accepts"], counts["closed-by-relay"], counts["send-failed"]), flush=True)
 
 
+def flood(host, port, seconds, sources):
+    raise_descriptor_limit()
+    stop_on_sigterm()
+    # Per source: its two silent registrants, and the requester with the
+    # pairs it sends, a block of them sent round and round (an id is free
+    # again once its CLOSE went).
+    silent = []
+    requester_links = []
+    blocks = []
+    offsets = []
+    own = []
+    counts = {"pairs": 0, "received": 0, "lost": 0}
+    pairs_per_block = 8192
+    try:
+        for source in sources:
+            targets = [random_peer(), random_peer()]
+            for target in targets:
+                # A relay that turned a link away (too many of an address
+                # awaiting their first bytes) is asked again a second later.
+                deadline = time.monotonic() + 60
+                sock = None
+                while sock is None and time.monotonic() < deadline:
+                    sock = open_link(host, port, source, packet(REGISTER, 0xFFFFFFFF, target),
+                                     receive_buffer=4096)
+                    if sock is None:
+                        time.sleep(1)
+                if sock is None:
+                    sys.exit("a registrant from %s did not connect" % source)
+                silent.append((sock, target))
+            links, peers = registered_links(host, port, [source])
+            sock = links[0]
+            sock.setblocking(False)
+            requester_links.append(sock)
+            own.append(peers[0])
+            block = bytearray()
+            for index in range(pairs_per_block):
+                target = targets[index % 2]
+                block += packet(CONNECT, index + 1, target) + packet(CLOSE, index + 1, target)
+            blocks.append(bytes(block))
+            offsets.append(0)
+        print("ready sources %d" % len(sources), flush=True)
+        selector = selectors.DefaultSelector()
+        for index, sock in enumerate(requester_links):
+            selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, index)
+        pair_bytes = 60
+        end = time.monotonic() + seconds
+        next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+        dead = set()
+        while time.monotonic() < end:
+            for key, events in selector.select(timeout=0.1):
+                index = key.data
+                sock = requester_links[index]
+                if events & selectors.EVENT_READ:
+                    data = receive(sock)
+                    if not data:
+                        selector.unregister(sock)
+                        dead.add(index)
+                        counts["lost"] += 1
+                        continue
+                    counts["received"] += len(data)
+                if events & selectors.EVENT_WRITE:
+                    block = blocks[index]
+                    at = offsets[index]
+                    try:
+                        sent = sock.send(memoryview(block)[at:])
+                    except BlockingIOError:
+                        sent = 0
+                    except OSError:
+                        selector.unregister(sock)
+                        dead.add(index)
+                        counts["lost"] += 1
+                        continue
+                    counts["pairs"] += (at + sent) // pair_bytes - at // pair_bytes
+                    offsets[index] = (at + sent) % len(block)
+            if time.monotonic() >= next_keep_alive:
+                next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+                for sock, target in silent:
+                    try:
+                        sock.setblocking(False)
+                        sock.send(packet(CONNECT, KEEP_ALIVE_ID, target))
+                    except OSError:
+                        pass
+    finally:
+        waiting = 0
+        for sock, _ in silent:
+            try:
+                waiting += struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                pass
+        for sock, _ in silent:
+            sock.close()
+        for sock in requester_links:
+            sock.close()
+        print("flood sources %d pairs %d received %d lost %d unread-at-registrants %d" %
+              (len(sources), counts["pairs"], counts["received"], counts["lost"], waiting),
+              flush=True)
+
+
+def pair(host, port, size, source_a, source_b):
+    start = time.monotonic()
+    deadline = start + 60
+    a_peer, b_peer = random_peer(), random_peer()
+    b = open_link(host, port, source_b, packet(REGISTER, 0xFFFFFFFF, b_peer))
+    # The first CONNECT's answer says the target is there: CLOSE while the
+    # relay has not yet read its REGISTER, sent again then.
+    a = open_link(host, port, source_a, packet(REGISTER, 0xFFFFFFFF, a_peer))
+    if a is None or b is None:
+        sys.exit("the pair did not connect")
+    ident = 1
+    a.sendall(packet(CONNECT, ident, b_peer))
+    a_buffer = b_buffer = b""
+    met = None
+    received = 0
+    chunk = os.urandom(65536)
+    a.settimeout(0.2)
+    b.settimeout(0.2)
+    while time.monotonic() < deadline:
+        if met is None:
+            try:
+                data = b.recv(1 << 16)
+            except socket.timeout:
+                data = None
+            if data == b"":
+                sys.exit("the relay closed the target")
+            if data:
+                found, b_buffer = packets(b_buffer + data)
+                for kind, got, peer in found:
+                    if kind == CONNECT and peer == a_peer:
+                        b.sendall(packet(ACCEPT, got, a_peer))
+            try:
+                data = a.recv(1 << 16)
+            except socket.timeout:
+                continue
+            if data == b"":
+                sys.exit("the relay closed the requester")
+            found, a_buffer = packets(a_buffer + data)
+            for kind, got, peer in found:
+                if kind == ACCEPT and got == ident:
+                    met = time.monotonic()
+                elif kind == CLOSE and got == ident:
+                    ident += 1
+                    a.sendall(packet(CONNECT, ident, b_peer))
+            if met is None:
+                continue
+            sent = 0
+            a.settimeout(60)
+            while sent < size:
+                piece = chunk[:min(len(chunk), size - sent)]
+                a.sendall(struct.pack(">IIBB", 30 + len(piece), ident, 2, DATA) + b_peer + piece)
+                sent += len(piece)
+            continue
+        try:
+            data = b.recv(1 << 16)
+        except socket.timeout:
+            continue
+        if data == b"":
+            sys.exit("the relay closed the target")
+        b_buffer += data
+        while len(b_buffer) >= 30:
+            length = struct.unpack_from(">I", b_buffer, 0)[0]
+            if len(b_buffer) < length:
+                break
+            if b_buffer[9] == DATA:
+                received += length - 30
+            b_buffer = b_buffer[length:]
+        if received >= size:
+            done = time.monotonic()
+            print("met %.3f passed %d %.3f" % (met - start, received, done - met), flush=True)
+            return
+    sys.exit("the pair did not meet and pass %d bytes within 60 s (received %d)" % (size, received))
+
+
 def main():
     if len(sys.argv) >= 8 and sys.argv[1] == "crowd":
         crowd(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
@@ -459,6 +652,10 @@ def main():
         register(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) >= 7 and sys.argv[1] == "connects":
         connects(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
+    elif len(sys.argv) >= 6 and sys.argv[1] == "flood":
+        flood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:])
+    elif len(sys.argv) == 7 and sys.argv[1] == "pair":
+        pair(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:
         sys.exit(__doc__)
 
