@@ -77,6 +77,12 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
       config.secret = member == &a_ ? kTestFolderSecret : bSecret;
       config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
       config.extraTop = R"(, "client_api_enabled": true)";
+      if (member == &b_ && pageOfB_) {
+        // An agent whose configuration file lists folders serves its page
+        // only with the switch that allows both (128, in the mask's hex form).
+        config.extraTop += R"(, "webui": {"listen": "127.0.0.1:0"})";
+        member->launcher = {"env", "QUORVEX_SYNC_DEBUG_FEATURES=80"};
+      }
       group_.WriteConfig(*member, config);
       member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
       ASSERT_TRUE(group_.Start(*member)) << member->Output();
@@ -93,6 +99,24 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
         },
         std::chrono::seconds(60));
     return token;
+  }
+
+  // A web UI action of b's page (b started with pageOfB_), its session and
+  // request token a jar of the test's own.
+  std::string Page(const std::string& query) {
+    const std::string jar = group_.Work() / "page-cookies";
+    const std::string base = "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(b_));
+    const auto curl = [&](const std::string& target) {
+      return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar, base + target})
+          .output;
+    };
+    if (pageToken_.empty()) {
+      const std::string page = curl("/gui/token.html");
+      const size_t start = page.find("none;'>");
+      if (start != std::string::npos)
+        pageToken_ = page.substr(start + 7, page.find('<', start) - start - 7);
+    }
+    return curl("/gui/?" + query + "&token=" + pageToken_);
   }
 
   bool InStep(int seconds = 240) {
@@ -128,6 +152,8 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member& a_;
   AgentGroup::Member& b_;
+  bool pageOfB_ = false;
+  std::string pageToken_;
 };
 
 // One phase of a sync as the judge sees it: the folder's whole size once
@@ -396,9 +422,12 @@ class ImmutableFolder {
 
 // A file the receiver cannot write, its folder immutable: within a minute an
 // answer names the file with its folder and the system's reason, the rest of
-// the folder still arrives, and the folder does not stay "syncing".
+// the folder still arrives, the folder does not stay "syncing" and its page
+// says it is incomplete, and the sender keeps its file (the receiver's
+// missing copy is no deletion).
 TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonAndEndsTheSync) {
   WriteSeededFile(a_.folder + "/sub2/old.txt", 100, 1);
+  pageOfB_ = true;
   StartBoth();
   ASSERT_TRUE(InStep()) << b_.Log();
   const std::string token = Token(b_);
@@ -434,7 +463,29 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   EXPECT_TRUE(named) << texts;
   EXPECT_LT(AnswersWatch::Now() - written, 60.0);
 
-  WaitUntil(written + 75);
+  // The page's state of the folder (by its status code: 3 to 5 a sync
+  // under way, 6 incomplete) and whether its warnings name the file.
+  int pageSamples = 0;
+  int pageTold = 0;
+  std::string pageSaid;
+  WaitFor(
+      [&] {
+        if (AnswersWatch::Now() < written + 60) return false;
+        const std::string body = Page("action=getsyncfolders");
+        const std::string said = LocalApi::Eval(
+            body,
+            "str(v['folders'][0]['status']) + ' ' + str(any('sub2/new.txt' in w['message'] "
+            "for w in v['folders'][0]['warnings']))");
+        ++pageSamples;
+        const bool told = said == "6 True";
+        pageTold += told ? 1 : 0;
+        if (!told && pageSaid.empty()) pageSaid = body + "\n";
+        if (!told) pageSaid += said + "\n";
+        return AnswersWatch::Now() >= written + 75;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500));
+  EXPECT_GE(pageSamples, 10);
+  EXPECT_GT(pageTold * 2, pageSamples) << pageSaid;
   int samples = 0;
   int inProgress = 0;
   for (const AnswersWatch::Sample& sample : watch.Samples()) {
@@ -444,6 +495,9 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   }
   EXPECT_GE(samples, 50);
   EXPECT_LT(inProgress * 2, samples) << inProgress << " of " << samples << " in progress";
+  // What b could not write is no deletion of a's file.
+  EXPECT_EQ(access((a_.folder + "/sub2/new.txt").c_str(), F_OK), 0)
+      << LinesWith(a_.Log(), "new.txt");
 }
 
 // A file made on the read-only side is a local change it keeps, as a
