@@ -221,9 +221,11 @@ int32_t BaseTransfer::GetStatusCode() const {
   // Payload leaving now is a peer still receiving, whatever the counts of
   // what is left to upload say (they count only toward some peers).
   if (status == kStatusSynced && upRate > 0) return kStatusSending;
-  // Nothing moves and what is left cannot be written: no sync is under
-  // way, and the folder's warnings name the files and why.
-  if (PeersStatInProgress(status) && downRate == 0 && folderState->HoldsUnwritableFiles()) {
+  // Nothing moves and what is left cannot be written, or waits for room on
+  // the drive: no sync is under way, and the folder's warnings or its error
+  // name the files and why.
+  if (PeersStatInProgress(status) && downRate == 0 &&
+      (folderState->HoldsUnwritableFiles() || IsWaitingForDiskSpace())) {
     return kStatusIncomplete;
   }
   return status;

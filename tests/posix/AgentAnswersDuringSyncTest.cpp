@@ -3,14 +3,18 @@
 // left, the speeds and the eta.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -498,6 +502,78 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   // What b could not write is no deletion of a's file.
   EXPECT_EQ(access((a_.folder + "/sub2/new.txt").c_str(), F_OK), 0)
       << LinesWith(a_.Log(), "new.txt");
+}
+
+// The receiver's folder on a file system too small for the file it is sent
+// (a mount namespace of the test's): within a minute its answers and its
+// page show an error that names the file and what it needs and the settings
+// an agent without a console has, and the page shows no sync under way.
+TEST_F(AgentAnswersDuringSyncTest, AFullDiskIsAnErrorThatNamesTheFileWhatItNeedsAndTheSettings) {
+  ASSERT_TRUE(group_.Ready());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  pageOfB_ = true;
+  StartBoth();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  WriteSeededFile(group_.Work() / "large.bin", 24 * kMiB, 1);
+  ASSERT_EQ(rename((group_.Work() / "large.bin").c_str(), (a_.folder + "/large.bin").c_str()), 0);
+
+  // The REST error and get_folders' error, as a user reads them.
+  const auto errorsOf = [&] {
+    return LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body,
+                          "v[0]['status'] + ' | ' + ' '.join(e['message'] for e in "
+                          "v[0]['errors'])") +
+           " | " +
+           LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                          "' '.join(str(e.get('message', '')) for e in v[0]['errors'])");
+  };
+  // The two are read one after the other: both show the error once REST's
+  // status is "error" and each holds its text.
+  std::string said;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        said = errorsOf();
+        return said.rfind("error | ", 0) == 0 && CountOf(said, "Not enough free space") >= 2;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << said << "\n"
+      << b_.Log();
+  for (const char* piece : {"for the file 'large.bin', which needs ", "\"disk_min_free_space_gb\"",
+                            "\"disk_min_free_space\""}) {
+    EXPECT_EQ(CountOf(said, piece), 2u) << piece << "\n" << said;
+  }
+  EXPECT_EQ(CountOf(said, "parameters in the Agent profile."), 0u) << said;
+
+  // Ten seconds of the page from 3 s after the error (the speed of the
+  // bytes that came before it reads 0 by then): the error in its words, and
+  // the folder's state none of a sync under way (3 to 5).
+  std::string pageSaid;
+  int pageSamples = 0;
+  int pageTold = 0;
+  const double from = AnswersWatch::Now() + 3;
+  WaitFor(
+      [&] {
+        if (AnswersWatch::Now() < from) return false;
+        const std::string view = LocalApi::Eval(
+            Page("action=getsyncfolders"),
+            "str(v['folders'][0]['status']) + ' ' + str(any('large.bin' in e['message'] for e in "
+            "v['folders'][0]['errors']))");
+        ++pageSamples;
+        const bool told = view == "6 True";
+        pageTold += told ? 1 : 0;
+        if (!told) pageSaid += view + "\n";
+        return AnswersWatch::Now() >= from + 10;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  EXPECT_GE(pageSamples, 5);
+  EXPECT_EQ(pageTold, pageSamples) << pageSaid;
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  umount2(b_.folder.c_str(), MNT_DETACH);
 }
 
 // A file made on the read-only side is a local change it keeps, as a
