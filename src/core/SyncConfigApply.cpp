@@ -273,7 +273,10 @@ void SyncConfig::AddSharedFolders(SyncManager& manager) const {
       std::replace(message.begin(), message.end(), '\n', ' ');
       LogMessage(LogCategory::kCore | LogCategory::kDetail29, "Error while adding folder %s: %s",
                  folder.dir.c_str(), message.c_str());
+      continue;
     }
+    // A folder the file (or the file changed under a reload) brought in.
+    LogMessage(LogCategory::kCore | LogCategory::kDetail29, "Added folder %s", folder.dir.c_str());
   }
 }
 

@@ -73,6 +73,12 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
   return event.info != nullptr ? *event.info : kEmpty;
 }
 
+// A file with content that no piece of ever reached this side's disk.
+bool NeverStoodHere(const SyncFileEntry& entry) {
+  return entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile() &&
+         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder();
+}
+
 }  // namespace
 
 // ---- Intake
@@ -543,6 +549,15 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
     LogDebug(LogCategory::kFiles,
              "FC[%R]: won't process removal for %O, entry is currently not listable on flat fs",
+             &share_->logTag, Obj(path));
+    return;
+  }
+  // A peer's file of which nothing ever stood here (its download could not
+  // be put in place) is missing, not deleted: published as a deletion it
+  // would remove the peers' copies of a file this side never had.
+  if (entry != nullptr && NeverStoodHere(*entry)) {
+    const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+    LogDebug(LogCategory::kFiles, "FC[%R]: %O is missing but never stood here, no removal",
              &share_->logTag, Obj(path));
     return;
   }

@@ -231,17 +231,15 @@ void Socket::SetBufferSizes(int32_t sendSize, int32_t receiveSize, int32_t proto
   const double unit = static_cast<double>(total) / (sendShare + receiveShare);
   const auto newSend = static_cast<int32_t>(sendShare * unit);
   const auto newReceive = static_cast<int32_t>(receiveShare * unit);
-  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29,
-             "will try to split allocated socket buffer %Ld proportionally: %d send and %d recv",
-             total, newSend, newReceive);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "will try to split allocated socket buffer %Ld proportionally: %d send and %d recv",
+           total, newSend, newReceive);
   SetBufferSize(kSplitFloor, SocketBuffer::kSend);
   SetBufferSize(kSplitFloor, SocketBuffer::kReceive);
   const int32_t s = GrowBufferSize(newSend, SocketBuffer::kSend, protocol);
-  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29, "proportional set SO_SNDBUF: got %d",
-             s);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "proportional set SO_SNDBUF: got %d", s);
   const int32_t r = GrowBufferSize(newReceive, SocketBuffer::kReceive, protocol);
-  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29, "proportional set SO_RCVBUF: got %d",
-             r);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "proportional set SO_RCVBUF: got %d", r);
   SocketBufferStatus::Update(protocol, SocketBuffer::kSend, s, s);
   SocketBufferStatus::Update(protocol, SocketBuffer::kReceive, r, r);
 }

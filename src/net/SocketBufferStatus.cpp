@@ -47,9 +47,14 @@ void SocketBufferStatus::Update(int32_t protocol, SocketBuffer option, int32_t o
   std::string text;
   FormatString(text, "setsockopt(%s) for %s: Failed increasing to %d, got %d", OptionName(option),
                ProtocolName(protocol), wanted, obtained);
-  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29, "%s", text.c_str());
+  // The first shortfall of a protocol is what the page warns of; the tries
+  // that follow it (each socket, the proportional split) are detail.
   std::atomic<bool>& warned = gWarned[protocol == kTcp ? 0 : 1];
-  if (warned.exchange(true)) return;
+  if (warned.exchange(true)) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%s", text.c_str());
+    return;
+  }
+  LogMessage(LogCategory::kNetwork | LogCategory::kDetail29, "%s", text.c_str());
   // Listeners are the core thread's.
   RunOnMessageThread([kind = std::string(ProtocolName(protocol)), text] {
     ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnSocketBufferTooSmall, kind,

@@ -49,10 +49,21 @@ void BaseTransfer::RaiseDiskSpaceError() {
                  "Check \"File Policy\" configuration.",
                  drivePath.c_str(), strategy.GetDriveTotalSpace(), strategy.GetDriveFreeSpace());
   } else {
+    // What the held file needs, and the settings an agent without a console
+    // has for the thresholds (a console's Agent profile sets the same).
+    const SyncFileEntry* held = noSpaceEntry_.Get();
+    std::string file;
+    if (held != nullptr && noSpaceBytes_ != 0) {
+      FormatString(file, " for the file '%s', which needs %LZ", held->GetPath('/').c_str(),
+                   noSpaceBytes_);
+    }
     FormatString(text,
-                 "Not enough free space on the drive \"%s\", total size %LZ, available space %LZ. "
-                 "Check \"Free disk space threshold\" parameters in the Agent profile.",
-                 drivePath.c_str(), strategy.GetDriveTotalSpace(), strategy.GetDriveFreeSpace());
+                 "Not enough free space on the drive \"%s\"%s: total size %LZ, available space "
+                 "%LZ. Free space on the drive, or lower the thresholds \"disk_min_free_space_gb\" "
+                 "and \"disk_min_free_space\" (\"Free disk space threshold\" in the Agent "
+                 "profile of a Management Console).",
+                 drivePath.c_str(), file.c_str(), strategy.GetDriveTotalSpace(),
+                 strategy.GetDriveFreeSpace());
   }
   ReportError(kDiskSpaceScope, SE_FS_NOT_ENOUGH_FREE_SPACE, false, text);
 }

@@ -12,6 +12,7 @@
 #include "core/CoreClock.h"
 #include "core/FileEntryError.h"
 #include "core/FilesAvailability.h"
+#include "core/FolderState.h"
 #include "core/SyncPeer.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
@@ -220,6 +221,13 @@ int32_t BaseTransfer::GetStatusCode() const {
   // Payload leaving now is a peer still receiving, whatever the counts of
   // what is left to upload say (they count only toward some peers).
   if (status == kStatusSynced && upRate > 0) return kStatusSending;
+  // Nothing moves and what is left cannot be written, or waits for room on
+  // the drive: no sync is under way, and the folder's warnings or its error
+  // name the files and why.
+  if (PeersStatInProgress(status) && downRate == 0 &&
+      (folderState->HoldsUnwritableFiles() || IsWaitingForDiskSpace())) {
+    return kStatusIncomplete;
+  }
   return status;
 }
 

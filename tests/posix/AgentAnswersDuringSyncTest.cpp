@@ -3,14 +3,18 @@
 // left, the speeds and the eta.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +81,12 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
       config.secret = member == &a_ ? kTestFolderSecret : bSecret;
       config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
       config.extraTop = R"(, "client_api_enabled": true)";
+      if (member == &b_ && pageOfB_) {
+        // An agent whose configuration file lists folders serves its page
+        // only with the switch that allows both (128, in the mask's hex form).
+        config.extraTop += R"(, "webui": {"listen": "127.0.0.1:0"})";
+        member->launcher = {"env", "QUORVEX_SYNC_DEBUG_FEATURES=80"};
+      }
       group_.WriteConfig(*member, config);
       member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
       ASSERT_TRUE(group_.Start(*member)) << member->Output();
@@ -93,6 +103,24 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
         },
         std::chrono::seconds(60));
     return token;
+  }
+
+  // A web UI action of b's page (b started with pageOfB_), its session and
+  // request token a jar of the test's own.
+  std::string Page(const std::string& query) {
+    const std::string jar = group_.Work() / "page-cookies";
+    const std::string base = "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(b_));
+    const auto curl = [&](const std::string& target) {
+      return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar, base + target})
+          .output;
+    };
+    if (pageToken_.empty()) {
+      const std::string page = curl("/gui/token.html");
+      const size_t start = page.find("none;'>");
+      if (start != std::string::npos)
+        pageToken_ = page.substr(start + 7, page.find('<', start) - start - 7);
+    }
+    return curl("/gui/?" + query + "&token=" + pageToken_);
   }
 
   bool InStep(int seconds = 240) {
@@ -167,6 +195,8 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member& a_;
   AgentGroup::Member& b_;
+  bool pageOfB_ = false;
+  std::string pageToken_;
 };
 
 // One phase of a sync as the judge sees it: the folder's whole size once
@@ -444,9 +474,12 @@ class ImmutableFolder {
 
 // A file the receiver cannot write, its folder immutable: within a minute an
 // answer names the file with its folder and the system's reason, the rest of
-// the folder still arrives, and the folder does not stay "syncing".
+// the folder still arrives, the folder does not stay "syncing" and its page
+// says it is incomplete, and the sender keeps its file (the receiver's
+// missing copy is no deletion).
 TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonAndEndsTheSync) {
   WriteSeededFile(a_.folder + "/sub2/old.txt", 100, 1);
+  pageOfB_ = true;
   StartBoth();
   ASSERT_TRUE(InStep()) << b_.Log();
   const std::string token = Token(b_);
@@ -482,7 +515,29 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   EXPECT_TRUE(named) << texts;
   EXPECT_LT(AnswersWatch::Now() - written, 60.0);
 
-  WaitUntil(written + 75);
+  // The page's state of the folder (by its status code: 3 to 5 a sync
+  // under way, 6 incomplete) and whether its warnings name the file.
+  int pageSamples = 0;
+  int pageTold = 0;
+  std::string pageSaid;
+  WaitFor(
+      [&] {
+        if (AnswersWatch::Now() < written + 60) return false;
+        const std::string body = Page("action=getsyncfolders");
+        const std::string said = LocalApi::Eval(
+            body,
+            "str(v['folders'][0]['status']) + ' ' + str(any('sub2/new.txt' in w['message'] "
+            "for w in v['folders'][0]['warnings']))");
+        ++pageSamples;
+        const bool told = said == "6 True";
+        pageTold += told ? 1 : 0;
+        if (!told && pageSaid.empty()) pageSaid = body + "\n";
+        if (!told) pageSaid += said + "\n";
+        return AnswersWatch::Now() >= written + 75;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500));
+  EXPECT_GE(pageSamples, 10);
+  EXPECT_GT(pageTold * 2, pageSamples) << pageSaid;
   int samples = 0;
   int inProgress = 0;
   for (const AnswersWatch::Sample& sample : watch.Samples()) {
@@ -492,6 +547,81 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   }
   EXPECT_GE(samples, 50);
   EXPECT_LT(inProgress * 2, samples) << inProgress << " of " << samples << " in progress";
+  // What b could not write is no deletion of a's file.
+  EXPECT_EQ(access((a_.folder + "/sub2/new.txt").c_str(), F_OK), 0)
+      << LinesWith(a_.Log(), "new.txt");
+}
+
+// The receiver's folder on a file system too small for the file it is sent
+// (a mount namespace of the test's): within a minute its answers and its
+// page show an error that names the file and what it needs and the settings
+// an agent without a console has, and the page shows no sync under way.
+TEST_F(AgentAnswersDuringSyncTest, AFullDiskIsAnErrorThatNamesTheFileWhatItNeedsAndTheSettings) {
+  ASSERT_TRUE(group_.Ready());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  pageOfB_ = true;
+  StartBoth();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  WriteSeededFile(group_.Work() / "large.bin", 24 * kMiB, 1);
+  ASSERT_EQ(rename((group_.Work() / "large.bin").c_str(), (a_.folder + "/large.bin").c_str()), 0);
+
+  // The REST error and get_folders' error, as a user reads them.
+  const auto errorsOf = [&] {
+    return LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body,
+                          "v[0]['status'] + ' | ' + ' '.join(e['message'] for e in "
+                          "v[0]['errors'])") +
+           " | " +
+           LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                          "' '.join(str(e.get('message', '')) for e in v[0]['errors'])");
+  };
+  // The two are read one after the other: both show the error once REST's
+  // status is "error" and each holds its text.
+  std::string said;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        said = errorsOf();
+        return said.rfind("error | ", 0) == 0 && CountOf(said, "Not enough free space") >= 2;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << said << "\n"
+      << b_.Log();
+  for (const char* piece : {"for the file 'large.bin', which needs ", "\"disk_min_free_space_gb\"",
+                            "\"disk_min_free_space\""}) {
+    EXPECT_EQ(CountOf(said, piece), 2u) << piece << "\n" << said;
+  }
+  EXPECT_EQ(CountOf(said, "parameters in the Agent profile."), 0u) << said;
+
+  // Ten seconds of the page from 3 s after the error (the speed of the
+  // bytes that came before it reads 0 by then): the error in its words, and
+  // the folder's state none of a sync under way (3 to 5).
+  std::string pageSaid;
+  int pageSamples = 0;
+  int pageTold = 0;
+  const double from = AnswersWatch::Now() + 3;
+  WaitFor(
+      [&] {
+        if (AnswersWatch::Now() < from) return false;
+        const std::string view = LocalApi::Eval(
+            Page("action=getsyncfolders"),
+            "str(v['folders'][0]['status']) + ' ' + str(any('large.bin' in e['message'] for e in "
+            "v['folders'][0]['errors']))");
+        ++pageSamples;
+        const bool told = view == "6 True";
+        pageTold += told ? 1 : 0;
+        if (!told) pageSaid += view + "\n";
+        return AnswersWatch::Now() >= from + 10;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  EXPECT_GE(pageSamples, 5);
+  EXPECT_EQ(pageTold, pageSamples) << pageSaid;
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  umount2(b_.folder.c_str(), MNT_DETACH);
 }
 
 // A file made on the read-only side is a local change it keeps, as a

@@ -234,7 +234,10 @@ TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {
   EXPECT_EQ(reply.body, R"({"error":0})");
   ASSERT_TRUE(WaitFor([&] { return !member_->program->IsRunning(); }, std::chrono::seconds(60)));
   EXPECT_EQ(member_->program->Stop(), 0);
-  EXPECT_NE(member_->Log().find("Quit reason: "), std::string::npos);
+  // The line says who asked.
+  EXPECT_NE(member_->Log().find("Quit reason: shutdown asked through the local API\n"),
+            std::string::npos)
+      << member_->Log();
 }
 
 TEST_F(AgentApiTest, SimulatedFaultEndsTheAgentBySegv) {

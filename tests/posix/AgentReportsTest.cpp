@@ -509,6 +509,56 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   }
 }
 
+// Under the standard mask a start writes the socket buffers' shortfall once
+// a protocol and none of the arithmetic of its tries, a reload that brings
+// a folder in names it, and a quit says who asked for it.
+TEST_F(AgentReportsTest, AStartAReloadThatAddsAFolderAndAQuitSayWhatTheyDid) {
+  ASSERT_TRUE(group_.Ready());
+  {
+    FILE* file = fopen((a_.storage + "/debug.txt").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("80000000\n0\n", file);
+    fclose(file);
+  }
+  a_.launcher = {"env", "QUORVEX_SYNC_DEBUG_LOG=80000000"};
+  AgentGroup::FolderConfig config;
+  config.knownHosts = {Host(b_)};
+  config.extraTop = R"(, "client_api_enabled": true)";
+  group_.WriteConfig(a_, config);
+  a_.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(a_))};
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  ASSERT_TRUE(WaitFor([&] { return !Get(a_, "/api?method=get_version").empty(); },
+                      std::chrono::seconds(60)))
+      << a_.Log();
+  std::string log = a_.Log();
+  EXPECT_EQ(CountOf(log, "proportional"), 0u) << LinesWith(log, "proportional");
+  for (const char* protocol : {"for TCP: Failed increasing", "for UDP: Failed increasing"}) {
+    EXPECT_LE(CountOf(log, protocol), 1u) << LinesWith(log, protocol);
+  }
+
+  config.secret = kReportsSecret;
+  group_.WriteConfig(a_, config);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (CountOf(a_.Log(), "] Reloading config file...") >= 1u) return true;
+        a_.program->Signal(SIGHUP);
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)))
+      << a_.Log();
+  const std::string added = "] Added folder " + a_.folder + "\n";
+  EXPECT_TRUE(WaitFor([&] { return CountOf(a_.Log(), added) == 1u; }, std::chrono::seconds(30)))
+      << a_.Log();
+
+  EXPECT_EQ(Get(a_, "/api?method=shutdown"), R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return !a_.program->IsRunning(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(group_.Stop(a_), 0);
+  log = a_.Log();
+  EXPECT_EQ(CountOf(log, "] Quit reason: shutdown asked through the local API\n"), 1u)
+      << LinesWith(log, "Quit reason");
+  EXPECT_EQ(CountOf(log, added), 1u) << LinesWith(log, "Added folder");
+}
+
 // Each agent dials the other and accepts the other's call: the one that
 // accepts first knows only the connection's port until its own call tells it
 // where the peer listens. It finds the peer once, then says where it is now;

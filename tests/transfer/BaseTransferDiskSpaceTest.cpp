@@ -107,8 +107,10 @@ TEST_F(BaseTransferDiskSpaceTest, AShortDriveRaisesTheFolderErrorOnceUntilRoomRe
 
   Sample(5 * kGiB);
   const std::vector<std::string> expected = {
-      "102:Not enough free space on the drive \"/data\", total size 100.0 GB, available space "
-      "5.0 GB. Check \"Free disk space threshold\" parameters in the Agent profile."};
+      "102:Not enough free space on the drive \"/data\": total size 100.0 GB, available space "
+      "5.0 GB. Free space on the drive, or lower the thresholds \"disk_min_free_space_gb\" and "
+      "\"disk_min_free_space\" (\"Free disk space threshold\" in the Agent profile of a "
+      "Management Console)."};
   EXPECT_EQ(SpaceErrors(), expected);
   // Another sampling still short: the error stays, once.
   Sample(4 * kGiB);
@@ -233,9 +235,12 @@ TEST_F(BaseTransferDiskFigureTest, ACacheFolderNamesItsCacheAndItsLimit) {
     const char* text;
   };
   const Case cases[] = {
+      // The file held for space and what it needs.
       {false,
-       "102:Not enough free space on the drive \"/data\", total size 100.0 GB, available space "
-       "0.0 kB. Check \"Free disk space threshold\" parameters in the Agent profile."},
+       "102:Not enough free space on the drive \"/data\" for the file 'big.bin', which needs "
+       "10.0 MB: total size 100.0 GB, available space 0.0 kB. Free space on the drive, or lower "
+       "the thresholds \"disk_min_free_space_gb\" and \"disk_min_free_space\" (\"Free disk "
+       "space threshold\" in the Agent profile of a Management Console)."},
       {true,
        "102:Not enough free space on the cache \"/data\", size limit 100.0 GB, available space "
        "0.0 kB. Check \"File Policy\" configuration."},

@@ -74,7 +74,7 @@ int32_t IsSyncing(const BencEntity*, std::string& reply) {
 
 int32_t Shutdown(const BencEntity*, std::string& reply) {
   // The quit travels through the core thread, so this reply goes out first.
-  RequestQuit(0, "", false);
+  RequestQuit(0, "shutdown asked through the local API", false);
   reply = ErrorReply(0);
   return kSuccess;
 }

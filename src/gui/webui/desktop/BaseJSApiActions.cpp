@@ -431,7 +431,7 @@ uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& params, BencodedDict& re
 uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
                                 SyncApiActionSource) {
   if (!JSApiBoolParam(params, "force", true)) {
-    RequestQuit(0, std::string(), false);
+    RequestQuit(0, "shutdown asked through the web UI", false);
     return 200;
   }
   ScopedCoreLock lock;
@@ -442,7 +442,7 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
       active->Cancel();
     }
   }
-  RequestQuit(0, std::string(), true);
+  RequestQuit(0, "shutdown asked through the web UI", true);
   return 200;
 }
 

@@ -114,7 +114,7 @@ uint32_t SyncJSApi::ApiSetLicenseAgreed(const BencodedDict& params, BencodedDict
     StoreConsent(agree, campaign, false);
   }
   if (agree) return 200;
-  if (!IsDebugMode()) RequestQuit(0, std::string(), false);
+  if (!IsDebugMode()) RequestQuit(0, "the user terms were not accepted", false);
   reply.InsertString("error", "User doesn't agree with the user terms");
   return 200;
 }
