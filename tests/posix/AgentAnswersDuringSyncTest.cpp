@@ -260,8 +260,10 @@ bool InProgress(const std::string& status) {
 }
 
 // The receiver's readings from 1.5 s after the statistics pass that
-// counted its last file put in place until to: no sync under way and nothing left to download (the
-// folder's rescans every 5 s show as processing files, which is no sync).
+// counted its last file put in place until to: no sync under way and nothing
+// left to download (the folder's rescans every 5 s show as processing files,
+// and as indexing while the files it just wrote are younger than the
+// indexing flag's delay and no rescan has ended since: neither is a sync).
 std::string JudgeEnded(const std::vector<AnswersWatch::Sample>& samples, const char* name,
                        double done, double to, int* judged) {
   std::string faults;
@@ -269,7 +271,8 @@ std::string JudgeEnded(const std::vector<AnswersWatch::Sample>& samples, const c
     if (sample.t < done + 1.5 || sample.t > to || sample.Int("down_diff") < 0) continue;
     ++*judged;
     const std::string status = sample.Text("status");
-    if ((InProgress(status) && status != "processing_files") || sample.Int("down_diff") != 0) {
+    const bool rescan = status == "processing_files" || status == "indexing";
+    if ((InProgress(status) && !rescan) || sample.Int("down_diff") != 0) {
       faults += std::string(name) + ": " + sample.line + "\n";
     }
   }
