@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,7 @@
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 #include "net/http/WebUIOptions.h"
+#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
@@ -258,22 +260,35 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   }
 }
 
-void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
+void Server::OnAccepted(ListenPipe* listener, std::vector<TcpSocketPipe*> pipes) {
   ConnectionPool* pool = listener->GetPool();
-  if (!pool->IsRunning()) {
-    pipe->DeletePipePtr();
-    return;
+  std::vector<TcpSocketPipe*> kept;
+  std::vector<SocketOwner::Ends> ends;
+  for (TcpSocketPipe* pipe : pipes) {
+    const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
+    if (!pool->IsRunning() || info == nullptr) {
+      pipe->DeletePipePtr();
+      continue;
+    }
+    kept.push_back(pipe);
+    ends.push_back({DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()),
+                    DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress())});
   }
-  const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
-  if (info == nullptr) {
-    pipe->DeletePipePtr();
-    return;
+  // Read now, while the callers' sockets are open, and never again: all of
+  // them together, so that a flood of connects costs one look-up a pass
+  // where the kernel's tables must be read.
+  const std::vector<std::optional<uid_t>> owners = SocketOwner::MachinePeerUids(ends);
+  for (size_t index = 0; index < kept.size(); ++index) {
+    Admit(kept[index], SocketParty::OfOwner(ends[index].remote, owners[index]));
   }
-  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
-  // Read now, while the caller's socket is open, and never again.
-  SocketParty party =
-      SocketParty::Of(DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()), remote);
+}
+
+void Server::Admit(TcpSocketPipe* pipe, SocketParty party) {
+  ConnectionPool* pool = pipe->GetPool();
+  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
   if (!AdmitConnection(party, remote)) {
+    // Reset, as one that gives way is.
+    pipe->ResetNow();
     pipe->DeletePipePtr();
     return;
   }
@@ -325,6 +340,11 @@ size_t Server::SendingHeadCount() const {
 
 void Server::GiveWay(const ConnectionPtr& held) {
   held->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
+  // Reset at once: no answer is owed to a connection that gives way, its
+  // descriptor is the newcomer's now, and no connection closed a moment ago
+  // stays in the kernel's tables, which a look-up of a caller's owner may
+  // have to read through.
+  if (auto* tcp = dynamic_cast<TcpSocketPipe*>(held->GetBottomPipe())) tcp->ResetNow();
   RemoveConnection(held.get());
 }
 

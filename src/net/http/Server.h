@@ -75,7 +75,8 @@ class Server : public ITimeAwareDataPipe {
   void ReportInitError(SYNC_ERROR code, const std::string& text);
 
   // ---- Network thread.
-  void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe);
+  // The connections one pass of the listener took, in the order taken.
+  void OnAccepted(ListenPipe* listener, std::vector<TcpSocketPipe*> pipes);
   void MarkBusy(IncomingConnection* connection);
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
@@ -111,6 +112,8 @@ class Server : public ITimeAwareDataPipe {
 
  private:
   void WritePortFile();
+  // Keeps the accepted connection of party, as the caps let, else closes it.
+  void Admit(TcpSocketPipe* pipe, SocketParty party);
   // Whether a connection of party accepted from remote is kept, by the
   // caps; may close another to make room.
   bool AdmitConnection(const SocketParty& party, const SockAddr& remote);

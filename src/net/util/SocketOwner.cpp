@@ -8,58 +8,84 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
-
-#include "util/ParseUtil.h"
 
 namespace SocketOwner {
 namespace {
 
+// The value of hex digits (at most 8), or false when one is not a digit.
+bool HexValue(std::string_view digits, uint32_t* value) {
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t result = 0;
+  for (const char c : digits) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    result = result << 4 | digit;
+  }
+  *value = result;
+  return true;
+}
+
+// An address and port as the tables and SockAddr hold them (IPv4 mapped).
+struct Endpoint {
+  uint8_t address[SockAddr::kAddressSize] = {};
+  uint16_t port = 0;
+
+  bool operator==(const Endpoint& other) const {
+    return port == other.port && memcmp(address, other.address, sizeof(address)) == 0;
+  }
+  bool operator<(const Endpoint& other) const {
+    const int order = memcmp(address, other.address, sizeof(address));
+    return order != 0 ? order < 0 : port < other.port;
+  }
+  static Endpoint Of(const SockAddr& address) {
+    Endpoint endpoint;
+    memcpy(endpoint.address, address.GetAddress(), sizeof(endpoint.address));
+    endpoint.port = address.GetPort();
+    return endpoint;
+  }
+};
+
 // An address field "HHHHHHHH:PPPP" (IPv4) or 32 hex digits and the port
 // (IPv6): the address as 32-bit words each written as a number of the
 // kernel's memory order, the port as a number.
-bool ParseEndpoint(std::string_view field, uint8_t (&address)[SockAddr::kAddressSize],
-                   uint16_t& port) {
+bool ParseEndpoint(std::string_view field, Endpoint* endpoint) {
   const size_t colon = field.find(':');
   if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
   const size_t wordCount = colon / 8;
   uint8_t words[16] = {};
   for (size_t word = 0; word < wordCount; ++word) {
-    uint8_t digits[4];
-    if (!HexToBytes(digits, std::string(field.substr(word * 8, 8)).c_str(), 8, true)) {
-      return false;
-    }
-    const uint32_t value = static_cast<uint32_t>(digits[0]) << 24 |
-                           static_cast<uint32_t>(digits[1]) << 16 |
-                           static_cast<uint32_t>(digits[2]) << 8 | digits[3];
+    uint32_t value = 0;
+    if (!HexValue(field.substr(word * 8, 8), &value)) return false;
     memcpy(words + word * 4, &value, 4);
   }
-  uint8_t portDigits[2];
-  if (!HexToBytes(portDigits, std::string(field.substr(colon + 1)).c_str(), 4, true)) {
-    return false;
-  }
-  memset(address, 0, sizeof(address));
+  const std::string_view portDigits = field.substr(colon + 1);
+  uint32_t port = 0;
+  if (portDigits.size() != 4 || !HexValue(portDigits, &port)) return false;
+  memset(endpoint->address, 0, sizeof(endpoint->address));
   if (wordCount == 1) {
-    address[10] = 0xFF;
-    address[11] = 0xFF;
-    memcpy(address + 12, words, 4);
+    endpoint->address[10] = 0xFF;
+    endpoint->address[11] = 0xFF;
+    memcpy(endpoint->address + 12, words, 4);
   } else {
-    memcpy(address, words, 16);
+    memcpy(endpoint->address, words, 16);
   }
-  port = static_cast<uint16_t>(portDigits[0] << 8 | portDigits[1]);
+  endpoint->port = static_cast<uint16_t>(port);
   return true;
-}
-
-bool SameEndpoint(std::string_view field, const SockAddr& address) {
-  uint8_t bytes[SockAddr::kAddressSize];
-  uint16_t port = 0;
-  return ParseEndpoint(field, bytes, port) && port == address.GetPort() &&
-         memcmp(bytes, address.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
 // The kernel's state number of an open (established) TCP socket, in
@@ -127,63 +153,138 @@ Lookup AskKernel(const SockAddr& own, const SockAddr& peer, uid_t* uid) {
   return result;
 }
 
+// The whole text of a table. Read in as few reads as it takes: the kernel
+// walks its sockets afresh at each read, and one that moves between two
+// reads may be missed.
 std::string ReadTable(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return text;
+  size_t used = 0;
+  text.resize(1 << 20);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t got = read(descriptor, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  close(descriptor);
+  text.resize(used);
+  return text;
+}
+
+// The fields of an open (established) entry: "sl: local remote st queues
+// timer retransmits uid ...". False for a line that does not read so, or
+// an entry in another state, which has no owner: most of a busy machine's
+// table is connections closed a moment ago, passed over at their state.
+bool ReadOpenEntry(std::string_view line, std::string_view* own, std::string_view* other,
+                   long long* uid) {
+  std::string_view fields[8];
+  size_t at = 0;
+  for (size_t index = 0; index < 8; ++index) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const size_t from = at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+    if (at == from) return false;
+    fields[index] = line.substr(from, at - from);
+    uint32_t state = 0;
+    if (index == 3 &&
+        (fields[3].size() != 2 || !HexValue(fields[3], &state) || state != kEstablished)) {
+      return false;
+    }
+  }
+  long long value = 0;
+  for (const char c : fields[7]) {
+    if (c < '0' || c > '9' || value > (1LL << 40)) return false;
+    value = value * 10 + (c - '0');
+  }
+  *own = fields[1];
+  *other = fields[2];
+  *uid = value;
+  return true;
+}
+
+// Finds in one table the socket of the other end of each connection not
+// yet found: the open entry whose own address is the connection's remote
+// one and whose remote address is its local one (a socket in any other
+// state has no owner, and none shares an open one's two ends). byRemote:
+// the indexes of the connections to look for, by their remote end.
+void SearchTable(std::string_view table, std::span<const Ends> connections,
+                 const std::multimap<Endpoint, size_t>& byRemote,
+                 std::vector<std::optional<uid_t>>& owners) {
+  size_t lineStart = table.find('\n');
+  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
+    const size_t lineEnd = table.find('\n', lineStart + 1);
+    const std::string_view line =
+        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                      : lineEnd - lineStart - 1);
+    lineStart = lineEnd;
+    std::string_view own, other;
+    long long uid = -1;
+    Endpoint ownEnd;
+    if (!ReadOpenEntry(line, &own, &other, &uid) || !ParseEndpoint(own, &ownEnd)) continue;
+    const auto [first, last] = byRemote.equal_range(ownEnd);
+    if (first == last) continue;
+    Endpoint otherEnd;
+    if (!ParseEndpoint(other, &otherEnd)) continue;
+    for (auto it = first; it != last; ++it) {
+      const size_t index = it->second;
+      if (!owners[index] && Endpoint::Of(connections[index].local) == otherEnd) {
+        owners[index] = static_cast<uid_t>(uid);
+      }
+    }
+  }
+}
+
+bool InLoopbackRange(const SockAddr& remote) {
+  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
+  return address.GetFamily() == SockAddr::kFamilyIPv4 ? (address.GetIPv4() >> 24) == 127
+                                                      : address.IsLoopback();
 }
 
 }  // namespace
 
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
                                  const SockAddr& remote) {
-  // The heading line names the columns; each entry is "sl: local remote st
-  // queues timer retransmits uid ...".
-  size_t lineStart = table.find('\n');
-  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
-    const size_t lineEnd = table.find('\n', lineStart + 1);
-    std::istringstream line(std::string(
-        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                      : lineEnd - lineStart - 1)));
-    std::string slot, own, other, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (line >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid &&
-        uid >= 0 && SameEndpoint(own, remote) && SameEndpoint(other, local)) {
-      // The one entry of that connection: its owner counts only while open.
-      uint8_t number = 0;
-      if (state.size() != 2 || !HexToBytes(&number, state.c_str(), 2, true) ||
-          number != kEstablished) {
-        return std::nullopt;
-      }
-      return static_cast<uid_t>(uid);
+  const Ends connection[] = {{local, remote}};
+  const std::multimap<Endpoint, size_t> byRemote = {{Endpoint::Of(remote), 0}};
+  std::vector<std::optional<uid_t>> owners(1);
+  SearchTable(table, connection, byRemote, owners);
+  return owners[0];
+}
+
+std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections) {
+  std::vector<std::optional<uid_t>> owners(connections.size());
+  std::multimap<Endpoint, size_t> byRemote;
+  for (size_t index = 0; index < connections.size(); ++index) {
+    const Ends& connection = connections[index];
+    if (!InLoopbackRange(connection.remote)) continue;
+    // The other end's socket has the remote address as its own.
+    uid_t uid = 0;
+    switch (AskKernel(connection.remote, connection.local, &uid)) {
+      case Lookup::kOpen:
+        owners[index] = uid;
+        break;
+      case Lookup::kNotOpen:
+        break;
+      case Lookup::kUnanswered:
+        byRemote.emplace(Endpoint::Of(connection.remote), index);
+        break;
     }
-    lineStart = lineEnd;
   }
-  return std::nullopt;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (byRemote.empty()) break;
+    SearchTable(ReadTable(path), connections, byRemote, owners);
+    std::erase_if(byRemote,
+                  [&owners](const auto& item) { return owners[item.second].has_value(); });
+  }
+  return owners;
 }
 
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {
-  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
-  const bool loopbackRange = address.GetFamily() == SockAddr::kFamilyIPv4
-                                 ? (address.GetIPv4() >> 24) == 127
-                                 : address.IsLoopback();
-  if (!loopbackRange) return std::nullopt;
-  // The other end's socket has the remote address as its own.
-  uid_t uid = 0;
-  switch (AskKernel(remote, local, &uid)) {
-    case Lookup::kOpen:
-      return uid;
-    case Lookup::kNotOpen:
-      return std::nullopt;
-    case Lookup::kUnanswered:
-      break;
-  }
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<uid_t> owner = FindPeerUid(ReadTable(path), local, remote);
-    if (owner) return owner;
-  }
-  return std::nullopt;
+  const Ends connection[] = {{local, remote}};
+  return MachinePeerUids(connection)[0];
 }
 
 std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote) {

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "net/util/SockAddr.h"
 
@@ -26,6 +28,19 @@ std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remo
 // ::1): whose process the other end is, for counting what it does, never
 // for a right of the agent's own user.
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote);
+
+// Both ends of a connection, as seen from this end.
+struct Ends {
+  SockAddr local;
+  SockAddr remote;
+};
+
+// MachinePeerUid of each connection, in order. Where the kernel does not
+// answer for them, the tables are read once for all: a caller that accepts
+// several connections asks for them together, after it has taken them all,
+// so that a flood of connects costs one read of the machine's connections
+// per batch rather than one per connection.
+std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections);
 
 // The same search over the text of one such table (its heading line first).
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
