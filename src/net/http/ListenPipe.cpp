@@ -1,6 +1,6 @@
 #include "net/http/ListenPipe.h"
 
-#include <utility>
+#include <algorithm>
 
 #include "net/http/Server.h"
 
@@ -10,14 +10,21 @@ ListenPipe::ListenPipe(ConnectionPool* pool, const SockAddr& address, Server* se
     : TcpListenSocketPipe(pool, address, true, false), server_(server) {}
 
 void ListenPipe::OnAccept() {
-  // Whose each connection is, is asked once all of the pass are taken: where
-  // the kernel's tables must be read for it, one read serves them all.
   TcpListenSocketPipe::OnAccept();
-  if (!accepted_.empty()) server_->OnAccepted(this, std::exchange(accepted_, {}));
+  callers_.reset();
+}
+
+int ListenPipe::AcceptsThisPass() {
+  callers_ = SocketOwner::WaitingCallers::ReadIfUnanswered(BoundAddress().GetPort());
+  if (!callers_) return kMaxAcceptsPerPass;
+  // Those the read found, so that none is held before its owner is known;
+  // at least one, which is looked up alone if the read missed it.
+  return static_cast<int>(
+      std::clamp<size_t>(callers_->Count(), 1, static_cast<size_t>(kMaxAcceptsPerPass)));
 }
 
 void ListenPipe::OnAcceptedPipe(TcpSocketPipe* pipe) {
-  accepted_.push_back(pipe);
+  server_->OnAccepted(this, pipe, callers_ ? &*callers_ : nullptr);
 }
 
 }  // namespace HttpServer

@@ -260,32 +260,24 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   }
 }
 
-void Server::OnAccepted(ListenPipe* listener, std::vector<TcpSocketPipe*> pipes) {
+void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
+                        const SocketOwner::WaitingCallers* callers) {
   ConnectionPool* pool = listener->GetPool();
-  std::vector<TcpSocketPipe*> kept;
-  std::vector<SocketOwner::Ends> ends;
-  for (TcpSocketPipe* pipe : pipes) {
-    const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
-    if (!pool->IsRunning() || info == nullptr) {
-      pipe->DeletePipePtr();
-      continue;
-    }
-    kept.push_back(pipe);
-    ends.push_back({DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()),
-                    DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress())});
+  if (!pool->IsRunning()) {
+    pipe->DeletePipePtr();
+    return;
   }
-  // Read now, while the callers' sockets are open, and never again: all of
-  // them together, so that a flood of connects costs one look-up a pass
-  // where the kernel's tables must be read.
-  const std::vector<std::optional<uid_t>> owners = SocketOwner::MachinePeerUids(ends);
-  for (size_t index = 0; index < kept.size(); ++index) {
-    Admit(kept[index], SocketParty::OfOwner(ends[index].remote, owners[index]));
+  const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
+  if (info == nullptr) {
+    pipe->DeletePipePtr();
+    return;
   }
-}
-
-void Server::Admit(TcpSocketPipe* pipe, SocketParty party) {
-  ConnectionPool* pool = pipe->GetPool();
-  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
+  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
+  const SockAddr& local = DataPipeInfo::AddressOrEmpty(info->GetLocalAddress());
+  // Read now, while the caller's socket is open, and never again.
+  SocketParty party = callers != nullptr
+                          ? SocketParty::OfOwner(remote, callers->PeerUid(local, remote))
+                          : SocketParty::Of(local, remote);
   if (!AdmitConnection(party, remote)) {
     // Reset, as one that gives way is.
     pipe->ResetNow();

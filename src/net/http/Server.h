@@ -19,6 +19,9 @@
 
 class TcpSocketPipe;
 class TransferSettings;
+namespace SocketOwner {
+class WaitingCallers;
+}
 
 namespace HttpServer {
 
@@ -75,8 +78,10 @@ class Server : public ITimeAwareDataPipe {
   void ReportInitError(SYNC_ERROR code, const std::string& text);
 
   // ---- Network thread.
-  // The connections one pass of the listener took, in the order taken.
-  void OnAccepted(ListenPipe* listener, std::vector<TcpSocketPipe*> pipes);
+  // callers: the listener's read of the kernel's tables for this pass, or
+  // null where the kernel answers for each connection.
+  void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
+                  const SocketOwner::WaitingCallers* callers);
   void MarkBusy(IncomingConnection* connection);
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
@@ -112,8 +117,6 @@ class Server : public ITimeAwareDataPipe {
 
  private:
   void WritePortFile();
-  // Keeps the accepted connection of party, as the caps let, else closes it.
-  void Admit(TcpSocketPipe* pipe, SocketParty party);
   // Whether a connection of party accepted from remote is kept, by the
   // caps; may close another to make room.
   bool AdmitConnection(const SocketParty& party, const SockAddr& remote);

@@ -1,5 +1,6 @@
 #include "net/util/SocketOwner.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,13 +9,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace SocketOwner {
 namespace {
@@ -93,6 +94,14 @@ bool ParseEndpoint(std::string_view field, Endpoint* endpoint) {
 // state may have lost its owner: the kernel lists a closed one (TIME_WAIT,
 // or orphaned once its process let it go) as uid 0.
 constexpr uint8_t kEstablished = 1;
+// CLOSE_WAIT: closed by the other end, not yet by this one.
+constexpr uint8_t kClosedByPeer = 8;
+
+// Both ends of a connection, as seen from this end.
+struct Ends {
+  SockAddr local;
+  SockAddr remote;
+};
 
 // What the kernel's look-up found.
 enum class Lookup { kOpen, kNotOpen, kUnanswered };
@@ -174,34 +183,52 @@ std::string ReadTable(const char* path) {
   return text;
 }
 
-// The fields of an open (established) entry: "sl: local remote st queues
-// timer retransmits uid ...". False for a line that does not read so, or
-// an entry in another state, which has no owner: most of a busy machine's
-// table is connections closed a moment ago, passed over at their state.
-bool ReadOpenEntry(std::string_view line, std::string_view* own, std::string_view* other,
-                   long long* uid) {
-  std::string_view fields[8];
+// The fields of an entry: "sl: local remote st queues timer retransmits
+// uid timeout inode ...". False for a line that does not read so, or, with
+// openOnly, an entry in another state: most of a busy machine's table may
+// be connections closed a moment ago, passed over at their state. inode:
+// -1 where the line ends before it.
+struct Entry {
+  std::string_view own;
+  std::string_view other;
+  uint32_t state = 0;
+  bool open = false;
+  long long uid = -1;
+  long long inode = -1;
+};
+
+bool ReadDecimal(std::string_view digits, long long* value) {
+  long long result = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || result > (1LL << 40)) return false;
+    result = result * 10 + (c - '0');
+  }
+  *value = result;
+  return !digits.empty();
+}
+
+bool ReadEntry(std::string_view line, bool openOnly, Entry* entry) {
+  std::string_view fields[10];
+  size_t count = 0;
   size_t at = 0;
-  for (size_t index = 0; index < 8; ++index) {
+  for (; count < 10; ++count) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
     const size_t from = at;
     while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-    if (at == from) return false;
-    fields[index] = line.substr(from, at - from);
-    uint32_t state = 0;
-    if (index == 3 &&
-        (fields[3].size() != 2 || !HexValue(fields[3], &state) || state != kEstablished)) {
-      return false;
+    if (at == from) break;
+    fields[count] = line.substr(from, at - from);
+    if (count == 3) {
+      uint32_t state = 0;
+      if (fields[3].size() != 2 || !HexValue(fields[3], &state)) return false;
+      entry->state = state;
+      entry->open = state == kEstablished;
+      if (openOnly && !entry->open) return false;
     }
   }
-  long long value = 0;
-  for (const char c : fields[7]) {
-    if (c < '0' || c > '9' || value > (1LL << 40)) return false;
-    value = value * 10 + (c - '0');
-  }
-  *own = fields[1];
-  *other = fields[2];
-  *uid = value;
+  if (count < 8 || !ReadDecimal(fields[7], &entry->uid)) return false;
+  if (count < 10 || !ReadDecimal(fields[9], &entry->inode)) entry->inode = -1;
+  entry->own = fields[1];
+  entry->other = fields[2];
   return true;
 }
 
@@ -220,18 +247,17 @@ void SearchTable(std::string_view table, std::span<const Ends> connections,
         table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
                                                                       : lineEnd - lineStart - 1);
     lineStart = lineEnd;
-    std::string_view own, other;
-    long long uid = -1;
+    Entry entry;
     Endpoint ownEnd;
-    if (!ReadOpenEntry(line, &own, &other, &uid) || !ParseEndpoint(own, &ownEnd)) continue;
+    if (!ReadEntry(line, true, &entry) || !ParseEndpoint(entry.own, &ownEnd)) continue;
     const auto [first, last] = byRemote.equal_range(ownEnd);
     if (first == last) continue;
     Endpoint otherEnd;
-    if (!ParseEndpoint(other, &otherEnd)) continue;
+    if (!ParseEndpoint(entry.other, &otherEnd)) continue;
     for (auto it = first; it != last; ++it) {
       const size_t index = it->second;
       if (!owners[index] && Endpoint::Of(connections[index].local) == otherEnd) {
-        owners[index] = static_cast<uid_t>(uid);
+        owners[index] = static_cast<uid_t>(entry.uid);
       }
     }
   }
@@ -243,17 +269,24 @@ bool InLoopbackRange(const SockAddr& remote) {
                                                       : address.IsLoopback();
 }
 
-}  // namespace
-
-std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
-                                 const SockAddr& remote) {
-  const Ends connection[] = {{local, remote}};
-  const std::multimap<Endpoint, size_t> byRemote = {{Endpoint::Of(remote), 0}};
-  std::vector<std::optional<uid_t>> owners(1);
-  SearchTable(table, connection, byRemote, owners);
-  return owners[0];
+// A connection's two ends as one key.
+std::string KeyOf(const Endpoint& own, const Endpoint& other) {
+  std::string key(2 * (SockAddr::kAddressSize + 2), '\0');
+  memcpy(key.data(), own.address, SockAddr::kAddressSize);
+  memcpy(key.data() + SockAddr::kAddressSize, &own.port, 2);
+  memcpy(key.data() + SockAddr::kAddressSize + 2, other.address, SockAddr::kAddressSize);
+  memcpy(key.data() + 2 * SockAddr::kAddressSize + 2, &other.port, 2);
+  return key;
 }
 
+bool KernelAnswers() {
+  const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (descriptor < 0) return false;
+  close(descriptor);
+  return true;
+}
+
+// MachinePeerUid of each connection, in order.
 std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections) {
   std::vector<std::optional<uid_t>> owners(connections.size());
   std::multimap<Endpoint, size_t> byRemote;
@@ -280,6 +313,59 @@ std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connecti
                   [&owners](const auto& item) { return owners[item.second].has_value(); });
   }
   return owners;
+}
+
+}  // namespace
+
+std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
+                                 const SockAddr& remote) {
+  const Ends connection[] = {{local, remote}};
+  const std::multimap<Endpoint, size_t> byRemote = {{Endpoint::Of(remote), 0}};
+  std::vector<std::optional<uid_t>> owners(1);
+  SearchTable(table, connection, byRemote, owners);
+  return owners[0];
+}
+
+std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
+  if (KernelAnswers()) return std::nullopt;
+  WaitingCallers read;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const std::string table = ReadTable(path);
+    const std::string_view text = table;
+    size_t lineStart = text.find('\n');
+    while (lineStart != std::string_view::npos && lineStart + 1 < text.size()) {
+      const size_t lineEnd = text.find('\n', lineStart + 1);
+      const std::string_view line =
+          text.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                       : lineEnd - lineStart - 1);
+      lineStart = lineEnd;
+      Entry entry;
+      Endpoint own, other;
+      if (!ReadEntry(line, false, &entry) || !ParseEndpoint(entry.own, &own) ||
+          !ParseEndpoint(entry.other, &other)) {
+        continue;
+      }
+      // A connection waiting to be taken has no socket file yet; one
+      // closed by its caller since (CLOSE_WAIT) still waits.
+      if (own.port == port && entry.inode == 0 && (entry.open || entry.state == kClosedByPeer)) {
+        ++read.waiting_;
+      }
+      if (other.port == port) {
+        read.callers_.emplace(
+            KeyOf(own, other),
+            entry.open ? std::optional<uid_t>(static_cast<uid_t>(entry.uid)) : std::nullopt);
+      }
+    }
+  }
+  return read;
+}
+
+std::optional<uid_t> WaitingCallers::PeerUid(const SockAddr& local, const SockAddr& remote) const {
+  if (!InLoopbackRange(remote)) return std::nullopt;
+  // The other end's socket has the remote address as its own.
+  const auto found = callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)));
+  if (found != callers_.end()) return found->second;
+  return MachinePeerUid(local, remote);
 }
 
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {

@@ -2,10 +2,10 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/util/SockAddr.h"
 
@@ -29,18 +29,30 @@ std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remo
 // for a right of the agent's own user.
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote);
 
-// Both ends of a connection, as seen from this end.
-struct Ends {
-  SockAddr local;
-  SockAddr remote;
-};
-
-// MachinePeerUid of each connection, in order. Where the kernel does not
-// answer for them, the tables are read once for all: a caller that accepts
-// several connections asks for them together, after it has taken them all,
+// The kernel's tables read once for the connections waiting to be taken
+// (accepted) at a listener's port, where the kernel does not answer for
+// each connection itself: each of those it counts, taken after the read,
+// is found in it. A listener that takes them in passes reads once a pass,
 // so that a flood of connects costs one read of the machine's connections
-// per batch rather than one per connection.
-std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections);
+// a pass, and takes no more than the read counted, so that it holds no
+// connection before it knows whose it is.
+class WaitingCallers {
+ public:
+  // Read now; none when the kernel answers for each connection.
+  static std::optional<WaitingCallers> ReadIfUnanswered(uint16_t port);
+
+  // The connections the read found waiting to be taken.
+  size_t Count() const { return waiting_; }
+  // MachinePeerUid from the read; one it did not list (it came after) is
+  // asked as MachinePeerUid asks.
+  std::optional<uid_t> PeerUid(const SockAddr& local, const SockAddr& remote) const;
+
+ private:
+  size_t waiting_ = 0;
+  // The sockets whose remote end is the port, by both ends: the
+  // owner of each open one.
+  std::map<std::string, std::optional<uid_t>> callers_;
+};
 
 // The same search over the text of one such table (its heading line first).
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
