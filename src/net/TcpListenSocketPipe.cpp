@@ -17,8 +17,8 @@
 #include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/TunnelCheckConnection.h"
-#include "net/util/SocketOptions.h"
 #include "net/util/NetworkInterfaces.h"
+#include "net/util/SocketOptions.h"
 
 namespace {
 
@@ -128,7 +128,8 @@ TcpListenSocketPipe::~TcpListenSocketPipe() {
 }
 
 void TcpListenSocketPipe::OnAccept() {
-  for (int taken = 0; taken < kMaxAcceptsPerPass; ++taken) {
+  const int limit = AcceptsThisPass();
+  for (int taken = 0; taken < limit; ++taken) {
     if (!AcceptOne()) return;
   }
 }

@@ -58,6 +58,10 @@ class TcpListenSocketPipe : public TcpSocketPipe {
   ~TcpListenSocketPipe() override;
 
   void OnAccept() override;
+  // How many connections this pass takes at most: kMaxAcceptsPerPass,
+  // unless a listener that must learn something of those waiting first
+  // says otherwise. Asked once at the start of each pass.
+  virtual int AcceptsThisPass() { return kMaxAcceptsPerPass; }
   // Resumes accepting paused for lack of descriptors.
   void OnSecondTick(int64_t now) override;
   // Takes the accepted pipe: the default hands it to the tunnel check.

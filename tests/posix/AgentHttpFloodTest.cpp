@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,52 @@ size_t HeldConnections(int pid, const std::string& port) {
   return count;
 }
 
+// The sockets the process holds descriptors of.
+std::set<std::string> SocketsHeld(int pid) {
+  std::set<std::string> sockets;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) sockets.insert(std::move(target));
+  }
+  return sockets;
+}
+
+// The connections to port that the process holds (as HeldConnections
+// counts them) from addresses of 127.3.0.0/16, where the heads flood
+// connects from, all at one moment: those it held before and after reading
+// its TCP table, where a flood may open and close thousands a second, so
+// that no two counted were held at different moments only.
+size_t HeldFromTheHeads(int pid, const std::string& port) {
+  const std::set<std::string> before = SocketsHeld(pid);
+  std::set<std::string> listed;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    const size_t colon = local.rfind(':');
+    // The address as the kernel prints it, its bytes in reverse: 127.3
+    // ends it.
+    const bool fromHeads = remote.size() == 13 && remote.compare(4, 4, "037F") == 0;
+    const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+    if (open && fromHeads && colon != std::string::npos &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == std::stoul(port)) {
+      listed.insert("socket:[" + inode + "]");
+    }
+  }
+  const std::set<std::string> after = SocketsHeld(pid);
+  size_t held = 0;
+  for (const std::string& socket : listed) {
+    held += before.count(socket) != 0 && after.count(socket) != 0 ? 1 : 0;
+  }
+  return held;
+}
+
 // What the agent may spend on wrong guesses, in processor seconds per
 // second the guesser spent making them. A guesser that closes at once:
 // 1.1 to 2.7 times in the sanitizer build, also pinned to two cores beside
@@ -603,6 +650,126 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
   // 32 MiB of 16 MiB bodies for the block: two admitted, the others told
   // to come back.
   EXPECT_EQ(Field(result, "status 503"), 2) << result;
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Where the kernel gives no socket diagnostics (a preloaded library refuses
+// the agent their netlink socket), the agent, run as root with no web UI
+// password, finds a local caller's user in the kernel's TCP tables. Root
+// asks get_version 10 times, a new connection each, 0.3 s apart, before
+// and then during a flood of nobody's: 500 connections, each from an
+// address of its own in 127.3/16, each sending one header line a second and
+// opened again as soon as the agent closes it. Root is answered every time,
+// in a median two seconds (or ten times its slowest answer before the
+// flood; a quiet machine answers within 0.2 s): one read of the tables
+// serves every connection of a pass of the listener, and a connection
+// closed to make room for another leaves no entry behind for the reads.
+// The agent never holds more than nobody's 64 places (and the one it is
+// taking, for the moment one of them gives way), as it takes only the
+// connections whose owners the pass's read found: reading the tables for
+// each connection on the network thread made every answer wait 5 s behind
+// nobody's reconnects, and held three times its places.
+TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
+  if (!CanRunAsNobody()) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  RunningProgram agent = [&] {
+    const ScopedEnv preload("LD_PRELOAD", QM_NO_SOCK_DIAG_LIBRARY);
+    return StartAgent({"--apiport", kPort}, "127.0.0.1", R"("client_api_enabled": true, )");
+  }();
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string environ = ReadFileText("/proc/" + std::to_string(agent.GetPid()) + "/environ");
+  ASSERT_NE(environ.find(QM_NO_SOCK_DIAG_LIBRARY), std::string::npos) << "the library preloaded";
+  // Ten calls of root's, 0.3 s apart: how many were answered, how many
+  // within bound seconds, their median and the slowest (10 s ends a hang).
+  struct Calls {
+    int answered = 0;
+    int withinBound = 0;
+    double median = 0;
+    double slowest = 0;
+  };
+  auto calls = [&](double bound) {
+    Calls result;
+    std::vector<double> times;
+    for (int i = 0; i < 10; ++i) {
+      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string text =
+          RunTool({"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w",
+                   "%{http_code} %{time_total}",
+                   std::string("http://127.0.0.1:") + kPort + "/api?method=get_version"})
+              .output;
+      const bool ok = text.starts_with("200 ");
+      const double seconds = ok ? atof(text.c_str() + 4) : 10;
+      result.answered += ok ? 1 : 0;
+      result.withinBound += ok && seconds <= bound ? 1 : 0;
+      times.push_back(seconds);
+    }
+    std::sort(times.begin(), times.end());
+    result.median = times[times.size() / 2];
+    result.slowest = times.back();
+    return result;
+  };
+  const Calls before = calls(10);
+  EXPECT_EQ(before.answered, 10) << "before the flood";
+  // The scenario's bound, counted, and the one the median must keep on a
+  // busy machine.
+  const double bound = std::max(1.0, 5 * before.slowest);
+  const double medianBound = std::max(2.0, 10 * before.slowest);
+  const std::string pid = std::to_string(agent.GetPid());
+  const double cpuBefore = ProcessCpuSeconds(pid);
+  const auto floodFrom = std::chrono::steady_clock::now();
+  const std::string output = Flood(agent, {"heads", "500", "120"}, "heads", AsNobody());
+  // What the agent holds of nobody's, sampled throughout.
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> mostHeld{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      mostHeld.store(std::max(mostHeld.load(), HeldFromTheHeads(agent.GetPid(), kPort)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Root asks 8 s into the flood.
+  std::this_thread::sleep_until(floodFrom + std::chrono::seconds(8));
+  const Calls during = calls(bound);
+  const bool floodRan = flood_->IsRunning();
+  // What a look-up reads: the table's entries, and those closed a moment
+  // ago (TIME_WAIT).
+  size_t entries = 0, closed = 0;
+  {
+    std::ifstream table("/proc/" + pid + "/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      ++entries;
+      closed += line.find(" 06 ") != std::string::npos ? 1 : 0;
+    }
+  }
+  flood_->Stop();
+  sampling.store(false);
+  sampler.join();
+  const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - floodFrom).count();
+  std::printf(
+      "root before the flood: slowest %.3f s; during it: %d of 10 answered, %d within %.3f s, "
+      "median %.3f s (bound %.3f s), slowest %.3f s; nobody's connections held at most %zu; the "
+      "agent's "
+      "processor %.1f s in %.1f s; its TCP table %zu entries, %zu of them closed; the flood: "
+      "%s\n",
+      before.slowest, during.answered, during.withinBound, bound, during.median, medianBound,
+      during.slowest, mostHeld.load(), cpu, seconds, entries, closed, ReadFileText(output).c_str());
+  // The flood held more than its places: the agent closed some of it.
+  EXPECT_GT(Field(ReadFileText(output), "closed"), 500) << ReadFileText(output);
+  EXPECT_TRUE(floodRan) << "the flood ended before root had asked";
+  // Every call answered, and the median within a bound twice the scenario's
+  // (the old code's answers took 5 s each): on two busy cores the flood's
+  // own reconnects, which the agent must take to learn whose they are, take
+  // their share of the processor, as they would with the kernel's answer;
+  // three copies pinned to two cores came to a median of 0.7 to 0.8 s.
+  EXPECT_EQ(during.answered, 10);
+  EXPECT_LE(during.median, medianBound);
+  // Its 64 places, and the one being taken while one of them gives way.
+  EXPECT_LE(mostHeld.load(), 64u + 1);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }

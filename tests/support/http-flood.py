@@ -65,6 +65,14 @@
       SIGTERM. Prints "opened <connects that succeeded> answered <answers
       read> closed <those the server closed> held <open at the end>".
 
+  http-flood.py heads HOST PORT PID SOURCES SECONDS
+      One connection from each of SOURCES addresses of 127.3.0.0/16 sends
+      the request line of a local API call and then one header line a
+      second, never ending its head; each is opened again as soon as the
+      server closes it, for SECONDS or until a SIGTERM. Prints "opened
+      <connects that succeeded> closed <those the server closed> held <open
+      at the end>".
+
 Every mode ends by itself within its deadline.
 """
 import base64
@@ -420,6 +428,71 @@ def keepalive(host, port, sources, credentials, seconds):
     print("opened %d answered %d closed %d held %d" % (opened, answered, closed, held))
 
 
+def heads(host, port, sources, seconds):
+    raise_descriptor_limit(sources)
+    selector = selectors.DefaultSelector()
+    opened = closed = 0
+    start = ("GET /api?method=get_version HTTP/1.1\r\nHost: %s:%d\r\n" % (host, port)).encode()
+
+    def open_from(index):
+        nonlocal opened
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        conn.bind(("127.3.%d.%d" % (index // 250, 1 + index % 250), 0))
+        conn.setblocking(False)
+        code = conn.connect_ex((host, port))
+        if code not in (0, errno.EINPROGRESS):
+            conn.close()
+            return False
+        # The index, and the header lines sent (the request line first).
+        selector.register(conn, selectors.EVENT_READ, [index, 0])
+        opened += 1
+        return True
+
+    def drop(key):
+        nonlocal closed
+        selector.unregister(key.fileobj)
+        key.fileobj.close()
+        closed += 1
+        waiting.append(key.data[0])
+
+    waiting = list(range(sources))
+    end = time.monotonic() + seconds
+    next_line = time.monotonic()
+    stopped = []
+    # Stopped by its caller once it has asked what it came to ask, it still
+    # says what it was answered.
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    while time.monotonic() < end and not stopped:
+        waiting = [index for index in waiting if not open_from(index)]
+        if time.monotonic() >= next_line:
+            next_line = time.monotonic() + 1
+            for key in list(selector.get_map().values()):
+                state = key.data
+                line = start if state[1] == 0 else b"X-Slow-%d: a\r\n" % state[1]
+                try:
+                    key.fileobj.send(line)
+                    state[1] += 1
+                except BlockingIOError:
+                    # Not connected yet, or its buffer full: the line waits.
+                    pass
+                except OSError:
+                    drop(key)
+        for key, _ in selector.select(timeout=0.05):
+            try:
+                data = key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                drop(key)
+    held = len(selector.get_map())
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    print("opened %d closed %d held %d" % (opened, closed, held))
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -440,6 +513,8 @@ def main():
         closers(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]), sys.argv[8:])
     elif mode == "keepalive":
         keepalive(host, port, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    elif mode == "heads":
+        heads(host, port, int(sys.argv[5]), float(sys.argv[6]))
     else:
         sys.exit("unknown mode " + mode)
 

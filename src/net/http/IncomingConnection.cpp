@@ -18,7 +18,10 @@ namespace HttpServer {
 
 SocketParty SocketParty::Of(const SockAddr& local, const SockAddr& remote) {
   // One look-up: the socket's owner is asked while it is open, never again.
-  const std::optional<uid_t> uid = SocketOwner::MachinePeerUid(local, remote);
+  return OfOwner(remote, SocketOwner::MachinePeerUid(local, remote));
+}
+
+SocketParty SocketParty::OfOwner(const SockAddr& remote, std::optional<uid_t> uid) {
   SocketParty found;
   found.ownUser = remote.IsLoopback() && uid && (*uid == 0 || *uid == geteuid());
   found.closedAtAccept = remote.IsLoopback() && !uid;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,9 @@ struct SocketParty {
   std::string party;
 
   static SocketParty Of(const SockAddr& local, const SockAddr& remote);
+  // The same from the owner of the connection's other end, looked up
+  // (SocketOwner::MachinePeerUid) while the socket is open.
+  static SocketParty OfOwner(const SockAddr& remote, std::optional<uid_t> uid);
 };
 
 // One accepted HTTP connection, the top of its pipe chain: reads requests

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include "net/TcpListenSocketPipe.h"
+#include "net/util/SocketOwner.h"
 
 namespace HttpServer {
 
@@ -9,16 +12,23 @@ class Server;
 // The embedded HTTP server's listening socket: every accepted connection
 // becomes an IncomingConnection of the server (behind an HTTPS-or-redirect
 // pipe when HTTPS is forced). Threads: built on the core thread by
-// Server::Bind, accepts on the service pool's network thread.
+// Server::Bind, accepts on the service pool's network thread. Where the
+// kernel does not answer whose a caller is, each pass reads its tables
+// once and takes only the connections the read found waiting, each found
+// in it (SocketOwner::WaitingCallers).
 class ListenPipe : public TcpListenSocketPipe {
  public:
   ListenPipe(ConnectionPool* pool, const SockAddr& address, Server* server);
   ~ListenPipe() override = default;
 
+  void OnAccept() override;
+  int AcceptsThisPass() override;
   void OnAcceptedPipe(TcpSocketPipe* pipe) override;
 
  private:
   Server* server_;
+  // The current pass's read, where one is needed.
+  std::optional<SocketOwner::WaitingCallers> callers_;
 };
 
 }  // namespace HttpServer

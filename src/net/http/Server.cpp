@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,7 @@
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 #include "net/http/WebUIOptions.h"
+#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
@@ -258,7 +260,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   }
 }
 
-void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
+void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
+                        const SocketOwner::WaitingCallers* callers) {
   ConnectionPool* pool = listener->GetPool();
   if (!pool->IsRunning()) {
     pipe->DeletePipePtr();
@@ -270,10 +273,14 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
     return;
   }
   const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
+  const SockAddr& local = DataPipeInfo::AddressOrEmpty(info->GetLocalAddress());
   // Read now, while the caller's socket is open, and never again.
-  SocketParty party =
-      SocketParty::Of(DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()), remote);
+  SocketParty party = callers != nullptr
+                          ? SocketParty::OfOwner(remote, callers->PeerUid(local, remote))
+                          : SocketParty::Of(local, remote);
   if (!AdmitConnection(party, remote)) {
+    // Reset, as one that gives way is.
+    pipe->ResetNow();
     pipe->DeletePipePtr();
     return;
   }
@@ -325,6 +332,11 @@ size_t Server::SendingHeadCount() const {
 
 void Server::GiveWay(const ConnectionPtr& held) {
   held->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
+  // Reset at once: no answer is owed to a connection that gives way, its
+  // descriptor is the newcomer's now, and no connection closed a moment ago
+  // stays in the kernel's tables, which a look-up of a caller's owner may
+  // have to read through.
+  if (auto* tcp = dynamic_cast<TcpSocketPipe*>(held->GetBottomPipe())) tcp->ResetNow();
   RemoveConnection(held.get());
 }
 

@@ -19,6 +19,9 @@
 
 class TcpSocketPipe;
 class TransferSettings;
+namespace SocketOwner {
+class WaitingCallers;
+}
 
 namespace HttpServer {
 
@@ -75,7 +78,10 @@ class Server : public ITimeAwareDataPipe {
   void ReportInitError(SYNC_ERROR code, const std::string& text);
 
   // ---- Network thread.
-  void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe);
+  // callers: the listener's read of the kernel's tables for this pass, or
+  // null where the kernel answers for each connection.
+  void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
+                  const SocketOwner::WaitingCallers* callers);
   void MarkBusy(IncomingConnection* connection);
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);

@@ -1,5 +1,6 @@
 #include "net/util/SocketOwner.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,55 +12,81 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <span>
 #include <string>
-
-#include "util/ParseUtil.h"
+#include <vector>
 
 namespace SocketOwner {
 namespace {
 
+// The value of hex digits (at most 8), or false when one is not a digit.
+bool HexValue(std::string_view digits, uint32_t* value) {
+  if (digits.empty() || digits.size() > 8) return false;
+  uint32_t result = 0;
+  for (const char c : digits) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    result = result << 4 | digit;
+  }
+  *value = result;
+  return true;
+}
+
+// An address and port as the tables and SockAddr hold them (IPv4 mapped).
+struct Endpoint {
+  uint8_t address[SockAddr::kAddressSize] = {};
+  uint16_t port = 0;
+
+  bool operator==(const Endpoint& other) const {
+    return port == other.port && memcmp(address, other.address, sizeof(address)) == 0;
+  }
+  bool operator<(const Endpoint& other) const {
+    const int order = memcmp(address, other.address, sizeof(address));
+    return order != 0 ? order < 0 : port < other.port;
+  }
+  static Endpoint Of(const SockAddr& address) {
+    Endpoint endpoint;
+    memcpy(endpoint.address, address.GetAddress(), sizeof(endpoint.address));
+    endpoint.port = address.GetPort();
+    return endpoint;
+  }
+};
+
 // An address field "HHHHHHHH:PPPP" (IPv4) or 32 hex digits and the port
 // (IPv6): the address as 32-bit words each written as a number of the
 // kernel's memory order, the port as a number.
-bool ParseEndpoint(std::string_view field, uint8_t (&address)[SockAddr::kAddressSize],
-                   uint16_t& port) {
+bool ParseEndpoint(std::string_view field, Endpoint* endpoint) {
   const size_t colon = field.find(':');
   if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
   const size_t wordCount = colon / 8;
   uint8_t words[16] = {};
   for (size_t word = 0; word < wordCount; ++word) {
-    uint8_t digits[4];
-    if (!HexToBytes(digits, std::string(field.substr(word * 8, 8)).c_str(), 8, true)) {
-      return false;
-    }
-    const uint32_t value = static_cast<uint32_t>(digits[0]) << 24 |
-                           static_cast<uint32_t>(digits[1]) << 16 |
-                           static_cast<uint32_t>(digits[2]) << 8 | digits[3];
+    uint32_t value = 0;
+    if (!HexValue(field.substr(word * 8, 8), &value)) return false;
     memcpy(words + word * 4, &value, 4);
   }
-  uint8_t portDigits[2];
-  if (!HexToBytes(portDigits, std::string(field.substr(colon + 1)).c_str(), 4, true)) {
-    return false;
-  }
-  memset(address, 0, sizeof(address));
+  const std::string_view portDigits = field.substr(colon + 1);
+  uint32_t port = 0;
+  if (portDigits.size() != 4 || !HexValue(portDigits, &port)) return false;
+  memset(endpoint->address, 0, sizeof(endpoint->address));
   if (wordCount == 1) {
-    address[10] = 0xFF;
-    address[11] = 0xFF;
-    memcpy(address + 12, words, 4);
+    endpoint->address[10] = 0xFF;
+    endpoint->address[11] = 0xFF;
+    memcpy(endpoint->address + 12, words, 4);
   } else {
-    memcpy(address, words, 16);
+    memcpy(endpoint->address, words, 16);
   }
-  port = static_cast<uint16_t>(portDigits[0] << 8 | portDigits[1]);
+  endpoint->port = static_cast<uint16_t>(port);
   return true;
-}
-
-bool SameEndpoint(std::string_view field, const SockAddr& address) {
-  uint8_t bytes[SockAddr::kAddressSize];
-  uint16_t port = 0;
-  return ParseEndpoint(field, bytes, port) && port == address.GetPort() &&
-         memcmp(bytes, address.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
 // The kernel's state number of an open (established) TCP socket, in
@@ -67,6 +94,14 @@ bool SameEndpoint(std::string_view field, const SockAddr& address) {
 // state may have lost its owner: the kernel lists a closed one (TIME_WAIT,
 // or orphaned once its process let it go) as uid 0.
 constexpr uint8_t kEstablished = 1;
+// CLOSE_WAIT: closed by the other end, not yet by this one.
+constexpr uint8_t kClosedByPeer = 8;
+
+// Both ends of a connection, as seen from this end.
+struct Ends {
+  SockAddr local;
+  SockAddr remote;
+};
 
 // What the kernel's look-up found.
 enum class Lookup { kOpen, kNotOpen, kUnanswered };
@@ -127,63 +162,215 @@ Lookup AskKernel(const SockAddr& own, const SockAddr& peer, uid_t* uid) {
   return result;
 }
 
+// The whole text of a table. Read in as few reads as it takes: the kernel
+// walks its sockets afresh at each read, and one that moves between two
+// reads may be missed.
 std::string ReadTable(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return text;
+  size_t used = 0;
+  text.resize(1 << 20);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t got = read(descriptor, text.data() + used, text.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  close(descriptor);
+  text.resize(used);
+  return text;
+}
+
+// The fields of an entry: "sl: local remote st queues timer retransmits
+// uid timeout inode ...". False for a line that does not read so, or, with
+// openOnly, an entry in another state: most of a busy machine's table may
+// be connections closed a moment ago, passed over at their state. inode:
+// -1 where the line ends before it.
+struct Entry {
+  std::string_view own;
+  std::string_view other;
+  uint32_t state = 0;
+  bool open = false;
+  long long uid = -1;
+  long long inode = -1;
+};
+
+bool ReadDecimal(std::string_view digits, long long* value) {
+  long long result = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || result > (1LL << 40)) return false;
+    result = result * 10 + (c - '0');
+  }
+  *value = result;
+  return !digits.empty();
+}
+
+bool ReadEntry(std::string_view line, bool openOnly, Entry* entry) {
+  std::string_view fields[10];
+  size_t count = 0;
+  size_t at = 0;
+  for (; count < 10; ++count) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    const size_t from = at;
+    while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+    if (at == from) break;
+    fields[count] = line.substr(from, at - from);
+    if (count == 3) {
+      uint32_t state = 0;
+      if (fields[3].size() != 2 || !HexValue(fields[3], &state)) return false;
+      entry->state = state;
+      entry->open = state == kEstablished;
+      if (openOnly && !entry->open) return false;
+    }
+  }
+  if (count < 8 || !ReadDecimal(fields[7], &entry->uid)) return false;
+  if (count < 10 || !ReadDecimal(fields[9], &entry->inode)) entry->inode = -1;
+  entry->own = fields[1];
+  entry->other = fields[2];
+  return true;
+}
+
+// Finds in one table the socket of the other end of each connection not
+// yet found: the open entry whose own address is the connection's remote
+// one and whose remote address is its local one (a socket in any other
+// state has no owner, and none shares an open one's two ends). byRemote:
+// the indexes of the connections to look for, by their remote end.
+void SearchTable(std::string_view table, std::span<const Ends> connections,
+                 const std::multimap<Endpoint, size_t>& byRemote,
+                 std::vector<std::optional<uid_t>>& owners) {
+  size_t lineStart = table.find('\n');
+  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
+    const size_t lineEnd = table.find('\n', lineStart + 1);
+    const std::string_view line =
+        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                      : lineEnd - lineStart - 1);
+    lineStart = lineEnd;
+    Entry entry;
+    Endpoint ownEnd;
+    if (!ReadEntry(line, true, &entry) || !ParseEndpoint(entry.own, &ownEnd)) continue;
+    const auto [first, last] = byRemote.equal_range(ownEnd);
+    if (first == last) continue;
+    Endpoint otherEnd;
+    if (!ParseEndpoint(entry.other, &otherEnd)) continue;
+    for (auto it = first; it != last; ++it) {
+      const size_t index = it->second;
+      if (!owners[index] && Endpoint::Of(connections[index].local) == otherEnd) {
+        owners[index] = static_cast<uid_t>(entry.uid);
+      }
+    }
+  }
+}
+
+bool InLoopbackRange(const SockAddr& remote) {
+  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
+  return address.GetFamily() == SockAddr::kFamilyIPv4 ? (address.GetIPv4() >> 24) == 127
+                                                      : address.IsLoopback();
+}
+
+// A connection's two ends as one key.
+std::string KeyOf(const Endpoint& own, const Endpoint& other) {
+  std::string key(2 * (SockAddr::kAddressSize + 2), '\0');
+  memcpy(key.data(), own.address, SockAddr::kAddressSize);
+  memcpy(key.data() + SockAddr::kAddressSize, &own.port, 2);
+  memcpy(key.data() + SockAddr::kAddressSize + 2, other.address, SockAddr::kAddressSize);
+  memcpy(key.data() + 2 * SockAddr::kAddressSize + 2, &other.port, 2);
+  return key;
+}
+
+bool KernelAnswers() {
+  const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (descriptor < 0) return false;
+  close(descriptor);
+  return true;
+}
+
+// MachinePeerUid of each connection, in order.
+std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections) {
+  std::vector<std::optional<uid_t>> owners(connections.size());
+  std::multimap<Endpoint, size_t> byRemote;
+  for (size_t index = 0; index < connections.size(); ++index) {
+    const Ends& connection = connections[index];
+    if (!InLoopbackRange(connection.remote)) continue;
+    // The other end's socket has the remote address as its own.
+    uid_t uid = 0;
+    switch (AskKernel(connection.remote, connection.local, &uid)) {
+      case Lookup::kOpen:
+        owners[index] = uid;
+        break;
+      case Lookup::kNotOpen:
+        break;
+      case Lookup::kUnanswered:
+        byRemote.emplace(Endpoint::Of(connection.remote), index);
+        break;
+    }
+  }
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (byRemote.empty()) break;
+    SearchTable(ReadTable(path), connections, byRemote, owners);
+    std::erase_if(byRemote,
+                  [&owners](const auto& item) { return owners[item.second].has_value(); });
+  }
+  return owners;
 }
 
 }  // namespace
 
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
                                  const SockAddr& remote) {
-  // The heading line names the columns; each entry is "sl: local remote st
-  // queues timer retransmits uid ...".
-  size_t lineStart = table.find('\n');
-  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
-    const size_t lineEnd = table.find('\n', lineStart + 1);
-    std::istringstream line(std::string(
-        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                      : lineEnd - lineStart - 1)));
-    std::string slot, own, other, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (line >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid &&
-        uid >= 0 && SameEndpoint(own, remote) && SameEndpoint(other, local)) {
-      // The one entry of that connection: its owner counts only while open.
-      uint8_t number = 0;
-      if (state.size() != 2 || !HexToBytes(&number, state.c_str(), 2, true) ||
-          number != kEstablished) {
-        return std::nullopt;
+  const Ends connection[] = {{local, remote}};
+  const std::multimap<Endpoint, size_t> byRemote = {{Endpoint::Of(remote), 0}};
+  std::vector<std::optional<uid_t>> owners(1);
+  SearchTable(table, connection, byRemote, owners);
+  return owners[0];
+}
+
+std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
+  if (KernelAnswers()) return std::nullopt;
+  WaitingCallers read;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const std::string table = ReadTable(path);
+    const std::string_view text = table;
+    size_t lineStart = text.find('\n');
+    while (lineStart != std::string_view::npos && lineStart + 1 < text.size()) {
+      const size_t lineEnd = text.find('\n', lineStart + 1);
+      const std::string_view line =
+          text.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                       : lineEnd - lineStart - 1);
+      lineStart = lineEnd;
+      Entry entry;
+      Endpoint own, other;
+      if (!ReadEntry(line, false, &entry) || !ParseEndpoint(entry.own, &own) ||
+          !ParseEndpoint(entry.other, &other)) {
+        continue;
       }
-      return static_cast<uid_t>(uid);
+      // A connection waiting to be taken has no socket file yet; one
+      // closed by its caller since (CLOSE_WAIT) still waits.
+      if (own.port == port && entry.inode == 0 && (entry.open || entry.state == kClosedByPeer)) {
+        ++read.waiting_;
+      }
+      if (other.port == port) {
+        read.callers_.emplace(
+            KeyOf(own, other),
+            entry.open ? std::optional<uid_t>(static_cast<uid_t>(entry.uid)) : std::nullopt);
+      }
     }
-    lineStart = lineEnd;
   }
-  return std::nullopt;
+  return read;
+}
+
+std::optional<uid_t> WaitingCallers::PeerUid(const SockAddr& local, const SockAddr& remote) const {
+  if (!InLoopbackRange(remote)) return std::nullopt;
+  // The other end's socket has the remote address as its own.
+  const auto found = callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)));
+  if (found != callers_.end()) return found->second;
+  return MachinePeerUid(local, remote);
 }
 
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {
-  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
-  const bool loopbackRange = address.GetFamily() == SockAddr::kFamilyIPv4
-                                 ? (address.GetIPv4() >> 24) == 127
-                                 : address.IsLoopback();
-  if (!loopbackRange) return std::nullopt;
-  // The other end's socket has the remote address as its own.
-  uid_t uid = 0;
-  switch (AskKernel(remote, local, &uid)) {
-    case Lookup::kOpen:
-      return uid;
-    case Lookup::kNotOpen:
-      return std::nullopt;
-    case Lookup::kUnanswered:
-      break;
-  }
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<uid_t> owner = FindPeerUid(ReadTable(path), local, remote);
-    if (owner) return owner;
-  }
-  return std::nullopt;
+  const Ends connection[] = {{local, remote}};
+  return MachinePeerUids(connection)[0];
 }
 
 std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote) {

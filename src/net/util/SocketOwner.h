@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "net/util/SockAddr.h"
@@ -26,6 +28,31 @@ std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remo
 // ::1): whose process the other end is, for counting what it does, never
 // for a right of the agent's own user.
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote);
+
+// The kernel's tables read once for the connections waiting to be taken
+// (accepted) at a listener's port, where the kernel does not answer for
+// each connection itself: each of those it counts, taken after the read,
+// is found in it. A listener that takes them in passes reads once a pass,
+// so that a flood of connects costs one read of the machine's connections
+// a pass, and takes no more than the read counted, so that it holds no
+// connection before it knows whose it is.
+class WaitingCallers {
+ public:
+  // Read now; none when the kernel answers for each connection.
+  static std::optional<WaitingCallers> ReadIfUnanswered(uint16_t port);
+
+  // The connections the read found waiting to be taken.
+  size_t Count() const { return waiting_; }
+  // MachinePeerUid from the read; one it did not list (it came after) is
+  // asked as MachinePeerUid asks.
+  std::optional<uid_t> PeerUid(const SockAddr& local, const SockAddr& remote) const;
+
+ private:
+  size_t waiting_ = 0;
+  // The sockets whose remote end is the port, by both ends: the
+  // owner of each open one.
+  std::map<std::string, std::optional<uid_t>> callers_;
+};
 
 // The same search over the text of one such table (its heading line first).
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
