@@ -326,6 +326,40 @@ TEST_F(FileEntryJobTest, AChildOfAPendingParentWaitsForIt) {
   EXPECT_LT(childDone, lines.size());
 }
 
+// A child held back for its pending parent is applied as soon as a job puts
+// the parent on disk, not at the repair walk's next turn: that walk ran just
+// before and waits out its interval (300 s by default), which left the child
+// missing that long after the peer's version arrived.
+TEST_F(FileEntryJobTest, AChildHeldForItsParentFollowsItOnceItIsOnDisk) {
+  fixture_.Set(TransferSettings::kSyncFixFsErrorsInterval, "3600");
+  fixture_.OnCore([](SyncFilesController& c) { c.KickScheduledTask("first turn", true); });
+  ASSERT_TRUE(WaitFor([&] {
+    int64_t lastRun = 0;
+    fixture_.OnCore(
+        [&](SyncFilesController& c) { lastRun = c.fixFSErrorsTask->GetTask().GetLastRun(); });
+    return lastRun != 0;
+  }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  fixture_.OnCore([&](SyncFilesController& c) {
+    SyncFileEntry folder =
+        SyncFileEntry(c.GetShare(), PathVector::FromString("p", '/'), SyncFileEntry::kTypeFolder);
+    folder.SetMTime(kMTime);
+    folder.SetOTime(4);
+    folder.SetSelectedForDownload(true);
+    c.GetTree().InsertEntryCopy(folder)->SetPendingDiskOperation(true);
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("p/c", SyncFileEntry::kTypeFolder));
+  ASSERT_TRUE(log.Contains(
+      Line("won't perform job for entry \"" + fixture_.Path("p/c") + "\" - parent has fs error")));
+  ASSERT_TRUE(StateOf("p/c").pending);
+  // The parent's own job, as a peer's version or the walk's retry brings it.
+  fixture_.OnCore([](SyncFilesController& c) { c.QueueEntryApply(c.FindEntry("p"), false); });
+  EXPECT_TRUE(WaitFor([&] { return !StateOf("p").pending && !StateOf("p/c").pending; }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("p/c")).st_mode));
+}
+
 // A modification time ahead of the clock, on a storage that cannot set
 // times, is reported at the default log mask, and the entry still applied.
 TEST_F(FileEntryJobTest, AFutureTimeIsReportedAndApplied) {
