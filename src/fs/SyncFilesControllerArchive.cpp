@@ -3,10 +3,13 @@
 // folders, and the two forwarders through which download-completion and
 // apply jobs hand single files to the archive.
 
+#include <algorithm>
 #include <cerrno>
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,8 +73,24 @@ int32_t LoggedType(SafeDirectory::Kind kind) {
 
 }  // namespace
 
+bool SyncFilesController::IsUnsyncedUserFile(const std::string& relativePath) const {
+  const size_t cut = relativePath.rfind(separator_);
+  const std::string_view name = cut == std::string::npos
+                                    ? std::string_view(relativePath)
+                                    : std::string_view(relativePath).substr(cut + 1);
+  // The agent's own download files are nobody's change.
+  for (const std::string_view suffix : {std::string_view(".!sync"), std::string_view(".vqza")}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      return false;
+    }
+  }
+  std::string treePath = relativePath;
+  if (separator_ != '/') std::replace(treePath.begin(), treePath.end(), separator_, '/');
+  return !ignoreList.IsIgnored(treePath);
+}
+
 QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder(
-    std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler) {
+    std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler, uint64_t* kept) {
   const std::string folderPath = JoinRootPath(rootPath_, relativePath);
   int error = relativePath.empty() ? EINVAL : 0;
   const FSBridgeImplBase* cloud =
@@ -92,11 +111,17 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
     ok = false;
     co_return;
   }
+  const uint64_t keptBefore = kept != nullptr ? *kept : 0;
   for (const SafeDirectory::Item& item : items) {
     const std::string childPath = relativePath + separator_ + item.name;
     if (item.kind == SafeDirectory::Kind::kDirectory) {
-      co_await ArchiveFolder(childPath, ok, scheduler);
+      co_await ArchiveFolder(childPath, ok, scheduler, kept);
       if (!ok) co_return;
+    } else if (kept != nullptr && item.kind == SafeDirectory::Kind::kFile &&
+               IsUnsyncedUserFile(childPath)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: ArchiveFolder: file \"%s\" was never synced: kept",
+               &share_->logTag, JoinRootPath(rootPath_, childPath).c_str());
+      ++*kept;
     } else {
       // Only regular files are archived: a link goes as a link, so that
       // nothing it points to is moved or stamped.
@@ -128,6 +153,8 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  // A folder that keeps files stays, with the folders above it.
+  if (kept != nullptr && *kept != keptBefore) co_return;
   // The folder itself, through its parent, as what it is now.
   const size_t cut = relativePath.rfind(separator_);
   const std::string parentPath =
