@@ -1672,9 +1672,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // archiving is on and the archive is ready, deletes everything else, then
   // removes the emptied folders, relativePath's own last. A failure clears
   // ok and leaves the rest in place. Yields to scheduler every few items.
-  // With kept, the files a user made that were never synced
+  // With kept, the files of bytes a user made that were never synced
   // (IsUnsyncedUserFile) stay, counted in it, and so do their folders: the
-  // caller has taken every file the tree knows out before.
+  // caller has taken every file of bytes the tree knows out before (an empty
+  // file holds nothing to lose, and goes).
   // The thread that drives scheduler (a job's disk thread).
   ArchiveTask ArchiveFolder(std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler,
                             uint64_t* kept = nullptr);

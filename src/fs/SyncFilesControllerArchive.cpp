@@ -19,6 +19,7 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/util/Handle.h"
@@ -51,6 +52,9 @@ int ListThroughBridge(const FSBridgeImplBase& bridge, const std::string& path,
     item.kind = type == 2   ? SafeDirectory::Kind::kDirectory
                 : type == 3 ? SafeDirectory::Kind::kLink
                             : SafeDirectory::Kind::kFile;
+    // The listing tells an empty object, not a size: any other counts as
+    // holding bytes.
+    item.status.st_size = type == SyncFileInfo::kTypeEmpty ? 0 : 1;
     items.push_back(std::move(item));
   }
   return 0;
@@ -118,7 +122,7 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
       co_await ArchiveFolder(childPath, ok, scheduler, kept);
       if (!ok) co_return;
     } else if (kept != nullptr && item.kind == SafeDirectory::Kind::kFile &&
-               IsUnsyncedUserFile(childPath)) {
+               item.status.st_size != 0 && IsUnsyncedUserFile(childPath)) {
       LogDebug(LogCategory::kFiles, "FC[%R]: ArchiveFolder: file \"%s\" was never synced: kept",
                &share_->logTag, JoinRootPath(rootPath_, childPath).c_str());
       ++*kept;

@@ -484,6 +484,8 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   ASSERT_EQ(symlink("t", fixture_.Path("link").c_str()), 0);
   ASSERT_EQ(mkdir(fixture_.Path("dir").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileText(fixture_.Path("dir/a"), "a bytes"));
+  // No scan saw it, but it holds nothing to keep the folder for.
+  ASSERT_TRUE(WriteFileText(fixture_.Path("dir/blank"), ""));
   ASSERT_TRUE(WriteFileText(fixture_.Path("kept"), "kept bytes"));
   ASSERT_TRUE(WriteFileText(fixture_.Path("unreadable"), "unreadable bytes"));
   const std::string fileSum = Sha1Of(fixture_.Path("file"));
