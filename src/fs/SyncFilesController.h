@@ -1672,8 +1672,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // archiving is on and the archive is ready, deletes everything else, then
   // removes the emptied folders, relativePath's own last. A failure clears
   // ok and leaves the rest in place. Yields to scheduler every few items.
+  // With kept, the files of bytes a user made that were never synced
+  // (IsUnsyncedUserFile) stay, counted in it, and so do their folders: the
+  // caller has taken every file of bytes the tree knows out before (an empty
+  // file holds nothing to lose, and goes).
   // The thread that drives scheduler (a job's disk thread).
-  ArchiveTask ArchiveFolder(std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler);
+  ArchiveTask ArchiveFolder(std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler,
+                            uint64_t* kept = nullptr);
+  // A file left in a folder being removed is a user's, never synced,
+  // unless it is one of the agent's download files or the ignore list
+  // leaves it out. Any thread.
+  bool IsUnsyncedUserFile(const std::string& relativePath) const;
   // The file at path (absolute, inside the folder) into the archive, or
   // deleted as entryType when archiving is off. Disk threads.
   ErrorInfo MoveToArchive(const std::string& path, uint32_t entryType);

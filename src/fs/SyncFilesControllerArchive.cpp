@@ -3,10 +3,13 @@
 // folders, and the two forwarders through which download-completion and
 // apply jobs hand single files to the archive.
 
+#include <algorithm>
 #include <cerrno>
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/util/Handle.h"
@@ -48,6 +52,9 @@ int ListThroughBridge(const FSBridgeImplBase& bridge, const std::string& path,
     item.kind = type == 2   ? SafeDirectory::Kind::kDirectory
                 : type == 3 ? SafeDirectory::Kind::kLink
                             : SafeDirectory::Kind::kFile;
+    // The listing tells an empty object, not a size: any other counts as
+    // holding bytes.
+    item.status.st_size = type == SyncFileInfo::kTypeEmpty ? 0 : 1;
     items.push_back(std::move(item));
   }
   return 0;
@@ -70,8 +77,24 @@ int32_t LoggedType(SafeDirectory::Kind kind) {
 
 }  // namespace
 
+bool SyncFilesController::IsUnsyncedUserFile(const std::string& relativePath) const {
+  const size_t cut = relativePath.rfind(separator_);
+  const std::string_view name = cut == std::string::npos
+                                    ? std::string_view(relativePath)
+                                    : std::string_view(relativePath).substr(cut + 1);
+  // The agent's own download files are nobody's change.
+  for (const std::string_view suffix : {std::string_view(".!sync"), std::string_view(".vqza")}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      return false;
+    }
+  }
+  std::string treePath = relativePath;
+  if (separator_ != '/') std::replace(treePath.begin(), treePath.end(), separator_, '/');
+  return !ignoreList.IsIgnored(treePath);
+}
+
 QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder(
-    std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler) {
+    std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler, uint64_t* kept) {
   const std::string folderPath = JoinRootPath(rootPath_, relativePath);
   int error = relativePath.empty() ? EINVAL : 0;
   const FSBridgeImplBase* cloud =
@@ -92,11 +115,17 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
     ok = false;
     co_return;
   }
+  const uint64_t keptBefore = kept != nullptr ? *kept : 0;
   for (const SafeDirectory::Item& item : items) {
     const std::string childPath = relativePath + separator_ + item.name;
     if (item.kind == SafeDirectory::Kind::kDirectory) {
-      co_await ArchiveFolder(childPath, ok, scheduler);
+      co_await ArchiveFolder(childPath, ok, scheduler, kept);
       if (!ok) co_return;
+    } else if (kept != nullptr && item.kind == SafeDirectory::Kind::kFile &&
+               item.status.st_size != 0 && IsUnsyncedUserFile(childPath)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: ArchiveFolder: file \"%s\" was never synced: kept",
+               &share_->logTag, JoinRootPath(rootPath_, childPath).c_str());
+      ++*kept;
     } else {
       // Only regular files are archived: a link goes as a link, so that
       // nothing it points to is moved or stamped.
@@ -128,6 +157,8 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
     }
     if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
   }
+  // A folder that keeps files stays, with the folders above it.
+  if (kept != nullptr && *kept != keptBefore) co_return;
   // The folder itself, through its parent, as what it is now.
   const size_t cut = relativePath.rfind(separator_);
   const std::string parentPath =

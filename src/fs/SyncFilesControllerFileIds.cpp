@@ -189,9 +189,15 @@ bool SyncFilesController::IsChangedSinceIndexed(SyncFileEntry* entry, const Sync
 bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
                                                     const SyncFileInfo& info) {
   if (entry->GetType() != SyncFileEntry::kTypeFile) return false;
-  // A download in progress changes the file under its entry by design.
-  if (!info.Exists() || !info.IsFile() || !entry->HasAllPieces()) {
+  if (!info.Exists() || !info.IsFile()) {
     ForgetDiskStamp(entry);
+    return false;
+  }
+  // A download in progress is no change here. It writes beside the file,
+  // whose stamp still tells whether what the download replaces is the
+  // version indexed; only one written in place changes the file itself.
+  if (!entry->HasAllPieces()) {
+    if (UsesInPlaceDownload()) ForgetDiskStamp(entry);
     return false;
   }
   const FileChangeStamp stamp = info.GetChangeStamp();

@@ -232,6 +232,36 @@ TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAga
   }
 }
 
+// A look at the file while a peer's next version downloads beside it is
+// no reason to index it, and leaves the stamp of the file still there: the
+// download's completion asks whether what it replaces is the version
+// indexed, and a same-size edit with its time set back made before the look
+// is still told from that version (it was taken for it, and deleted with
+// the archive off, once the look had dropped the stamp).
+TEST(SyncFilesControllerFileIdsTest, ALookDuringADownloadKeepsTheStampOfTheFileThere) {
+  for (const bool edited : {true, false}) {
+    SCOPED_TRACE(edited ? "edited before the look" : "left alone");
+    IndexingFolder folder;
+    const std::string path = IndexedFile(folder, kSecond);
+    if (edited) RenameOntoIt(folder, path);
+    PVInfo indexed;
+    indexed.type = SyncFileEntry::kTypeFile;
+    indexed.size = 50000;
+    indexed.mtime = kSecond;
+    uint64_t entryNumber = 0;
+    folder.OnCore([&] {
+      SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
+      entryNumber = entry->GetInode();
+      // The peer's next version, none of its pieces here yet; the disk's
+      // version recorded as what it replaces.
+      entry->SetHavePieces(0);
+      entry->SetPVInfo(indexed, folder.Controller().GetShare());
+    });
+    EXPECT_FALSE(MustIndexOnLook(folder, path));
+    EXPECT_EQ(folder.Controller().StandsAsRecorded(entryNumber, path, indexed), !edited);
+  }
+}
+
 // A file replaced while the agent was down has no stamp of this run to
 // differ from: its inode change time after the entries were last saved says
 // that its entry cannot tell what it holds. One left alone since is taken as

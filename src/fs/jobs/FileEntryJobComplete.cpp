@@ -13,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/tree/FileEntryArray.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
@@ -53,6 +54,25 @@ void RemoveEntriesLeftInDeletedFolder(SyncFilesController& controller, SyncFileE
              &controller.GetShare().logTag, Obj((*entry)->GetFullPathFmt()));
     controller.strategy->RemoveEntry(*entry, true);
   }
+}
+
+// The children a folder's pending mark held back ("parent has fs error")
+// follow it once it stands on disk: the repair walk that would retry them
+// keeps its interval from its last turn (300 s by default), and they would
+// wait that long. Each of them, once applied, brings its own held children.
+// Those with an error of their own wait for the walk as before.
+void RetryChildrenHeldForFolder(SyncFilesController& controller, SyncFileEntry* folder) {
+  if (folder->GetChildrenArray() == nullptr) return;
+  std::vector<SyncFileEntry*> held;
+  const FileEntryArray& children = folder->GetChildren();
+  for (uint32_t i = 0; i < children.Size(); ++i) {
+    SyncFileEntry* child = children.At(i);
+    if (child != nullptr && child->IsPendingDiskOperation() && !child->HasFSError() &&
+        !child->IsIgnored() && child->GetType() != SyncFileEntry::kTypeStream) {
+      held.push_back(child);
+    }
+  }
+  for (SyncFileEntry* child : held) controller.QueueEntryApply(child, false);
 }
 
 }  // namespace
@@ -98,6 +118,9 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
       OfferRevivedFolderFiles(controller, local);
     }
     const bool represented = IsRepresentedOnDisk(*local);
+    if (represented && local->IsFolder() && local->IsCreated(true)) {
+      RetryChildrenHeldForFolder(controller, local);
+    }
     if (represented && local->GetType() != SyncFileEntry::kTypeStream) {
       controller.AssignEntryFileId(local, fileId_);
     }

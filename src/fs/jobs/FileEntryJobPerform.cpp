@@ -402,7 +402,21 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesControlle
       removed = true;
     } else if (current == SyncFileInfo::kTypeFolder && !folderWanted) {
       bool archived = true;
-      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), archived, scheduler);
+      uint64_t unsynced = 0;
+      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), archived, scheduler, &unsynced);
+      if (archived && unsynced > 0) {
+        // The peer's version waits, shown as the path's error, until those
+        // files are synced or moved: they exist nowhere else. The folder is
+        // not offered as a version of its own, which would replace the
+        // peer's file, the only copy of that version.
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: folder \"%s\" holds %Lu files that were never synced: the peer's "
+                 "version waits",
+                 &share.logTag, info.GetPath().c_str(), unsynced);
+        fsError_ = SyncFileEntry::MakeFSError(kLockPermissionsError, share,
+                                              ErrorInfo::FromSystemError(ENOTEMPTY));
+        co_return;
+      }
       if (!archived) {
         LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder \"%s\" to trash",
                  &share.logTag, info.GetPath().c_str());
@@ -512,7 +526,18 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
     }
     if (state->ended) {
       result = true;
-      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler);
+      uint64_t unsynced = 0;
+      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler, &unsynced);
+      if (result && unsynced > 0) {
+        const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: folder %O holds %Lu files made here that were never synced: the folder "
+                 "stays",
+                 &share.logTag, Obj(path), unsynced);
+        keptChanges_ = true;
+        result = false;
+        co_return;
+      }
       if (!result) {
         const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
         LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder %O to trash", &share.logTag,

@@ -326,6 +326,40 @@ TEST_F(FileEntryJobTest, AChildOfAPendingParentWaitsForIt) {
   EXPECT_LT(childDone, lines.size());
 }
 
+// A child held back for its pending parent is applied as soon as a job puts
+// the parent on disk, not at the repair walk's next turn: that walk ran just
+// before and waits out its interval (300 s by default), which left the child
+// missing that long after the peer's version arrived.
+TEST_F(FileEntryJobTest, AChildHeldForItsParentFollowsItOnceItIsOnDisk) {
+  fixture_.Set(TransferSettings::kSyncFixFsErrorsInterval, "3600");
+  fixture_.OnCore([](SyncFilesController& c) { c.KickScheduledTask("first turn", true); });
+  ASSERT_TRUE(WaitFor([&] {
+    int64_t lastRun = 0;
+    fixture_.OnCore(
+        [&](SyncFilesController& c) { lastRun = c.fixFSErrorsTask->GetTask().GetLastRun(); });
+    return lastRun != 0;
+  }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  fixture_.OnCore([&](SyncFilesController& c) {
+    SyncFileEntry folder =
+        SyncFileEntry(c.GetShare(), PathVector::FromString("p", '/'), SyncFileEntry::kTypeFolder);
+    folder.SetMTime(kMTime);
+    folder.SetOTime(4);
+    folder.SetSelectedForDownload(true);
+    c.GetTree().InsertEntryCopy(folder)->SetPendingDiskOperation(true);
+  });
+  LogCapture log(0xFFFFFFFF);
+  Apply(Remote("p/c", SyncFileEntry::kTypeFolder));
+  ASSERT_TRUE(log.Contains(
+      Line("won't perform job for entry \"" + fixture_.Path("p/c") + "\" - parent has fs error")));
+  ASSERT_TRUE(StateOf("p/c").pending);
+  // The parent's own job, as a peer's version or the walk's retry brings it.
+  fixture_.OnCore([](SyncFilesController& c) { c.QueueEntryApply(c.FindEntry("p"), false); });
+  EXPECT_TRUE(WaitFor([&] { return !StateOf("p").pending && !StateOf("p/c").pending; }));
+  ASSERT_TRUE(fixture_.WaitIdle());
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("p/c")).st_mode));
+}
+
 // A modification time ahead of the clock, on a storage that cannot set
 // times, is reported at the default log mask, and the entry still applied.
 TEST_F(FileEntryJobTest, AFutureTimeIsReportedAndApplied) {
@@ -347,8 +381,9 @@ TEST_F(FileEntryJobTest, AFutureTimeIsReportedAndApplied) {
 
 // What a created remote entry finds on disk at its path, cell by cell: a
 // file in the way of anything else goes to the archive, a folder in the
-// way is archived file by file, a link or an empty file in the way is
-// deleted, and an item of the wanted type stays; then the entry is made.
+// way holding a file no scan saw stays and the entry waits, a link or an
+// empty file in the way is deleted, and an item of the wanted type stays;
+// then the entry is made.
 TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
   enum Found { kNothing, kFile, kFolder, kLink, kEmpty };
   const struct {
@@ -360,8 +395,8 @@ TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
       {"folder-over-file", kFile, SyncFileEntry::kTypeFolder, true},
       {"link-over-file", kFile, SyncFileEntry::kTypeSymlink, true},
       {"empty-over-file", kFile, SyncFileEntry::kTypeEmpty, true},
-      {"empty-over-folder", kFolder, SyncFileEntry::kTypeEmpty, true},
-      {"link-over-folder", kFolder, SyncFileEntry::kTypeSymlink, true},
+      {"empty-over-folder", kFolder, SyncFileEntry::kTypeEmpty, false},
+      {"link-over-folder", kFolder, SyncFileEntry::kTypeSymlink, false},
       {"folder-over-link", kLink, SyncFileEntry::kTypeFolder, false},
       {"empty-over-link", kLink, SyncFileEntry::kTypeEmpty, false},
       {"folder-over-empty", kEmpty, SyncFileEntry::kTypeFolder, false},
@@ -403,6 +438,16 @@ TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
     if (c.found != kNothing) Local(c.name);
     Apply(Remote(c.name, c.desired, "target"));
     const struct stat status = StatOf(path);
+    if (c.found == kFolder && c.desired != SyncFileEntry::kTypeFolder) {
+      // Its file, which no scan saw, exists nowhere else: the folder stays
+      // and the peer's version waits, shown as the path's error.
+      EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
+      EXPECT_EQ(Sha1Of(fixture_.Path(archivedFile)), before) << c.name;
+      const TreeState state = StateOf(c.name);
+      EXPECT_TRUE(state.pending) << c.name;
+      EXPECT_EQ(state.errors, std::set<uint32_t>{2}) << c.name;
+      continue;
+    }
     switch (c.desired) {
       case SyncFileEntry::kTypeFolder:
         EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
@@ -439,6 +484,8 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   ASSERT_EQ(symlink("t", fixture_.Path("link").c_str()), 0);
   ASSERT_EQ(mkdir(fixture_.Path("dir").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFileText(fixture_.Path("dir/a"), "a bytes"));
+  // No scan saw it, but it holds nothing to keep the folder for.
+  ASSERT_TRUE(WriteFileText(fixture_.Path("dir/blank"), ""));
   ASSERT_TRUE(WriteFileText(fixture_.Path("kept"), "kept bytes"));
   ASSERT_TRUE(WriteFileText(fixture_.Path("unreadable"), "unreadable bytes"));
   const std::string fileSum = Sha1Of(fixture_.Path("file"));
@@ -508,6 +555,58 @@ TEST_F(FileEntryJobTest, AFolderDeletionKeepsAFileReplacedSinceItsIndexAndTheFol
           !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
     });
     EXPECT_EQ(underTheHash, !replaced);
+  }
+}
+
+// Files a user made in a folder that no scan has seen yet exist nowhere
+// else: a peer's removal of the folder, or its replacement by a file,
+// leaves them and the folders holding them in place, with the archive on
+// and off, while what the tree knows goes as before, and so do the agent's
+// own download files and files the ignore list leaves out.
+TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
+  fixture_.OnCore([&](SyncFilesController& c) { c.ignoreList.SetInternals("*.tmp"); });
+  for (const bool archive : {true, false}) {
+    for (const bool replaced : {false, true}) {
+      const std::string folder =
+          std::string(archive ? "archived" : "deleted") + (replaced ? "-replaced" : "-removed");
+      SCOPED_TRACE(folder);
+      fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder->SetUseTrash(archive); });
+      ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "indexed bytes"));
+      Local(folder);
+      Local(folder + "/a");
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/new"), "new bytes"));
+      ASSERT_EQ(mkdir(fixture_.Path(folder + "/fresh").c_str(), 0755), 0);
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/fresh/new"), "deeper new bytes"));
+      ASSERT_EQ(mkdir(fixture_.Path(folder + "/empty").c_str(), 0755), 0);
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/x.!sync"), "a download's part"));
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/x.tmp"), "ignored"));
+      LogCapture log(0xFFFFFFFF);
+      Apply(replaced ? Remote(folder, SyncFileEntry::kTypeEmpty)
+                     : Deleted(Remote(folder, SyncFileEntry::kTypeFolder)));
+      EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path(folder)).st_mode));
+      EXPECT_EQ(ReadFileText(fixture_.Path(folder + "/new")), "new bytes");
+      EXPECT_EQ(ReadFileText(fixture_.Path(folder + "/fresh/new")), "deeper new bytes");
+      EXPECT_TRUE(log.Contains(Line("ArchiveFolder: file \"" + fixture_.Path(folder + "/new") +
+                                    "\" was never synced: kept")));
+      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/empty")));
+      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/x.!sync")));
+      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/x.tmp")));
+      const TreeState state = StateOf(folder);
+      if (replaced) {
+        // The peer's file waits, shown as an error, until the files are
+        // synced or moved.
+        EXPECT_TRUE(state.pending);
+        EXPECT_EQ(state.errors, std::set<uint32_t>{2});
+      } else {
+        // The removal archived the file the tree knew (deleted it with the
+        // archive off); the folder stays for the others, indexed again.
+        EXPECT_FALSE(PathExists(fixture_.Path(folder + "/a")));
+        EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/a")), archive);
+        EXPECT_FALSE(state.pending);
+        EXPECT_TRUE(log.Contains("made here that were never synced: the folder stays"));
+      }
+    }
   }
 }
 

@@ -167,11 +167,14 @@ TEST_F(SelectForDownloadJobTest, AlwaysSelectedMarksWhatWasSelectedAlready) {
   EXPECT_EQ(fixture_.ErrorNames(Find("d/x")), std::vector<std::string>{});
   EXPECT_FALSE(log.Contains("reason:SelectForDownloadJob"));
   // The folder's apply job made it on disk and marked its children, not on
-  // disk yet, for the repair, not due again yet after "before".
+  // disk yet; they follow it at once rather than at the repair's next turn,
+  // not due again yet after "before".
   EXPECT_EQ(RepairReason(), "out of order parent creation");
   EXPECT_TRUE(PathExists(fixture_.Path("d")));
-  EXPECT_EQ(Flags("d/x"), "spa");
-  EXPECT_EQ(Flags("d/y"), "spa");
+  for (const char* path : {"d/x", "d/y"}) {
+    EXPECT_TRUE(WaitFor([&] { return Flags(path) == "sa"; })) << path << ": " << Flags(path);
+    EXPECT_TRUE(PathExists(fixture_.Path(path))) << path;
+  }
 }
 
 // 20,000 entries are selected in three passes of at most 8192, other work
