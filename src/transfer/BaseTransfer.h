@@ -1123,6 +1123,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Bytes of the files put in place since the statistics pass last began:
   // once they cover what that pass found left, the pass runs again at once.
   uint64_t placedSincePass_ = 0;
+  // A pass skipped because the tree changed while it walked is run again
+  // once the tree settles, a few times in a row at most: a tree that never
+  // settles is counted at the pass's interval.
+  bool recountAfterTreeHash_ = false;
+  int recountsInARow_ = 0;
   std::shared_ptr<ScheduledTask> resetFileErrorTask_;
   // 15. Failed downloads: the entry (dead ones are dropped) and the
   // monotonic second of its first failure.

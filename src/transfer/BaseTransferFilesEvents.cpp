@@ -231,6 +231,10 @@ void BaseTransfer::OnRootAclApplied() {
 
 void BaseTransfer::OnTreeHashUpdated() {
   OnLocalTreeChanged();
+  if (recountAfterTreeHash_ && statsTask_ != nullptr) {
+    recountAfterTreeHash_ = false;
+    statsTask_->ForceRun("Tree hash taken after a skipped pass");
+  }
 }
 
 void BaseTransfer::AddDiskTraffic(uint64_t bytes, uint32_t files) {

@@ -385,7 +385,20 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
       root.NeedsChildrenTreeHashRecalc()) {
     LogDebug(LogCategory::kCore,
              "SF[%R]: UpdatePeersStat - tree changed, skipping transfer stat update", &tag);
+    // The last file put in place lands here, the tree's hash not yet taken
+    // again: counted only at the interval, a finished sync read as under way.
+    constexpr int kRecountsInARow = 4;
+    if (statsTask_ != nullptr && recountsInARow_ < kRecountsInARow) {
+      ++recountsInARow_;
+      if (root.NeedsTreeHashRecalc() || root.NeedsChildrenTreeHashRecalc()) {
+        recountAfterTreeHash_ = true;
+      } else {
+        statsTask_->ForceRun("Tree changed during the pass");
+      }
+    }
   } else {
+    recountsInARow_ = 0;
+    recountAfterTreeHash_ = false;
     const TransferSize& old = GetTransferSizeOrEmpty();
     const bool sizeChanged =
         old.CurrentSizeOnDisk().GetSize() != newSize->CurrentSizeOnDisk().GetSize();

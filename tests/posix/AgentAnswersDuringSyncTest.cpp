@@ -139,10 +139,11 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
 
   // When the receiver's log, after its nth received file, showed a
   // statistics pass that counted all files (nothing left, every file on
-  // disk), and whether a pass was forced (by the last file put in place or
-  // by a rescan's end, not at the pass's interval) between the two. A loaded
-  // machine may take seconds to walk the tree or drain the peer's queue: the
-  // state is judged from the pass that counted the file.
+  // disk; a pass cut short because the tree changed while it walked counts
+  // nothing), and whether that pass ran at once (forced by the last file put
+  // in place, a rescan's end or a pass cut short) or was already under way,
+  // not at the pass's interval. A loaded machine may take seconds to walk
+  // the tree or drain the peer's queue: the state is judged from that pass.
   struct Counted {
     double at = -1;
     bool forced = false;
@@ -151,27 +152,32 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
   Counted CountedAfter(size_t n, size_t files) {
     const std::string all =
         " down_diff:0 files:" + std::to_string(files) + "/" + std::to_string(files) + " ";
+    constexpr size_t npos = std::string::npos;
     Counted counted;
     const bool seen = WaitFor(
         [&] {
           const std::string log = b_.Log();
           size_t last = 0;
-          for (size_t i = 0; i < n && last != std::string::npos; ++i) {
+          for (size_t i = 0; i < n && last != npos; ++i) {
             last = log.find("Received file ", i == 0 ? 0 : last + 1);
           }
-          if (last == std::string::npos) return false;
-          const size_t line = log.find(all, last);
-          if (line == std::string::npos) return false;
-          const std::string between = log.substr(last, line - last);
-          counted.forced =
-              between.find("force run, reason:Last file put in place") != std::string::npos ||
-              between.find("force run, reason:Periodic scan finished") != std::string::npos;
-          counted.lines = LinesWith(between, "force run") + LinesWith(between, "UpdatePeersStat") +
-                          LinesWith(between, "down_diff:");
-          return true;
+          if (last == npos) return false;
+          for (size_t line = log.find(all, last); line != npos; line = log.find(all, line + 1)) {
+            const size_t began = log.rfind("]: UpdatePeersStat\n", line);
+            if (began == npos || log.find("tree changed, skipping", began) < line) continue;
+            const size_t invoked = log.rfind("\"UpdatePeersStat\" invoked: ", began);
+            const std::string how =
+                invoked == npos ? "" : log.substr(invoked, log.find('\n', invoked) - invoked);
+            counted.forced = began < last || how.find("invoked: immediately") != npos;
+            const std::string between = log.substr(last, line - last);
+            counted.lines =
+                LinesWith(between, "UpdatePeersStat") + LinesWith(between, "down_diff:");
+            return true;
+          }
+          return false;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(100));
-    EXPECT_TRUE(seen) << LinesWith(b_.Log(), "down_diff:");
+    EXPECT_TRUE(seen) << LinesWith(b_.Log(), "UpdatePeersStat");
     counted.at = AnswersWatch::Now();
     return counted;
   }
