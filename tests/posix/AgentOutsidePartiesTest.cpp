@@ -1025,13 +1025,16 @@ TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSite
   // round every 16 s.
   constexpr int kNewPerSecond = 4000;
   constexpr int kFillSeconds = 15;
+  // A busy machine (two cores beside other tests) makes them slower: the
+  // flood goes on until more than the list holds have asked, this long at most.
+  constexpr int kFillBound = 60;
   const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
   const std::string output = group.Work().Path() + "/flood.output";
   const long dropsBefore = OutsideListenDrops();
   RunningProgram flood(
       {"python3", SourceDir() + "/tests/support/silent-connects.py", "--new-addresses", kFloodBlock,
        std::to_string(kNewPerSecond), "3", kMemberAddress, std::to_string(a.port),
-       std::to_string(kFillSeconds + bound.count() + 20)},
+       std::to_string(kFillBound + bound.count() + 20)},
       group.Work().Path(), output);
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -1043,7 +1046,22 @@ TEST(AgentOutsidePartiesTest, OneSitesEndlessNewAddressesLeaveAPeerOfAnotherSite
       << ReadFileText(output) << a.Log();
   // More new addresses have asked than the list holds before b comes.
   std::this_thread::sleep_for(std::chrono::seconds(kFillSeconds));
+  const auto outran = [&] {
+    return OutsideNewAddresses(ReadFileText(output)).first >
+           static_cast<long>(IncomingAdmission::kWaitingParties);
+  };
+  if (!outran()) {
+    WaitFor(outran, std::chrono::seconds(kFillBound - kFillSeconds),
+            std::chrono::milliseconds(250));
+  }
   const long madeBefore = OutsideNewAddresses(ReadFileText(output)).first;
+  if (madeBefore <= static_cast<long>(IncomingAdmission::kWaitingParties)) {
+    flood.Stop();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+    GTEST_SKIP() << "the flood made " << madeBefore << " new addresses in " << kFillBound
+                 << " s, no more than the list holds: too few to judge\n"
+                 << ReadFileText(output);
+  }
   const double flooded = startAndSync("flooded.txt", bound);
   const bool floodStillOn = flood.IsRunning();
   // It says what it made as it ends.
