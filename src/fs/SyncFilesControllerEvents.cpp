@@ -73,10 +73,12 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
   return event.info != nullptr ? *event.info : kEmpty;
 }
 
-// A file with content that no piece of ever reached this side's disk.
-bool NeverStoodHere(const SyncFileEntry& entry) {
+// A peer's file with content that no piece of ever reached this side's
+// disk. A version of this agent's own stood here once, whatever its pieces
+// say now: found nowhere, it is recorded as removed.
+bool NeverStoodHere(const SyncFileEntry& entry, const ShareContext& share) {
   return entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile() &&
-         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder();
+         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder() && !entry.IsOwnedByMe(share);
 }
 
 }  // namespace
@@ -555,7 +557,7 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
   // A peer's file of which nothing ever stood here (its download could not
   // be put in place) is missing, not deleted: published as a deletion it
   // would remove the peers' copies of a file this side never had.
-  if (entry != nullptr && NeverStoodHere(*entry)) {
+  if (entry != nullptr && NeverStoodHere(*entry, *share_)) {
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
     LogDebug(LogCategory::kFiles, "FC[%R]: %O is missing but never stood here, no removal",
              &share_->logTag, Obj(path));
