@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -429,6 +430,8 @@ bool SyncFolder::Remove(bool deleteFiles) {
   BaseTransfer::Remove(deleteFiles);
   if (!controller || !deleteFiles) return true;
   if (OsFile::DeleteTree(path_.c_str())) return true;
+  LogMessage(LogCategory::kCore, "SF[%R]: could not remove all of \"%s\": %s", &GetLogTag(),
+             path_.c_str(), strerror(errno));
   RestoreFolderRoot();
   deletePending_ = true;
   RaiseTransferError(kScopeDeletePending, SE_SM_SYNC_FOLDER_DELETE_PENDING, std::string());

@@ -1112,6 +1112,11 @@ TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwapped
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   ASSERT_TRUE(WaitForStatus(console, "path('X')=='" + x + "' and path('Y')=='" + y + "'"));
   ASSERT_TRUE(WaitForLog("policy[1] applying - Folders applying status"));
+  // Both folders have loaded: the removal of a folder whose load is still
+  // writing its preferences is not what this test is about.
+  ASSERT_TRUE(
+      WaitFor([&] { return CountOf(Log(), "]: init complete") >= 2; }, std::chrono::seconds(60)))
+      << LogLines("init");
   ASSERT_TRUE(WriteFileText(x + "/own.txt", "x's own\n"));
   ASSERT_TRUE(WriteFileText(y + "/own.txt", "y's own\n"));
 
@@ -1127,10 +1132,17 @@ TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwapped
   ASSERT_TRUE(WaitForLog("removing folder X that the policy no longer names"));
   ASSERT_TRUE(WaitForLog("removing folder Y that the policy no longer names"));
   ASSERT_TRUE(WaitForLog("policy[2] applying - old id"));
-  EXPECT_TRUE(WaitFor([&] { return !PathExists(y); }, std::chrono::seconds(30)));
+  // What the agent said of the folders' removals, for a failure's message.
+  const auto removals = [&] {
+    return LogLines("removing folder") + LogLines("could not remove all of") +
+           LogLines("deletion pending") + LogLines("RemovePrefsFolderJob") +
+           LogLines("removed while loading") + LogLines(y);
+  };
+  EXPECT_TRUE(WaitFor([&] { return !PathExists(y); }, std::chrono::seconds(30))) << removals();
   // x's name no longer leads to its folder: emptied, it waits as pending.
-  EXPECT_TRUE(WaitForLog("folder X stays with its deletion pending"));
-  EXPECT_EQ(Log().find("folder Y stays with its deletion pending"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("folder X stays with its deletion pending")) << removals();
+  EXPECT_EQ(Log().find("folder Y stays with its deletion pending"), std::string::npos)
+      << removals();
   EXPECT_TRUE(
       WaitFor([&] { return !PathExists(w + "/a.old/x/own.txt"); }, std::chrono::seconds(30)));
   EXPECT_EQ(listing(), before);

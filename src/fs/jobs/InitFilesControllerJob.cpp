@@ -217,7 +217,15 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
     return DETACHED;
   }
   const std::string& root = controller.GetFolderRootPath();
-  if (!root.empty() && IsFromScratch()) CreateFolders(controller);
+  {
+    // A removal from disk marks the controller removed and walks the folder
+    // under the core lock: what the load makes or writes in the folder is
+    // done under that lock too, and not at all once removed, so that the
+    // walk never meets the load's own files.
+    ScopedCoreLock lock;
+    if (controller.removed) return COMPLETE;
+    if (!root.empty() && IsFromScratch()) CreateFolders(controller);
+  }
 
   ShareContext& share = controller.GetShare();
   // A controller of files added by path gets its disk path after its share
@@ -230,21 +238,27 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
   const BencodedDict& config = storedConfig_.AsDict();
   if (!IsFromScratch()) {
     controller.LoadDb(config);
-    controller.ListsLoadedHook();
-    controller.LoadIgnoreList(config);
-    controller.LoadStreamWhiteList(config);
-    controller.LoadMutexFile(config);
   } else {
     controller.InitDb();
-    controller.ListsLoadedHook();
-    controller.InitIgnoreList();
-    controller.InitStreamWhiteList();
-    controller.InitMutexFile(mutexValue_);
   }
-  SettleRootIdentity(controller, config);
-  if (!root.empty() && controller.trashFolder != nullptr) {
-    controller.trashFolder->SetRootPath(controller.GetPrefsFolderPath(), controller.settings,
-                                        controller.GetSharePtr());
+  controller.ListsLoadedHook();
+  {
+    ScopedCoreLock lock;
+    if (controller.removed) return COMPLETE;
+    if (!IsFromScratch()) {
+      controller.LoadIgnoreList(config);
+      controller.LoadStreamWhiteList(config);
+      controller.LoadMutexFile(config);
+    } else {
+      controller.InitIgnoreList();
+      controller.InitStreamWhiteList();
+      controller.InitMutexFile(mutexValue_);
+    }
+    SettleRootIdentity(controller, config);
+    if (!root.empty() && controller.trashFolder != nullptr) {
+      controller.trashFolder->SetRootPath(controller.GetPrefsFolderPath(), controller.settings,
+                                          controller.GetSharePtr());
+    }
   }
   SetBusy(false);
   controller.ReadDB(*loadedTree_, fsErrorEntries_);
