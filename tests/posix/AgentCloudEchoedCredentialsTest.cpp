@@ -246,6 +246,28 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
   }
 };
 
+// A service that quotes the keys with one of their characters escaped where
+// its text's format does not ask it (a letter percent-encoded in lower-case
+// digits, JSON's "\/" and "\u002B" inside an XML message, which XML leaves
+// as they stand): a reader reads each escape as its character.
+TEST_F(AgentCloudBrokenCredentialsTest, S3KeysQuotedWithEscapedCharactersLeaveNoReadablePiece) {
+  const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
+  const std::string secret = TestSecret("Zq8vEscape/Each+4411xYz");
+  const auto escaped = [](const std::string& value, size_t at, const std::string& spelled) {
+    return value.substr(0, at) + spelled + value.substr(at + 1);
+  };
+  ASSERT_EQ(keyId[12], 'K');
+  ASSERT_EQ(secret[22], '/');
+  ASSERT_EQ(secret[27], '+');
+  const std::string quoted = "key " + escaped(keyId, 12, "%4b") + " secret " +
+                             escaped(secret, 22, "\\/") + " and " + escaped(secret, 27, "\\u002B");
+  ExpectNoPieceAfterRefusals({"cloud://s3/us-east-1/qm-share/" + prefix_,
+                              {"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
+                               "region=us-east-1", "key=" + keyId, "secret=" + secret},
+                              {keyId, secret},
+                              quoted});
+}
+
 TEST_F(AgentCloudBrokenCredentialsTest, S3KeysQuotedBrokenLeaveNoReadablePiece) {
   const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
   const std::string secret = TestSecret("Zq8vBroken/Wrap+4411xYz");
