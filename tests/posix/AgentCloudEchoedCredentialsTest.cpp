@@ -570,4 +570,46 @@ TEST(AgentEchoedBytesTest, AFileNamedAfterTheLowerCasedSecretLeavesNoReadablePie
   }
 }
 
+// A peer that names its device after the folder's secret (in lower case)
+// shows the other agent's local API no piece of it: the name is what the
+// peer chose, the secret is not the API caller's to read.
+TEST(AgentEchoedBytesTest, APeerNamedAfterTheSecretShowsNoPieceOfItInThePeersAnswer) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  const auto api = [](const AgentGroup::Member& member, const std::string& query) {
+    return RunTool({"curl", "-s", "--max-time", "30",
+                    "http://127.0.0.1:" + std::to_string(member.port + 200) + "/api?" + query})
+        .output;
+  };
+  for (AgentGroup::Member* member : {&a, &b}) {
+    AgentGroup::FolderConfig config;
+    config.secret = kTestFolderSecret;
+    config.knownHosts = {"127.0.0.1:" + std::to_string((member == &a ? b : a).port)};
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group.WriteConfig(*member, config);
+    member->extraArguments = {"--apiport", std::to_string(member->port + 200)};
+  }
+  std::string lower = kTestFolderSecret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor([&] { return !api(b, "method=get_os").empty(); }, std::chrono::seconds(60)));
+  ASSERT_NE(api(b, "method=set_prefs&device_name=" + lower).find("device_name"), std::string::npos);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  std::string peers;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        peers = api(a, std::string("method=get_folder_peers&secret=") + kTestFolderSecret);
+        return peers.find("\"is_online\":true") != std::string::npos &&
+               peers.find("\"name\":\"127.") == std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << peers << a.Log();
+  EXPECT_EQ(group.Stop(a), 0);
+  EXPECT_EQ(group.Stop(b), 0);
+  EXPECT_LT(LongestReadRunOf(peers, kTestFolderSecret), kReadRun) << peers;
+  EXPECT_LT(LongestReadRunOf(a.Log(), kTestFolderSecret), kReadRun) << a.Log();
+}
+
 }  // namespace
