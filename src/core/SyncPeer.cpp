@@ -8,6 +8,7 @@
 #include "core/PartialFilesAvailability.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "net/util/NetworkInterfaces.h"
 #include "torrent/RequestIssuer.h"
 #include "transfer/BaseTransfer.h"
@@ -51,7 +52,7 @@ std::shared_ptr<SyncPeer> SyncPeer::CreateFromRecord(std::shared_ptr<TransferSet
   peer->lastSeen_ = record.GetInt64("last_seen", 0);
   peer->lastDataSent_ = record.GetInt64("last_data_sent", 0);
   peer->lastDataReceived_ = record.GetInt64("last_data_recv", 0);
-  peer->name_ = record.GetString("name");
+  peer->SetName(record.GetString("name"));
   peer->userId_ = record.GetBytes("user_id");
   if (record.Find("last_addr") != nullptr) {
     bool decoded = false;
@@ -130,6 +131,13 @@ SyncPeerType SyncPeer::SetPeerType(SyncPeerType type) {
 
 bool SyncPeer::IsSameKind(SyncPeerType type) const {
   return type == peerType_ || (!IsClusterPeerType(type) && !IsClusterPeerType(peerType_));
+}
+
+bool SyncPeer::SetName(std::string name) {
+  LogSecrets::Instance().Mask(name);
+  if (name == name_) return false;
+  name_ = std::move(name);
+  return true;
 }
 
 std::string SyncPeer::GetName() const {

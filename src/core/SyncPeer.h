@@ -110,7 +110,10 @@ class SyncPeer : public IPrioritized,
   bool IsSameKind(SyncPeerType type) const;
   // The name, else the current address with its port.
   std::string GetName() const;
-  void SetName(const std::string& name) { name_ = name; }
+  // The name a peer reports is the peer's choice: registered secrets in it
+  // are masked, as the log masks them, before anything shows or stores it.
+  // Whether the name changed.
+  bool SetName(std::string name);
   // The name the peer reported, empty when none.
   const std::string& GetReportedName() const { return name_; }
   const ByteVector& GetUserId() const { return userId_; }

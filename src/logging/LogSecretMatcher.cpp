@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -70,8 +71,97 @@ bool IsCaseBlindAlphabet(const std::string& letters) {
   return base32 || hex;
 }
 
-// The bytes at text that are not separators, written to out (which has room
-// for length bytes); how many.
+// The UTF-8 bytes of code written to out (room for four); how many, 0 for
+// a code that is no character.
+size_t Utf8Of(long code, char* out) {
+  if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  if (code < 0x80) {
+    out[0] = static_cast<char>(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (code >> 6));
+    out[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  if (code < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (code >> 12));
+    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (code & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (code >> 18));
+  out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (code & 0x3F));
+  return 4;
+}
+
+// An escape of a character of a value that begins at text (rest bytes
+// readable there), where no separator does: a percent-encoded byte, JSON's
+// "\u0041" and "\/" (any run of backslashes before a mark, as a text
+// escaped again has), an XML character reference or one of XML's five named
+// entities. The character's bytes go to out (room for four), their count
+// to count; the escape's length, 0 where none begins. A service may escape
+// any character, not only those its format must: a value is read as what
+// its escapes stand for, as anyone reading the text would.
+size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) {
+  if (text[0] == '%') {
+    if (rest < 3 || HexValue(text[1]) < 0 || HexValue(text[2]) < 0) return 0;
+    out[0] = static_cast<char>(HexValue(text[1]) * 16 + HexValue(text[2]));
+    *count = 1;
+    return 3;
+  }
+  if (text[0] == '\\') {
+    size_t slashes = 0;
+    while (slashes < rest && slashes <= kMostBackslashes && text[slashes] == '\\') ++slashes;
+    if (slashes > kMostBackslashes || slashes == rest) return 0;
+    const auto letter = static_cast<unsigned char>(text[slashes]);
+    if (letter < 0x80 && std::ispunct(letter) != 0) {
+      out[0] = static_cast<char>(letter);
+      *count = 1;
+      return slashes + 1;
+    }
+    if (letter != 'u' || rest - slashes < 5) return 0;
+    long code = 0;
+    for (size_t digit = slashes + 1; digit < slashes + 5; ++digit) {
+      const int value = HexValue(text[digit]);
+      if (value < 0) return 0;
+      code = code * 16 + value;
+    }
+    *count = Utf8Of(code, out);
+    return *count == 0 ? 0 : slashes + 5;
+  }
+  if (text[0] != '&' || rest < 4) return 0;
+  for (const auto& [name, stands] :
+       {std::pair{"&lt;", '<'}, std::pair{"&gt;", '>'}, std::pair{"&amp;", '&'},
+        std::pair{"&quot;", '"'}, std::pair{"&apos;", '\''}}) {
+    const size_t size = strlen(name);
+    if (rest >= size && memcmp(text, name, size) == 0) {
+      out[0] = stands;
+      *count = 1;
+      return size;
+    }
+  }
+  if (text[1] != '#') return 0;
+  const bool hex = text[2] == 'x' || text[2] == 'X';
+  size_t at = hex ? 3 : 2;
+  long code = 0;
+  const size_t firstDigit = at;
+  while (at < rest && at - firstDigit < 7) {
+    const int value = HexValue(text[at]);
+    if (value < 0 || (!hex && value > 9)) break;
+    code = code * (hex ? 16 : 10) + value;
+    ++at;
+  }
+  if (at == firstDigit || at >= rest || text[at] != ';') return 0;
+  *count = Utf8Of(code, out);
+  return *count == 0 ? 0 : at + 1;
+}
+
+// The bytes at text that are not separators, escapes read as what they
+// stand for, written to out (which has room for length bytes: no escape is
+// shorter than its character); how many.
 size_t LettersOf(const char* text, size_t length, char* out) {
   size_t written = 0;
   for (size_t at = 0; at < length;) {
@@ -80,6 +170,13 @@ size_t LettersOf(const char* text, size_t length, char* out) {
       const size_t separator = LogSecretMatcher::SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
+        continue;
+      }
+      size_t count = 0;
+      const size_t escape = EscapedLetterAt(text + at, length - at, out + written, &count);
+      if (escape != 0) {
+        at += escape;
+        written += count;
         continue;
       }
     }
@@ -412,25 +509,39 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     explicit_bzero(letters, lettersLength);
     // Each occurrence's first and end letters back in the text: it runs
     // from its first letter's byte to the byte after its last letter.
+    // An escape is one character of one or more letters: an occurrence that
+    // begins or ends inside it takes it whole.
     spans.reserve(found.size());
     size_t letter = 0;
     size_t next = 0;
     size_t first = 0;
+    bool open = false;
     for (size_t at = 0; at < length && next < found.size();) {
-      const size_t separator = kSeparatorStart[static_cast<uint8_t>(text[at])] == 0
-                                   ? 0
-                                   : SeparatorAt(text + at, length - at);
+      const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(text[at])];
+      const size_t separator = kind == 0 ? 0 : SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
         continue;
       }
-      if (letter == found[next].first) first = at;
-      if (letter + 1 == found[next].second) {
-        spans.emplace_back(first, at + 1);
+      char bytes[4];
+      size_t count = 1;
+      size_t width = kind == 2 ? EscapedLetterAt(text + at, length - at, bytes, &count) : 0;
+      if (width == 0) {
+        width = 1;
+        count = 1;
+      }
+      while (next < found.size()) {
+        if (!open && found[next].first < letter + count) {
+          first = spans.empty() ? at : std::max(at, spans.back().second);
+          open = true;
+        }
+        if (!open || found[next].second > letter + count) break;
+        spans.emplace_back(first, at + width);
+        open = false;
         ++next;
       }
-      ++letter;
-      ++at;
+      letter += count;
+      at += width;
     }
   }
 

@@ -15,10 +15,13 @@
 // inside a value (CR, LF, blanks, the "?" the log writes for a control byte,
 // the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin, a
 // backslash that continues a line, the blanks and invisible characters beyond
-// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), and
-// values written in Base32 or hexadecimal, which anyone reads case-blind, are
-// compared without regard to case. What is replaced runs from the value's
-// first character to its last, the separators between them included.
+// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), it reads the
+// escapes of a value's own characters as what they stand for (a service may
+// escape any of them: "%41" or "%2f" with digits of either case, "\u0041",
+// "\/", "&#65;", "&amp;"), and values written in Base32 or hexadecimal,
+// which anyone reads case-blind, are compared without regard to case. What
+// is replaced runs from the value's first character to its last, the
+// separators and escapes between them included.
 //
 // The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
 // over the text with its separators left out: a window as long as the

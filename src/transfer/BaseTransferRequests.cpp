@@ -234,8 +234,7 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     }
     // Told as a changed peer: the peer's connection was announced before
     // its name was known.
-    if (peer->GetReportedName() != deviceName) {
-      peer->SetName(deviceName);
+    if (peer->SetName(deviceName)) {
       listeners_.Fire(&SyncCoreListener::OnPeerInfoChanged, this, peer.get(), false);
     }
     const std::shared_ptr<SyncSecret> secret =

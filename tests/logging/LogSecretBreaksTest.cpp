@@ -219,6 +219,97 @@ TEST_F(LogSecretBreaksTest, ABrokenOrRecasedValueLeavesNoReadablePiece) {
   }
 }
 
+// How a service may escape one character of a value where its format does
+// not ask it to: percent-encoded (either case of digits, or both), as JSON's
+// "\u00XX" (escaped again too) or "\/" before a mark, as an XML character
+// reference or named entity. Empty where the kind does not escape c.
+struct Escape {
+  const char* name;
+  std::string (*spell)(char c);
+};
+
+std::string HexOf(char c, const char* digits) {
+  const auto byte = static_cast<unsigned char>(c);
+  return {digits[byte >> 4], digits[byte & 0x0F]};
+}
+
+constexpr Escape kEscapes[] = {
+    {"%XX", [](char c) { return "%" + HexOf(c, "0123456789ABCDEF"); }},
+    {"%xx", [](char c) { return "%" + HexOf(c, "0123456789abcdef"); }},
+    {"%Xx",
+     [](char c) {
+       std::string hex = HexOf(c, "0123456789ABCDEF");
+       hex[1] = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[1])));
+       return "%" + hex;
+     }},
+    {"\\u00xx", [](char c) { return "\\u00" + HexOf(c, "0123456789abcdef"); }},
+    {"\\\\u00XX escaped again", [](char c) { return "\\\\u00" + HexOf(c, "0123456789ABCDEF"); }},
+    {"\\ before a mark",
+     [](char c) {
+       return std::ispunct(static_cast<unsigned char>(c)) != 0 ? "\\" + std::string(1, c)
+                                                               : std::string();
+     }},
+    {"&#NN;", [](char c) { return "&#" + std::to_string(static_cast<unsigned char>(c)) + ";"; }},
+    {"&#xNN;", [](char c) { return "&#x" + HexOf(c, "0123456789ABCDEF") + ";"; }},
+    {"named entity",
+     [](char c) {
+       switch (c) {
+         case '<':
+           return std::string("&lt;");
+         case '>':
+           return std::string("&gt;");
+         case '&':
+           return std::string("&amp;");
+         case '"':
+           return std::string("&quot;");
+         case '\'':
+           return std::string("&apos;");
+         default:
+           return std::string();
+       }
+     }},
+};
+
+// Every held value with one of its characters escaped, at each offset and
+// each kind, and with all of them escaped at once, through each sink: no
+// readable piece, since a reader reads an escape as what it stands for.
+TEST_F(LogSecretBreaksTest, AValueWithItsCharactersEscapedLeavesNoReadablePiece) {
+  LogCapture log(0xFFFFFFFFu);
+  for (const Sink& sink : Sinks()) {
+    std::string bare = sink.keep("");
+    for (const std::string& line : log.Lines()) bare += "\n" + line;
+    log.Clear();
+    for (const Held& value : held_) {
+      const size_t chance = LongestReadRunOf(bare, value.quoted);
+      for (const Escape& escape : kEscapes) {
+        std::vector<std::string> texts;
+        std::string all;
+        for (size_t at = 0; at < value.quoted.size(); ++at) {
+          const std::string spelled = escape.spell(value.quoted[at]);
+          all += spelled.empty() ? value.quoted.substr(at, 1) : spelled;
+          if (spelled.empty()) continue;
+          texts.push_back(value.quoted.substr(0, at) + spelled + value.quoted.substr(at + 1));
+        }
+        texts.push_back(all);
+        size_t longest = 0;
+        std::string where;
+        for (const std::string& text : texts) {
+          std::string kept = sink.keep(text);
+          for (const std::string& line : log.Lines()) kept += "\n" + line;
+          log.Clear();
+          const size_t run = LongestReadRunOf(kept, value.quoted);
+          if (run > longest) {
+            longest = run;
+            where = kept;
+          }
+        }
+        EXPECT_LT(longest, std::max(value.piece, chance + 1))
+            << sink.name << ": " << value.name << " with " << escape.name << ": " << where;
+      }
+    }
+  }
+}
+
 // The matcher masks from a value's first character to its last, the break
 // between them included, and leaves the text around it as it was; a value
 // that is not Base32 or hexadecimal keeps its case, and a short word of
@@ -247,6 +338,9 @@ TEST(LogSecretMatcherBreaks, MasksTheValueWithItsBreaksAndNothingElse) {
       {"a break of other text", "QMtS3/se-Cr+tK8/yAbC", "QMtS3/se-Cr+tK8/yAbC"},
       {"no-break space and a continued line", "x AQMTEST\xC2\xA0SECRETZXQ\\\nLJ4U5DNNL2EEE4T7J y",
        "x *** y"},
+      {"escaped characters", "k=QMtS3\\/seCr%2btK8&#x2F;yA\\u0062C end", "k=*** end"},
+      {"a value that ends in an escape takes it whole", "(QMtS3/seCr+tK8/yAb&#67;)", "(***)"},
+      {"an escape of another character", "QMtS3/seCr%2CtK8/yAbC", "QMtS3/seCr%2CtK8/yAbC"},
       {"a letter beyond ASCII is no break",
        "QMtS3/se\xC3\xA9"
        "Cr+tK8/yAbC",

@@ -246,6 +246,28 @@ class AgentCloudBrokenCredentialsTest : public AgentCloudEchoedCredentialsTest {
   }
 };
 
+// A service that quotes the keys with one of their characters escaped where
+// its text's format does not ask it (a letter percent-encoded in lower-case
+// digits, JSON's "\/" and "\u002B" inside an XML message, which XML leaves
+// as they stand): a reader reads each escape as its character.
+TEST_F(AgentCloudBrokenCredentialsTest, S3KeysQuotedWithEscapedCharactersLeaveNoReadablePiece) {
+  const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
+  const std::string secret = TestSecret("Zq8vEscape/Each+4411xYz");
+  const auto escaped = [](const std::string& value, size_t at, const std::string& spelled) {
+    return value.substr(0, at) + spelled + value.substr(at + 1);
+  };
+  ASSERT_EQ(keyId[12], 'K');
+  ASSERT_EQ(secret[22], '/');
+  ASSERT_EQ(secret[27], '+');
+  const std::string quoted = "key " + escaped(keyId, 12, "%4b") + " secret " +
+                             escaped(secret, 22, "\\/") + " and " + escaped(secret, 27, "\\u002B");
+  ExpectNoPieceAfterRefusals({"cloud://s3/us-east-1/qm-share/" + prefix_,
+                              {"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
+                               "region=us-east-1", "key=" + keyId, "secret=" + secret},
+                              {keyId, secret},
+                              quoted});
+}
+
 TEST_F(AgentCloudBrokenCredentialsTest, S3KeysQuotedBrokenLeaveNoReadablePiece) {
   const std::string keyId = TestSecret("KEYID7Q3W9ZXAB");
   const std::string secret = TestSecret("Zq8vBroken/Wrap+4411xYz");
@@ -546,6 +568,48 @@ TEST(AgentEchoedBytesTest, AFileNamedAfterTheLowerCasedSecretLeavesNoReadablePie
     EXPECT_NE(log.find("control.txt"), std::string::npos) << member->name;
     EXPECT_LT(LongestReadRunOf(log, kTestFolderSecret), kReadRun) << member->name << ":\n" << log;
   }
+}
+
+// A peer that names its device after the folder's secret (in lower case)
+// shows the other agent's local API no piece of it: the name is what the
+// peer chose, the secret is not the API caller's to read.
+TEST(AgentEchoedBytesTest, APeerNamedAfterTheSecretShowsNoPieceOfItInThePeersAnswer) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  const auto api = [](const AgentGroup::Member& member, const std::string& query) {
+    return RunTool({"curl", "-s", "--max-time", "30",
+                    "http://127.0.0.1:" + std::to_string(member.port + 200) + "/api?" + query})
+        .output;
+  };
+  for (AgentGroup::Member* member : {&a, &b}) {
+    AgentGroup::FolderConfig config;
+    config.secret = kTestFolderSecret;
+    config.knownHosts = {"127.0.0.1:" + std::to_string((member == &a ? b : a).port)};
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group.WriteConfig(*member, config);
+    member->extraArguments = {"--apiport", std::to_string(member->port + 200)};
+  }
+  std::string lower = kTestFolderSecret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor([&] { return !api(b, "method=get_os").empty(); }, std::chrono::seconds(60)));
+  ASSERT_NE(api(b, "method=set_prefs&device_name=" + lower).find("device_name"), std::string::npos);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  std::string peers;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        peers = api(a, std::string("method=get_folder_peers&secret=") + kTestFolderSecret);
+        return peers.find("\"is_online\":true") != std::string::npos &&
+               peers.find("\"name\":\"127.") == std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << peers << a.Log();
+  EXPECT_EQ(group.Stop(a), 0);
+  EXPECT_EQ(group.Stop(b), 0);
+  EXPECT_LT(LongestReadRunOf(peers, kTestFolderSecret), kReadRun) << peers;
+  EXPECT_LT(LongestReadRunOf(a.Log(), kTestFolderSecret), kReadRun) << a.Log();
 }
 
 }  // namespace
