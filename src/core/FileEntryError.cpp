@@ -211,6 +211,9 @@ std::string FileEntryError::GetMessage() const {
            std::tie(b.system_error, b.sync_error, b.http_code);
   };
   std::set<ErrorInfo, decltype(order)> distinct(order);
+  // The main file's wording of an error the others share: the files are
+  // kept in no order the message could name.
+  if (GetError().IsError()) distinct.insert(GetError());
   for (const auto& [file, record] : files_) distinct.insert(record.error);
   return FormatFileErrorsMessage(kind_, path_, files_.size(),
                                  std::vector<ErrorInfo>(distinct.begin(), distinct.end()));

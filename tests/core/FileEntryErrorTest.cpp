@@ -19,7 +19,9 @@ namespace {
 
 using Entry = SyncFileEntry;
 
-ErrorInfo Errno(int error) { return ErrorInfo::FromSystemError(error); }
+ErrorInfo Errno(int error) {
+  return ErrorInfo::FromSystemError(error);
+}
 
 class FileEntryErrorTest : public ::testing::Test {
  protected:
@@ -92,15 +94,21 @@ TEST_F(FileEntryErrorTest, OneMessageNamesTheMainFileAndEachDistinctError) {
   const std::string nospc = Errno(ENOSPC).Format(false);
   EXPECT_EQ(error->GetMessage(), "Cannot write /p/a, error=" + nospc);
 
-  // Two more files, one sharing the first error in another wording.
+  // More files, one with another error and the rest sharing the first in
+  // another wording: the main file's wording is the one shown, wherever the
+  // others are kept (by their addresses).
   ErrorInfo worded = Errno(ENOSPC);
   worded.message = "disk full";
   EXPECT_TRUE(error->AddFile(FileEntryWeakPtr(File("b")), Errno(EIO)));
-  EXPECT_TRUE(error->AddFile(FileEntryWeakPtr(File("c")), worded));
-  EXPECT_EQ(error->GetCount(), 3u);
+  constexpr int kWorded = 32;
+  for (int i = 0; i < kWorded; ++i) {
+    EXPECT_TRUE(error->AddFile(FileEntryWeakPtr(File("c" + std::to_string(i))), worded));
+  }
+  EXPECT_EQ(error->GetCount(), 2u + kWorded);
   const std::string eio = Errno(EIO).Format(false);
   // Ordered by system error: EIO (5) before ENOSPC (28).
-  EXPECT_EQ(error->GetMessage(), "Cannot write /p/a and 2 more, errors=" + eio + "\n" + nospc);
+  EXPECT_EQ(error->GetMessage(), "Cannot write /p/a and " + std::to_string(1 + kWorded) +
+                                     " more, errors=" + eio + "\n" + nospc);
   EXPECT_EQ(&error->GetErrorInfo(*a), &error->GetError());
   EXPECT_FALSE(error->IsSilent());
   EXPECT_TRUE(FileEntryError(4, ErrorInfo(SE_SHUTTING_DOWN)).IsSilent());
