@@ -18,6 +18,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/Random.h"
+#include "util/linux/LinkFreeWalk.h"
 #include "util/posix/DescriptorCopy.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/PrivateFifo.h"
@@ -163,6 +164,35 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
   }
   run.environment = BuildEnvironment();
   run.workingFolder = workingDir_;
+  if (!workingDir_.empty()) {
+    // The script runs in the directory the agent reaches, or not at all,
+    // wherever the name leads by the time the script starts: the folder
+    // walked with no link followed but the own user's (what every folder's
+    // root is taken by), and the same one the agent holds for it when it is
+    // a folder's root.
+    std::string canonical;
+    const int folder = ResolveCanonicalPath(workingDir_, canonical)
+                           ? OpenLinkFreeDirectory(canonical, false, 0)
+                           : -1;
+    struct stat reached {};
+    struct stat held {};
+    bool same = folder >= 0 && fstat(folder, &reached) == 0 &&
+                OsFile::Stat(workingDir_.c_str(), &held, true) == 0;
+    int error = errno;
+    CloseLinkFreeDirectory(folder);
+    if (same && (reached.st_dev != held.st_dev || reached.st_ino != held.st_ino)) {
+      same = false;
+      error = EXDEV;
+    }
+    if (!same) {
+      LogMessage(LogCategory::kFiles,
+                 "SCRIPT: %s: its working folder \"%s\" is not reached as checked, err = %d",
+                 name_.c_str(), workingDir_.c_str(), error);
+      return error != 0 ? error : -1;
+    }
+    run.workingFolderIdentity.emplace(static_cast<uint64_t>(reached.st_dev),
+                                      static_cast<uint64_t>(reached.st_ino));
+  }
   run.timeout = 0;
   run.onData = [this](ByteVector chunk, bool isError) {
     const uint64_t length = chunk.size();

@@ -1291,4 +1291,115 @@ TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALin
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// The first script of each transfer job type of the policy's own table (with
+// a writing secret: a master's and a script job's) runs in its job's folder:
+// with the jobs made round after round at a path whose ancestor nobody (who
+// owns it) exchanges with a link to a 0700 folder of root's that holds a
+// folder of each job's name, no script runs in root's folder, which stays
+// exactly as it was; without the race each runs in its job's folder.
+TEST_F(AgentConsoleJobsTest, JobScriptsRunOnlyInTheFolderTheirJobReaches) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_EQ(chmod(work_.Path().c_str(), 0711), 0);
+  const std::string w = Dir("D") + "/w";
+  const std::string roots = work_ / "roots";
+  ASSERT_TRUE(std::filesystem::create_directories(w + "/a"));
+  ASSERT_EQ(chmod(Dir("roots").c_str(), 0700), 0);
+  constexpr int kRounds = 5;
+  constexpr int kJobsPerType = 4;
+  const auto jobName = [](std::string_view type, const std::string& round, int job) {
+    return std::string(type) + round + "x" + std::to_string(job);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string_view type : ManagedClient::kTransferJobTypes) {
+      for (int job = 0; job < kJobsPerType; ++job) {
+        const std::string folder = roots + "/" + jobName(type, std::to_string(round), job);
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_TRUE(WriteFileText(folder + "/keep.txt", "root's own\n"));
+        ASSERT_EQ(chmod((folder + "/keep.txt").c_str(), 0600), 0);
+      }
+    }
+  }
+  ASSERT_EQ(symlink(roots.c_str(), (w + "/l").c_str()), 0);
+  for (const std::string& path : {w, w + "/a", w + "/l"}) {
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+  }
+  const auto listing = [&] {
+    return RunTool(
+               {"sh", "-c", "cd '" + roots + "' && find . -printf '%p %y %m %u %s %T@\\n' | sort"})
+        .output;
+  };
+  const std::string before = listing();
+  int jid = 1;
+  const auto items = [&](const std::string& round) {
+    std::string list;
+    for (const std::string_view type : ManagedClient::kTransferJobTypes) {
+      for (int job = 0; job < kJobsPerType; ++job) {
+        const std::string id = jobName(type, round, job);
+        if (!list.empty()) list += ",";
+        list += Item(
+            id, jid++, SyncSecret::GenerateNew().Text(), w + "/a/" + id,
+            R"(,"type":")" + std::string(type) +
+                R"(","pre_command":{"linux":{"script":"touch ran-here","shell":"/bin/sh","ext":"sh"}})");
+      }
+    }
+    return list;
+  };
+  // What ends each job's wait for its first script: the script ended (as it
+  // ran or failed to), or the job was refused its folder.
+  const auto settled = [&] {
+    const std::string log = Log();
+    return CountOf(log, "from \"EXECUTING_PRE_SCRIPT\"") +
+           CountOf(log, "from \"EXECUTING_COMPLETE_SCRIPT\"") +
+           CountOf(log, "is not reached as it was checked");
+  };
+  const size_t perRound = ManagedClient::kTransferJobTypes.size() * kJobsPerType;
+
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[]})") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - old id")) << LogLines("ORX[");
+  NobodySwapper swapper;
+  ASSERT_TRUE(swapper.Start({{w + "/a", w + "/l"}}));
+  for (int round = 0; round < kRounds; ++round) {
+    const long swaps = swapper.Swaps();
+    ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > swaps + 200; }, std::chrono::seconds(30)));
+    const int id = round + 2;
+    console.Send("[" + Policy(id, R"({"items":[)" + items(std::to_string(round)) + "]}") + "]");
+    ASSERT_TRUE(WaitForLog("policy[" + std::to_string(id) + "] applying - old id"))
+        << LogLines("policy[");
+    ASSERT_TRUE(
+        WaitFor([&] { return settled() >= perRound * (round + 1); }, std::chrono::seconds(60)))
+        << "round " << round << "\n"
+        << LogLines("TRANSFER[");
+  }
+  EXPECT_GT(swapper.Stop(), 200L * kRounds);
+  if (std::filesystem::is_symlink(w + "/a")) {
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, (w + "/a").c_str(), AT_FDCWD, (w + "/l").c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_EQ(listing(), before);
+
+  // Without the race each script runs in its job's folder (a master's, its
+  // source, is there already).
+  for (int job = 0; job < kJobsPerType; ++job) {
+    ASSERT_TRUE(std::filesystem::create_directory(w + "/a/" + jobName("transfer", "plain", job)));
+  }
+  const int plain = kRounds + 2;
+  console.Send("[" + Policy(plain, R"({"items":[)" + items("plain") + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("policy[" + std::to_string(plain) + "] applying - old id"));
+  for (const std::string_view type : ManagedClient::kTransferJobTypes) {
+    for (int job = 0; job < kJobsPerType; ++job) {
+      const std::string folder = w + "/a/" + jobName(type, "plain", job);
+      EXPECT_TRUE(
+          WaitFor([&] { return PathExists(folder + "/ran-here"); }, std::chrono::seconds(60)))
+          << folder << "\n"
+          << LogLines("SCRIPT");
+    }
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,10 @@ struct ChildPlan {
   char* const* envp = nullptr;
   const char* program = "";
   const char* workingFolder = nullptr;
+  // The directory the working folder must be, when the agent named one.
+  bool checksWorkingFolder = false;
+  uint64_t workingDevice = 0;
+  uint64_t workingInode = 0;
   int outputWrite = -1;
   int errorWrite = -1;
   // -1: standard input stays the run server's (/dev/null).
@@ -126,7 +131,9 @@ struct RunRequestHead {
   uint32_t argumentCount = 0;
   uint32_t environmentCount = 0;
   uint32_t hasWorkingFolder = 0;
-  uint32_t unused = 0;
+  uint32_t checksWorkingFolder = 0;
+  uint64_t workingDevice = 0;
+  uint64_t workingInode = 0;
   // Bit n - 1: the agent ignores signal n.
   uint64_t ignoredSignals = 0;
   rlimit limits[RLIM_NLIMITS] = {};
@@ -191,6 +198,9 @@ bool ReadRunRequest(ChildPlan& plan, RunRequestHead& head) {
   // Without arguments the exec fails, and says so.
   plan.program = head.argumentCount > 0 ? argv[0] : "";
   plan.workingFolder = folder[0];
+  plan.checksWorkingFolder = head.checksWorkingFolder != 0;
+  plan.workingDevice = head.workingDevice;
+  plan.workingInode = head.workingInode;
   return true;
 }
 
@@ -242,6 +252,16 @@ bool MoveDescriptor(int descriptor, int target) {
     WriteFullyAt(STDERR_FILENO, "chdir to '", 10, nullptr);
     WriteFullyAt(STDERR_FILENO, plan.workingFolder, strlen(plan.workingFolder), nullptr);
     FailChild(STDERR_FILENO, "' failed ", failure, kStatusChdir);
+  }
+  // Judged on the folder entered, not its name: one swapped in since the
+  // agent looked (a link above it) is refused.
+  struct stat entered {};
+  if (plan.workingFolder != nullptr && plan.checksWorkingFolder &&
+      (stat(".", &entered) != 0 || entered.st_dev != plan.workingDevice ||
+       entered.st_ino != plan.workingInode)) {
+    WriteFullyAt(STDERR_FILENO, "chdir to '", 10, nullptr);
+    WriteFullyAt(STDERR_FILENO, plan.workingFolder, strlen(plan.workingFolder), nullptr);
+    FailChild(STDERR_FILENO, "' reached another folder ", EXDEV, kStatusChdir);
   }
   if (!MarkDescriptorsCloseOnExec()) {
     FailChild(STDERR_FILENO, "getrlimit failed ", errno, kStatusGetrlimit);
@@ -712,6 +732,11 @@ std::string MakeRunRequest(const ProcessRunParams& params) {
   head.argumentCount = static_cast<uint32_t>(params.arguments.size());
   head.environmentCount = static_cast<uint32_t>(params.environment.size());
   head.hasWorkingFolder = params.workingFolder.empty() ? 0 : 1;
+  if (params.workingFolderIdentity.has_value()) {
+    head.checksWorkingFolder = 1;
+    head.workingDevice = params.workingFolderIdentity->first;
+    head.workingInode = params.workingFolderIdentity->second;
+  }
   for (int number = 1; number < NSIG && number <= 64; ++number) {
     struct sigaction current {};
     if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {

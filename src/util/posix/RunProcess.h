@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/ByteVector.h"
@@ -19,6 +20,10 @@ struct ProcessRunParams {
   std::vector<std::string> environment;
   // When not empty, the child runs in this folder.
   std::string workingFolder;
+  // When given, the working folder's device and inode as the caller reached
+  // it: a child whose change into the folder's name lands anywhere else
+  // fails as a missing folder does, the program never run.
+  std::optional<std::pair<uint64_t, uint64_t>> workingFolderIdentity;
   // When given, the child's standard input is a pipe that holds these bytes
   // and then its end, so a secret never shows on a command line; otherwise
   // standard input stays the agent's. At most kMaxProcessInput bytes: they go

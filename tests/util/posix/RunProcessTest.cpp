@@ -211,25 +211,54 @@ TEST_F(RunProcessTest, ChildSetUpFailuresEndWithTheirStatusAndMessage) {
   struct Case {
     std::vector<std::string> arguments;
     std::string workingFolder;
+    // The working folder's identity the caller gives, from the folder of
+    // this name (empty: none).
+    std::string identityOf;
     std::string message;
     int32_t code;
   };
+  const std::string in = folder_.Path() + "/in";
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
   const Case cases[] = {
-      {{"/bin/sh", "-c", "touch f"}, "/nonexistent", "chdir to '/nonexistent' failed 2", 253},
-      {{"/nonexistent/program"}, "", "exec failed 2", 250},
+      {{"/bin/sh", "-c", "touch f"}, "/nonexistent", "", "chdir to '/nonexistent' failed 2", 253},
+      // The name now leads to another folder than the one the caller reached.
+      {{"/bin/sh", "-c", "touch f"},
+       in,
+       folder_.Path(),
+       "chdir to '" + in + "' reached another folder 18",
+       253},
+      {{"/nonexistent/program"}, "", "", "exec failed 2", 250},
       // Reported, then run as far as it goes.
-      {{}, "", "exec failed 2", 250},
+      {{}, "", "", "exec failed 2", 250},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ProcessRunParams params;
     params.arguments = c.arguments;
     params.workingFolder = c.workingFolder;
+    if (!c.identityOf.empty()) {
+      struct stat folder {};
+      ASSERT_EQ(stat(c.identityOf.c_str(), &folder), 0);
+      params.workingFolderIdentity.emplace(folder.st_dev, folder.st_ino);
+    }
     const ProcessRunResult result = RunProcess(params);
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.errorText, c.message);
     EXPECT_EQ(result.outputText, "");
   }
+  struct stat status {};
+  EXPECT_NE(stat((in + "/f").c_str(), &status), 0) << "run in a folder it was not given";
+  EXPECT_NE(stat((folder_ / "f").c_str(), &status), 0) << "run in a folder it was not given";
+
+  // Its own identity runs it there.
+  ProcessRunParams params;
+  params.arguments = {"/bin/sh", "-c", "touch f"};
+  params.workingFolder = in;
+  struct stat folder {};
+  ASSERT_EQ(stat(in.c_str(), &folder), 0);
+  params.workingFolderIdentity.emplace(folder.st_dev, folder.st_ino);
+  EXPECT_EQ(RunProcess(params).code, 0);
+  EXPECT_EQ(stat((in + "/f").c_str(), &status), 0);
 }
 
 TEST_F(RunProcessTest, DataGoesToTheCallbackInChunksAndIsNotCollected) {
