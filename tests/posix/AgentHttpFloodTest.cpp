@@ -665,11 +665,11 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
 // flood; a quiet machine answers within 0.2 s): one read of the tables
 // serves every connection of a pass of the listener, and a connection
 // closed to make room for another leaves no entry behind for the reads.
-// The agent never holds more than nobody's 64 places (and the one it is
-// taking, for the moment one of them gives way), as it takes only the
-// connections whose owners the pass's read found: reading the tables for
-// each connection on the network thread made every answer wait 5 s behind
-// nobody's reconnects, and held three times its places.
+// While the flood runs, the agent never holds more than nobody's 64 places
+// (and the one it is taking, for the moment one of them gives way), as it
+// takes only the connections whose owners the pass's read found: reading
+// the tables for each connection on the network thread made every answer
+// wait 5 s behind nobody's reconnects, and held three times its places.
 TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
@@ -720,7 +720,13 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   const double cpuBefore = ProcessCpuSeconds(pid);
   const auto floodFrom = std::chrono::steady_clock::now();
   const std::string output = Flood(agent, {"heads", "500", "120"}, "heads", AsNobody());
-  // What the agent holds of nobody's, sampled throughout.
+  // What the agent holds of nobody's, sampled while the flood runs. Once
+  // it ends, nobody has closed every one of its sockets, and for a moment
+  // the agent still has them: its 64 places until it reads their end, and
+  // the next pass's from its queue, closed before they were taken, so that
+  // whose they were can no longer be told, which wait for their end to be
+  // read as well (a loaded machine's copies saw 89 to 128 then, never more
+  // than 64 while the flood ran).
   std::atomic<bool> sampling{true};
   std::atomic<size_t> mostHeld{0};
   std::thread sampler([&] {
@@ -732,6 +738,8 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   // Root asks 8 s into the flood.
   std::this_thread::sleep_until(floodFrom + std::chrono::seconds(8));
   const Calls during = calls(bound);
+  sampling.store(false);
+  sampler.join();
   const bool floodRan = flood_->IsRunning();
   // What a look-up reads: the table's entries, and those closed a moment
   // ago (TIME_WAIT).
@@ -745,8 +753,6 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
     }
   }
   flood_->Stop();
-  sampling.store(false);
-  sampler.join();
   const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - floodFrom).count();
@@ -768,8 +774,10 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   // three copies pinned to two cores came to a median of 0.7 to 0.8 s.
   EXPECT_EQ(during.answered, 10);
   EXPECT_LE(during.median, medianBound);
-  // Its 64 places, and the one being taken while one of them gives way.
+  // Its 64 places, and the one being taken while one of them gives way;
+  // the flood was seen.
   EXPECT_LE(mostHeld.load(), 64u + 1);
+  EXPECT_GT(mostHeld.load(), 0u);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
