@@ -715,7 +715,14 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
            &share_->logTag, read);
   if (read != 0) entriesOfThisRunOnly_ = false;
-  if (const std::optional<timespec> seen = database->ReadDiskSeenAt()) {
+  // {0, 0} is the moment of a folder no whole-folder scan has vouched for
+  // yet (saved so by a save before any scan): it says nothing of the disk,
+  // and taken for a moment it would make every file found there a change
+  // since, so that a download cut by a stop would be dropped for the very
+  // previous version it was to replace.
+  const std::optional<timespec> stored = database->ReadDiskSeenAt();
+  const bool vouched = stored.has_value() && (stored->tv_sec != 0 || stored->tv_nsec != 0);
+  if (const std::optional<timespec> seen = vouched ? stored : std::nullopt) {
     entriesOfThisRunOnly_ = false;
     NoteEntriesSavedAt(*seen);
     OnDiskSeenAtSaved(*seen);

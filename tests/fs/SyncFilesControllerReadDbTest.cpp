@@ -611,8 +611,9 @@ TEST(SyncFilesControllerReadDbTest, NewFolderStartsEmpty) {
 // The cut-off of the restart check is the moment stored with the entries
 // (written here by sqlite3: seconds, then nanoseconds, little-endian), later
 // as well as earlier than the file's last write. A database without one
-// (written before it was stored, or holding a value of another length) falls
-// back to the files file's last write before the load opened it.
+// (written before it was stored, holding a value of another length, or the
+// zero moment of a folder never scanned) falls back to the files file's last
+// write before the load opened it.
 TEST(SyncFilesControllerReadDbTest, TheRestartCheckTakesTheStoredMomentElseTheLastWrite) {
   const struct {
     const char* name;
@@ -626,6 +627,10 @@ TEST(SyncFilesControllerReadDbTest, TheRestartCheckTakesTheStoredMomentElseTheLa
       {"no row", "", false},
       {"a value of another length",
        "INSERT INTO files_state VALUES(CAST('disk_seen_at' AS BLOB), X'D204000000000000')", false},
+      // What a save before any whole-folder scan stores: no moment.
+      {"stored, nothing",
+       "INSERT INTO files_state VALUES(CAST('disk_seen_at' AS BLOB), X'000000000000000000000000')",
+       false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

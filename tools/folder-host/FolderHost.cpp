@@ -27,7 +27,8 @@
 // its previous version) gets the new content of DownloadContent, and every
 // entry not yet complete is handed over again at each start, its download
 // file written anew where it is missing, as a torrent would fetch it again.
-// The file "<state>.handing" appears as the hand-over begins.
+// The entries are saved before the hand-over, and the file "<state>.handing"
+// appears as it begins.
 //
 // --host-peer-folder <R2> --host-peer-state <file2> hosts a second folder of
 // the same share beside the first, under a peer id of its own (the agent's
@@ -518,29 +519,44 @@ class HostTransfer : public BaseTransfer {
   void HandOverDownloads() {
     downloadsHandedOver_ = true;
     if (options_.downloads == 0) return;
+    ScopedCoreLock lock;
+    MakeDownloadEntriesLocked();
+    // Stored before any completes, as a real download's entry is long
+    // before its data is in: a kill from the marker on finds the folder and
+    // its entries at the next start.
+    filesController->SaveNow();
+    SaveState();
     // Said at once by a file beside the state file, where a test waiting to
     // kill the host while the downloads complete sees it sooner than in the
     // log.
     const int marker =
         open((options_.statePath + ".handing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (marker >= 0) close(marker);
-    ScopedCoreLock lock;
     HandOverDownloadsLocked();
+  }
+
+  void MakeDownloadEntriesLocked() {
+    SyncFilesController& fc = *filesController;
+    if (SyncFileEntry* folder = Insert("dl", true, 0, 1700000000)) {
+      folder->SetSelectedForDownload(true);
+      folder->SetFlag(1, SyncFileEntry::kExists, true);
+    }
+    for (uint64_t i = 0; i < options_.downloads; ++i) {
+      for (const char kind : {'s', 'd'}) {
+        const std::string path = "dl/" + std::string(1, kind) + std::to_string(i);
+        if (fc.FindEntry(path) == nullptr) InsertDownloadEntry(path, kDownloadSize, i, true);
+      }
+    }
   }
 
   void HandOverDownloadsLocked() {
     SyncFilesController& fc = *filesController;
     const ShareContext& share = fc.GetShare();
-    if (SyncFileEntry* folder = Insert("dl", true, 0, 1700000000)) {
-      folder->SetSelectedForDownload(true);
-      folder->SetFlag(1, SyncFileEntry::kExists, true);
-    }
     uint64_t handed = 0;
     for (uint64_t i = 0; i < options_.downloads; ++i) {
       for (const char kind : {'s', 'd'}) {
         const std::string path = "dl/" + std::string(1, kind) + std::to_string(i);
         SyncFileEntry* entry = fc.FindEntry(path);
-        if (entry == nullptr) entry = InsertDownloadEntry(path, kDownloadSize, i, true);
         // Contents only for the downloads still to complete.
         if (entry == nullptr || entry->ExistsOnDisk(true)) continue;
         const std::string content = DownloadContent(kind, i);

@@ -515,8 +515,9 @@ std::vector<std::string> KillFilesBelow(const std::string& folder) {
 }
 
 // 500 downloads through a download file and 500 held in memory, over files
-// already there, killed with SIGKILL at 20 random moments while they
-// complete and restarted on the folder's database each time. After each
+// already there, killed with SIGKILL as their hand-over begins and then at
+// 19 random moments while they complete, and restarted on the folder's
+// database each time (a folder that never scanned). After each
 // kill every destination holds its old or its new bytes in full (sha1sum),
 // or, between the archive and the rename of a completion, nothing while its
 // old version is archived and its new one waits in a download file; every
@@ -579,8 +580,12 @@ TEST_F(FolderHostTest, KilledWhileCompletingDownloadsLosesNoVersion) {
       // The log shows the completions too late to aim at them; the host's
       // marker file says at once that it begins to hand the downloads over;
       // the jobs run as they are handed over and are all done within about
-      // a second. Some kills come before, some after all are done.
-      const int delay = std::uniform_int_distribution<int>(-100, 1000)(random);
+      // a second. Some kills come before, some after all are done. The
+      // first comes as the hand-over begins, the entries saved: on any
+      // machine most downloads are then cut before their completion, and
+      // the next start must take them up again.
+      const int drawn = std::uniform_int_distribution<int>(-100, 1000)(random);
+      const int delay = round == 1 ? 0 : drawn;
       if (delay >= 0) {
         const std::string handing = state_ + ".handing";
         ASSERT_TRUE(WaitFor([&] { return PathExists(handing) || !host.IsRunning(); }));
