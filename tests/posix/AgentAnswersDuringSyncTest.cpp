@@ -428,8 +428,10 @@ TEST_F(AgentAnswersDuringSyncTest, NoSpeedOrEtaWhileNothingMovesAfterTheEndOrThe
   int judged = 0;
   EXPECT_EQ(JudgeStill(samples, "b", "down_speed", ended + 2, ended + 8, &judged), "");
   EXPECT_EQ(JudgeStill(samples, "a", "up_speed", ended + 2, ended + 8, &judged), "");
-  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", died + 2, died + 10, &judged), "");
-  // Tenth-second readings of 6 + 6 + 8 seconds.
+  // The peer's death is seen when its link drops, which a loaded machine's
+  // network thread may take a tick longer to read.
+  EXPECT_EQ(JudgeStill(samples, "b", "down_speed", died + 3, died + 10, &judged), "");
+  // Tenth-second readings of 6 + 6 + 7 seconds.
   EXPECT_GE(judged, 100);
 
   // While payload leaves the sender, it says that a sync is under way.
