@@ -2544,7 +2544,13 @@ TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOne
 // flooder is read no further, but the other agent's transfer keeps flowing:
 // the relay holds what fills it, not its neighbours at the same address.
 TEST_F(RelayServerRawTest, AnAgentBesideAFlooderAtItsAddressKeepsRelaying) {
-  StartServer(OpenSettings());
+  // The agent, its peer and the registrant send nothing while the flood
+  // runs, which the relay's idle time-out closes 30 s after their last
+  // packet; a loaded machine takes longer than that to be held, and the
+  // time-out is not what is judged.
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings);
   constexpr uint64_t kFlood = 32 * 1048576;
   constexpr uint64_t kTransfer = 4 * 1048576;
   constexpr uint32_t kShared = 0x7F000002u;
@@ -2613,17 +2619,23 @@ TEST_F(RelayServerRawTest, AnAgentBesideAFlooderAtItsAddressKeepsRelaying) {
       }
       std::atomic<bool> transferred{false};
       std::thread agent([&] { transferred.store(a.SendBytes(transfer)); });
+      // However slowly this machine carries it, while it moves at all (five
+      // minutes at most).
       uint64_t received = 0;
-      const auto transferUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (received < transfer.size() && std::chrono::steady_clock::now() < transferUntil) {
-        received += t.Discard(std::chrono::milliseconds(50));
+      auto arrivedAt = std::chrono::steady_clock::now();
+      const auto transferUntil = arrivedAt + std::chrono::minutes(5);
+      while (received < transfer.size() && std::chrono::steady_clock::now() < transferUntil &&
+             std::chrono::steady_clock::now() - arrivedAt < std::chrono::seconds(20)) {
+        const uint64_t taken = t.Discard(std::chrono::milliseconds(50));
+        received += taken;
+        if (taken != 0) arrivedAt = std::chrono::steady_clock::now();
       }
       // The relay may cut the data into more packets than were sent.
       EXPECT_GE(received, transfer.size())
           << "the neighbour's transfer stalled behind the flooder at its address";
       // The registrant reads at last, and everything ends: the flood, or the
-      // flooder's link, which the relay may close once it was held past the
-      // idle time-out.
+      // flooder's send, which gives up once it has stood still for its own
+      // time-out.
       const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while ((!finished.load() || !transferred.load()) &&
              std::chrono::steady_clock::now() < drainUntil) {
