@@ -73,6 +73,35 @@ bool IsCaseBlindAlphabet(const std::string& letters) {
 
 // The UTF-8 bytes of code written to out (room for four); how many, 0 for
 // a code that is no character.
+// A numeric character reference at text ("&#65;", "&#x41;", at most seven
+// digits): its length with the ";", its code in *code; else 0.
+size_t NumericReferenceAt(const char* text, size_t rest, long* code) {
+  if (rest < 4 || text[0] != '&' || text[1] != '#') return 0;
+  const bool hex = text[2] == 'x' || text[2] == 'X';
+  size_t at = hex ? 3 : 2;
+  const size_t firstDigit = at;
+  *code = 0;
+  while (at < rest && at - firstDigit < 7) {
+    const int value = HexValue(text[at]);
+    if (value < 0 || (!hex && value > 9)) break;
+    *code = *code * (hex ? 16 : 10) + value;
+    ++at;
+  }
+  if (at == firstDigit || at >= rest || text[at] != ';') return 0;
+  return at + 1;
+}
+
+// The code of the four hexadecimal digits at digits (a "\u" escape's), or -1.
+long FourHexDigits(const char* digits) {
+  long code = 0;
+  for (size_t digit = 0; digit < 4; ++digit) {
+    const int value = HexValue(digits[digit]);
+    if (value < 0) return -1;
+    code = code * 16 + value;
+  }
+  return code;
+}
+
 size_t Utf8Of(long code, char* out) {
   if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code < 0x80) {
@@ -123,12 +152,8 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) 
       return slashes + 1;
     }
     if (letter != 'u' || rest - slashes < 5) return 0;
-    long code = 0;
-    for (size_t digit = slashes + 1; digit < slashes + 5; ++digit) {
-      const int value = HexValue(text[digit]);
-      if (value < 0) return 0;
-      code = code * 16 + value;
-    }
+    const long code = FourHexDigits(text + slashes + 1);
+    if (code < 0) return 0;
     *count = Utf8Of(code, out);
     return *count == 0 ? 0 : slashes + 5;
   }
@@ -143,20 +168,11 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) 
       return size;
     }
   }
-  if (text[1] != '#') return 0;
-  const bool hex = text[2] == 'x' || text[2] == 'X';
-  size_t at = hex ? 3 : 2;
   long code = 0;
-  const size_t firstDigit = at;
-  while (at < rest && at - firstDigit < 7) {
-    const int value = HexValue(text[at]);
-    if (value < 0 || (!hex && value > 9)) break;
-    code = code * (hex ? 16 : 10) + value;
-    ++at;
-  }
-  if (at == firstDigit || at >= rest || text[at] != ';') return 0;
+  const size_t length = NumericReferenceAt(text, rest, &code);
+  if (length == 0) return 0;
   *count = Utf8Of(code, out);
-  return *count == 0 ? 0 : at + 1;
+  return *count == 0 ? 0 : length;
 }
 
 // The bytes at text that are not separators, escapes read as what they
@@ -245,13 +261,8 @@ size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
     // "?" for one.
     if (kSeparatorStart[static_cast<uint8_t>(letter)] == 1) return slashes + 1;
     if (letter != 'u' || rest - slashes < 5) return 0;
-    long code = 0;
-    for (size_t digit = slashes + 1; digit < slashes + 5; ++digit) {
-      const int value = HexValue(text[digit]);
-      if (value < 0) return 0;
-      code = code * 16 + value;
-    }
-    return IsBreakingCode(code) ? slashes + 5 : 0;
+    const long code = FourHexDigits(text + slashes + 1);
+    return code >= 0 && IsBreakingCode(code) ? slashes + 5 : 0;
   }
   if (text[0] == '%') {
     // A byte, or the UTF-8 bytes of a break beyond ASCII, each escaped.
@@ -282,20 +293,11 @@ size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
     return IsBreakingCode(code) ? 3 : 0;
   }
   if (rest >= 6 && memcmp(text, "&nbsp;", 6) == 0) return 6;
-  // "&#10;", "&#x0A;": a reference of at most seven digits.
-  if (rest < 4 || text[1] != '#') return 0;
-  const bool hex = text[2] == 'x' || text[2] == 'X';
-  size_t at = hex ? 3 : 2;
+  // "&#10;", "&#x0A;".
+  if (rest < 4) return 0;
   long code = 0;
-  const size_t firstDigit = at;
-  while (at < rest && at - firstDigit < 7) {
-    const int value = HexValue(text[at]);
-    if (value < 0 || (!hex && value > 9)) break;
-    code = code * (hex ? 16 : 10) + value;
-    ++at;
-  }
-  if (at == firstDigit || at >= rest || text[at] != ';') return 0;
-  return IsBreakingCode(code) ? at + 1 : 0;
+  const size_t length = NumericReferenceAt(text, rest, &code);
+  return length != 0 && IsBreakingCode(code) ? length : 0;
 }
 
 size_t LogSecretMatcher::BlockHash(const char* end) {

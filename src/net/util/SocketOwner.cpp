@@ -232,6 +232,18 @@ bool ReadEntry(std::string_view line, bool openOnly, Entry* entry) {
   return true;
 }
 
+// Each line of a /proc/net table after its heading.
+template <typename Visit>
+void ForEachTableLine(std::string_view table, const Visit& visit) {
+  size_t lineStart = table.find('\n');
+  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
+    const size_t lineEnd = table.find('\n', lineStart + 1);
+    visit(table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
+                                                                        : lineEnd - lineStart - 1));
+    lineStart = lineEnd;
+  }
+}
+
 // Finds in one table the socket of the other end of each connection not
 // yet found: the open entry whose own address is the connection's remote
 // one and whose remote address is its local one (a socket in any other
@@ -240,27 +252,21 @@ bool ReadEntry(std::string_view line, bool openOnly, Entry* entry) {
 void SearchTable(std::string_view table, std::span<const Ends> connections,
                  const std::multimap<Endpoint, size_t>& byRemote,
                  std::vector<std::optional<uid_t>>& owners) {
-  size_t lineStart = table.find('\n');
-  while (lineStart != std::string_view::npos && lineStart + 1 < table.size()) {
-    const size_t lineEnd = table.find('\n', lineStart + 1);
-    const std::string_view line =
-        table.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                      : lineEnd - lineStart - 1);
-    lineStart = lineEnd;
+  ForEachTableLine(table, [&](std::string_view line) {
     Entry entry;
     Endpoint ownEnd;
-    if (!ReadEntry(line, true, &entry) || !ParseEndpoint(entry.own, &ownEnd)) continue;
+    if (!ReadEntry(line, true, &entry) || !ParseEndpoint(entry.own, &ownEnd)) return;
     const auto [first, last] = byRemote.equal_range(ownEnd);
-    if (first == last) continue;
+    if (first == last) return;
     Endpoint otherEnd;
-    if (!ParseEndpoint(entry.other, &otherEnd)) continue;
+    if (!ParseEndpoint(entry.other, &otherEnd)) return;
     for (auto it = first; it != last; ++it) {
       const size_t index = it->second;
       if (!owners[index] && Endpoint::Of(connections[index].local) == otherEnd) {
         owners[index] = static_cast<uid_t>(entry.uid);
       }
     }
-  }
+  });
 }
 
 bool InLoopbackRange(const SockAddr& remote) {
@@ -331,19 +337,12 @@ std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
   WaitingCallers read;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const std::string table = ReadTable(path);
-    const std::string_view text = table;
-    size_t lineStart = text.find('\n');
-    while (lineStart != std::string_view::npos && lineStart + 1 < text.size()) {
-      const size_t lineEnd = text.find('\n', lineStart + 1);
-      const std::string_view line =
-          text.substr(lineStart + 1, lineEnd == std::string_view::npos ? std::string_view::npos
-                                                                       : lineEnd - lineStart - 1);
-      lineStart = lineEnd;
+    ForEachTableLine(table, [&](std::string_view line) {
       Entry entry;
       Endpoint own, other;
       if (!ReadEntry(line, false, &entry) || !ParseEndpoint(entry.own, &own) ||
           !ParseEndpoint(entry.other, &other)) {
-        continue;
+        return;
       }
       // A connection waiting to be taken has no socket file yet; one
       // closed by its caller since (CLOSE_WAIT) still waits.
@@ -355,7 +354,7 @@ std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
             KeyOf(own, other),
             entry.open ? std::optional<uid_t>(static_cast<uid_t>(entry.uid)) : std::nullopt);
       }
-    }
+    });
   }
   return read;
 }
