@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
+  // Not "qm-test-": read through its dash with a random part that begins
+  // with an "s", that name is seven letters of the tests' secret marker
+  // ("QMTESTSECRET"), and a leak test reading a log that names a work
+  // folder found a piece of a secret the agent never wrote.
+  std::string pattern = (std::filesystem::temp_directory_path() / "qm-work-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) {
     path_ = std::filesystem::canonical(pattern).string();
   } else {
