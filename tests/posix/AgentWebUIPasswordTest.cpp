@@ -21,22 +21,6 @@ namespace {
 
 constexpr const char* kVariable = "QUORVEX_SYNC_WEBUI_PASSWORD";
 
-// The environments of the running agent programs (the executable at
-// program), the test's own left out.
-std::vector<std::string> AgentEnvironments(const std::string& program) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name == std::to_string(getpid())) continue;
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (error || exe != std::filesystem::canonical(program)) continue;
-    found.push_back(ReadFileText((entry.path() / "environ").string()));
-  }
-  return found;
-}
-
 class AgentWebUIPasswordTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,12 +52,12 @@ TEST_F(AgentWebUIPasswordTest, ThePasswordLeavesTheEnvironmentAndIsMaskedUnderAn
     return LocalApi::Call(*agent_, "/api?method=get_os", credentials).status == 200;
   })) << agent_->Log();
 
-  const std::vector<std::string> environments = AgentEnvironments(QM_AGENT_PROGRAM);
-  EXPECT_FALSE(environments.empty()) << "no running agent found";
-  for (const std::string& environment : environments) {
-    EXPECT_EQ(environment.find(password_), std::string::npos)
-        << "the password is in an environment";
-  }
+  // This test's agent only: another test's, just started with the same
+  // password, holds it until its own start has cleared it.
+  const std::string environment =
+      ReadFileText("/proc/" + std::to_string(agent_->program->GetPid()) + "/environ");
+  EXPECT_FALSE(environment.empty()) << "the agent's environment was not read";
+  EXPECT_EQ(environment.find(password_), std::string::npos) << "the password is in an environment";
 
   // A route that serves nothing logs the request it refuses, query and all.
   for (const char* name : {"p", "x", "pass"}) {
