@@ -74,11 +74,13 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
 }
 
 // A peer's file with content that no piece of ever reached this side's
-// disk. A version of this agent's own stood here once, whatever its pieces
-// say now: found nowhere, it is recorded as removed.
+// disk because the disk refused it (an error is recorded on it). A version
+// of this agent's own stood here once, and a peer's version still on its way
+// replaces what the user removed here: both go the usual way.
 bool NeverStoodHere(const SyncFileEntry& entry, const ShareContext& share) {
   return entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile() &&
-         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder() && !entry.IsOwnedByMe(share);
+         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder() &&
+         !entry.IsOwnedByMe(share) && entry.HasFSError();
 }
 
 }  // namespace
