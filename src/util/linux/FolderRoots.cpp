@@ -422,7 +422,9 @@ std::shared_ptr<Root> OpenedRootAt(const char* path) {
   std::shared_ptr<Root> held = HeldRootAt(path);
   if (held == nullptr || held->fd >= 0 || held->refused != 0) return held;
   const int error = errno;
-  if (error == ENOTDIR && IsFileRoot(path)) return nullptr;
+  // A later open follows no link at all: a file reached through the own
+  // user's link fails it with ELOOP.
+  if ((error == ENOTDIR || error == ELOOP) && IsFileRoot(path)) return nullptr;
   errno = error;
   return held;
 }

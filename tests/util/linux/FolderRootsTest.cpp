@@ -611,4 +611,19 @@ TEST_F(FolderRootsTest, ARootBehindAnotherUsersLinkIsReachedNowhere) {
   }
 }
 
+// A root that is a file (a transfer of one file) is reached by its own path,
+// also through a link of the own user's.
+TEST_F(FolderRootsTest, AHeldRootThatIsAFileIsReachedByItsPath) {
+  ASSERT_EQ(symlink(root_.c_str(), (work_ / "own-link").c_str()), 0);
+  for (const std::string& file : {root_ + "/sub/pw.txt", work_ / "own-link/sub/pw.txt"}) {
+    SCOPED_TRACE(file);
+    const FolderRootHold hold(file);
+    struct stat status;
+    ASSERT_EQ(FolderRoots::Stat(file.c_str(), &status, true), 0) << errno;
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(OpenAndClose(file, O_RDONLY), 0) << errno;
+    EXPECT_TRUE(OsFile::Access(file.c_str(), R_OK));
+  }
+}
+
 }  // namespace
