@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,6 +14,8 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
+#include "crypto/CryptoFactory.h"
+#include "crypto/Sha2.h"
 #include "fs/DiskIO.h"
 #include "fs/util/NormalizePath.h"
 #include "logging/Log.h"
@@ -26,8 +29,8 @@ constexpr int64_t kDay = 86400;
 // and kept for the process's life, matched against the whole name.
 const boost::regex& Expression(int which) {
   static const boost::regex* const expressions[] = {
-      new boost::regex("events_log_([[:alnum:]]+)_.*", boost::regex::ECMAScript),
-      new boost::regex("events_log_[[:alnum:]]+_(\\d+)[_\\.].*", boost::regex::ECMAScript),
+      new boost::regex("events_log_([[:alnum:]\\-]+)_.*", boost::regex::ECMAScript),
+      new boost::regex("events_log_[[:alnum:]\\-]+_(\\d+)[_\\.].*", boost::regex::ECMAScript),
       new boost::regex("transfer_job_log_([[:alnum:]]+)\\..*", boost::regex::ECMAScript),
       new boost::regex("transfer_job_log_[[:alnum:]]+\\.txt\\.(\\d+)\\.zip",
                        boost::regex::ECMAScript),
@@ -68,6 +71,35 @@ void AssertOnCoreThread() {
 
 TransferEventsArchiveController::TransferEventsArchiveController(std::shared_ptr<DiskIO> diskIO)
     : diskIO_(std::move(diskIO)) {}
+
+std::string TransferEventsArchiveController::EventLogFileKey(const std::string& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 && byte < 0x80) {
+      key += c;
+    } else {
+      key += '-';
+      key += kHex[byte >> 4];
+      key += kHex[byte & 15];
+    }
+  }
+  if (key.size() <= kMaxFileKey) return key;
+  const auto sha = CreateSha2();
+  unsigned char digest[Sha2::kDigestSize];
+  if (!sha->Update(id.data(), id.size()).Final(digest, sizeof digest)) return std::string();
+  // Cut before an escape, never inside one.
+  size_t head = kMaxFileKey - 34;
+  while (head > 0 && (key[head - 1] == '-' || (head > 1 && key[head - 2] == '-'))) --head;
+  key.resize(head);
+  key += "--";
+  for (size_t i = 0; i < 16; ++i) {
+    key += kHex[digest[i] >> 4];
+    key += kHex[digest[i] & 15];
+  }
+  return key;
+}
 
 std::string TransferEventsArchiveController::EventLogKey(const std::string& name) {
   return Group(name, 0);
@@ -134,9 +166,9 @@ void TransferEventsArchiveController::AddArchivedLog(const std::string& key,
   // an hour no query asks for.
   const int64_t hour = HourStart(time);
   if (ready_) {
-    index_[key][hour].insert(path);
+    index_[EventLogFileKey(key)][hour].insert(path);
   } else {
-    early_.push_back({path, hour, key});
+    early_.push_back({path, hour, EventLogFileKey(key)});
   }
 }
 
@@ -184,7 +216,7 @@ std::vector<std::string> TransferEventsArchiveController::GetAllLogs(const std::
     return {};
   }
   std::vector<std::string> paths;
-  const auto found = index_.find(key);
+  const auto found = index_.find(EventLogFileKey(key));
   if (found == index_.end()) return paths;
   for (const auto& [hour, archives] : found->second) {
     paths.insert(paths.end(), archives.begin(), archives.end());
@@ -201,7 +233,7 @@ std::vector<std::string> TransferEventsArchiveController::GetLogsForDay(const st
     return {};
   }
   std::vector<std::string> paths;
-  const auto found = index_.find(key);
+  const auto found = index_.find(EventLogFileKey(key));
   if (found == index_.end()) return paths;
   const int64_t day = time - time % kDay;
   for (int h = 0; h < 24; ++h) {
@@ -223,7 +255,7 @@ std::vector<std::string> TransferEventsArchiveController::GetLogsInRange(const s
     return {};
   }
   std::vector<std::string> paths;
-  const auto found = index_.find(key);
+  const auto found = index_.find(EventLogFileKey(key));
   if (found == index_.end()) return paths;
   for (auto hour = found->second.lower_bound(HourStart(from));
        hour != found->second.end() && hour->first <= to; ++hour) {

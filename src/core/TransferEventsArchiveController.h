@@ -38,6 +38,13 @@ class TransferEventsArchiveController
   TransferEventsArchiveController(const TransferEventsArchiveController&) = delete;
   TransferEventsArchiveController& operator=(const TransferEventsArchiveController&) = delete;
 
+  // A job id as its events logs' names carry it, and as the index keys it:
+  // the id itself when it is letters and digits alone (the names stored logs
+  // have); else each other byte as '-' and two hex digits, and when that
+  // grows past kMaxFileKey its head with "--" and 32 hex digits of the id's
+  // SHA-256 (no escaped id holds "--"). Empty for an empty id.
+  static constexpr size_t kMaxFileKey = 120;
+  static std::string EventLogFileKey(const std::string& id);
   // The names the index reads: a key, empty when the name does not match;
   // an hour, 0 when it does not match or its digits do not parse.
   static std::string EventLogKey(const std::string& name);

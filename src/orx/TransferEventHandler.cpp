@@ -10,6 +10,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferEventsArchiveController.h"
 #include "fs/DiskIO.h"
 #include "fs/WorkerPool.h"
 #include "fs/util/FileUtil.h"
@@ -223,7 +224,7 @@ void TransferEventHandler::SetTransferId(uint64_t transferId) {
 void TransferEventHandler::SetJobId(const std::string& jobId) {
   ScopedCoreLock core;
   jobId_ = jobId;
-  jobIdFile_ = FileNamePart(jobId);
+  jobIdFile_ = TransferEventsArchiveController::EventLogFileKey(jobId);
   UpdateWritable();
   ArchiveOldLogs();
 }

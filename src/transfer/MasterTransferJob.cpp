@@ -128,12 +128,14 @@ bool MasterTransferJob::RestoreJob(const BencodedDict& record, bool allowJobIdSe
 void MasterTransferJob::ReadPathList(const BencodedDict& record) {
   pathList_.entries.clear();
   pathList_.treePaths.clear();
+  sourceHolds_.clear();
   pathList_.createParents = record.GetInt64("path_list_create_parents", 0) != 0;
   const BencEntity* list = record.Find("path_list");
   if (list == nullptr || !list->IsList()) return;
   for (const BencEntity& element : list->GetVectorUnchecked()) {
     if (!element.IsDict()) continue;
     PathEntry entry{element.AsDict().GetString("path"), element.AsDict().GetString("tree_path")};
+    sourceHolds_.push_back(std::make_unique<FolderRootHold>(entry.path));
     pathList_.treePaths.insert(entry.treePath);
     pathList_.entries.push_back(std::move(entry));
   }
@@ -189,6 +191,7 @@ bool MasterTransferJob::AddFile(const std::string& path, const std::string& tree
     }
   }
   if (taken == nullptr) {
+    sourceHolds_.push_back(std::make_unique<FolderRootHold>(canonical));
     pathList_.entries.push_back(PathEntry{canonical, treePath});
     pathList_.treePaths.insert(treePath);
     if (createParents) pathList_.createParents = true;

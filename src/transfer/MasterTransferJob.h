@@ -11,6 +11,7 @@
 #include "fs/SyncFilesController.h"
 #include "transfer/TransferJob.h"
 #include "util/ByteVector.h"
+#include "util/linux/FolderRoots.h"
 
 class ReferencePeerAvailabilityResolver;
 class ScheduledTask;
@@ -161,6 +162,10 @@ class MasterTransferJob : public TransferJob {
   std::shared_ptr<ScheduledTask> resolveTask_;
   Resolvers resolvers_;
   PathList pathList_;
+  // A hold of each source's root, so that each is read through what its
+  // hold opened (or refused), not by its name: one whose ancestor another
+  // user swapped for a link since is read nowhere.
+  std::vector<std::unique_ptr<FolderRootHold>> sourceHolds_;
   std::string workingDir_;
   std::shared_ptr<ScheduledTask> commitTask_;
   // The sources wait for the files controller's load to end.

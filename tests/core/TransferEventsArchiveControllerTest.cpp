@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,56 @@ TEST_F(TransferEventsArchiveTest, ReportedArchivesAnswerDayAndRangeQueriesAfterT
   LogCapture capture;
   EXPECT_TRUE(controller_->GetLogsForDay("ab12", kNow, 0).empty());
   EXPECT_TRUE(capture.Contains("assert failed"));
+}
+
+// A console's job id is any text: its logs' names carry it as letters,
+// digits and '-' alone, in a name short enough to write (an id of letters and
+// digits as it stands, as stored logs have it), and its archives, reported or
+// scanned, answer the queries by that id, each id's its own.
+TEST_F(TransferEventsArchiveTest, AnyJobIdNamesItsLogsAndFindsThemAgain) {
+  const std::string ids[] = {
+      "ab12",
+      "transfer-rw-0",
+      "x/../../y",
+      "..",
+      "a_b",
+      "a b\t\n",
+      "caf\xc3\xa9",
+      std::string("n\x01\x7f\xff", 4),
+      std::string(300, 'a'),
+      std::string(299, 'a') + "-",
+      std::string(300, '-'),
+      std::string(299, '-') + "a",
+  };
+  std::set<std::string> keys;
+  std::vector<std::string> paths;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.substr(0, 40));
+    const std::string key = TransferEventsArchiveController::EventLogFileKey(id);
+    EXPECT_TRUE(keys.insert(key).second) << key;
+    EXPECT_LE(key.size(), TransferEventsArchiveController::kMaxFileKey);
+    EXPECT_EQ(
+        key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-"),
+        std::string::npos)
+        << key;
+    if (id.size() < 100 && id.find_first_not_of("ab12") == std::string::npos) {
+      EXPECT_EQ(key, id);
+    }
+    paths.push_back(Write("t", Name(kNow, key)));
+    LogCapture capture;
+    controller_->AddArchivedLog(id, paths.back());
+    EXPECT_FALSE(capture.Contains("assert failed"));
+  }
+  Scan();
+  const auto scanned = std::make_shared<TransferEventsArchiveController>();
+  ScanForEventLogsJob job(scanned, events_);
+  ASSERT_TRUE(job.Execute());
+  ASSERT_TRUE(job.Complete());
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    SCOPED_TRACE(ids[i].substr(0, 40));
+    EXPECT_EQ(controller_->GetAllLogs(ids[i]), std::vector<std::string>{paths[i]});
+    EXPECT_EQ(scanned->GetLogsInRange(ids[i], kNow, kNow), std::vector<std::string>{paths[i]});
+  }
 }
 
 TEST_F(TransferEventsArchiveTest, WaitingRequestsRunOnceAtTheMergeTheLastOfAKeyOnly) {

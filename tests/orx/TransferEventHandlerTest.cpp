@@ -324,8 +324,9 @@ TEST_F(TransferEventHandlerTest, NamesAndJobIdsNeverLeadOutOfTheEventsFolder) {
       {"a/b", "J", "a_b/events_log_J_1704164400.txt"},
       {"..", "J", "__/events_log_J_1704164400.txt"},
       {".", "J", "_/events_log_J_1704164400.txt"},
-      {"N", "x/../../y", "N/events_log_x_.._.._y_1704164400.txt"},
-      {"N", "..", "N/events_log____1704164400.txt"},
+      {"N", "x/../../y", "N/events_log_x-2F-2E-2E-2F-2E-2E-2Fy_1704164400.txt"},
+      {"N", "..", "N/events_log_-2E-2E_1704164400.txt"},
+      {"N", "transfer-rw-0", "N/events_log_transfer-2Drw-2D0_1704164400.txt"},
   };
   for (const Case& test : cases) {
     auto handler = MakeHandler(test.jobId, test.name);

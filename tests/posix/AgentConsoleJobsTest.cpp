@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +98,74 @@ class AgentConsoleJobsTest : public AgentStorageTest {
   }
   static std::string Policy(int id, const std::string& folders) {
     return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":)" + folders + "}";
+  }
+  // A race against a local user: D/w, nobody's, holds a folder a (the jobs'
+  // folders go below it) and a link l to roots, a 0700 folder of root's; the
+  // race exchanges a and l, back and forth.
+  struct AncestorSwap {
+    std::string w;
+    std::string roots;
+  };
+  // roots is made empty, for the test to fill before GiveAway.
+  AncestorSwap PrepareAncestorSwap() {
+    EXPECT_EQ(chmod(work_.Path().c_str(), 0711), 0);
+    AncestorSwap swap{Dir("D") + "/w", work_ / "roots"};
+    EXPECT_TRUE(std::filesystem::create_directories(swap.w + "/a"));
+    EXPECT_EQ(chmod(Dir("roots").c_str(), 0700), 0);
+    return swap;
+  }
+  // Puts the link in and gives w, a and the link to nobody.
+  static void GiveAway(const AncestorSwap& swap) {
+    ASSERT_EQ(symlink(swap.roots.c_str(), (swap.w + "/l").c_str()), 0);
+    for (const std::string& path : {swap.w, swap.w + "/a", swap.w + "/l"}) {
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+    }
+  }
+  static std::string RootsListing(const AncestorSwap& swap) {
+    return RunTool({"sh", "-c",
+                    "cd '" + swap.roots + "' && find . -printf '%p %y %m %u %s %T@\\n' | sort"})
+        .output;
+  }
+  // An agent under a console of ConnectedRules, up and told so.
+  void WaitConnected(RunningProgram& agent) {
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("policy[1] applying - old id")) << LogLines("ORX[");
+  }
+  // The console's first policy, with no items, tells that the agent is
+  // connected to it.
+  static std::string ConnectedRules() {
+    return std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+           Policy(1, R"({"items":[]})") + "]}]}";
+  }
+  // Policies 2 to rounds + 1, of items(round), one a round while nobody
+  // exchanges w/a and w/l, each after 200 more swaps; each applied (and
+  // settled(round), when given) before the next. Then the race is stopped and
+  // w/a is the folder again; the swaps made.
+  long RaceRounds(TestConsole& console, const AncestorSwap& swap, int rounds,
+                  const std::function<std::string(int round)>& items,
+                  const std::function<bool(int round)>& settled = nullptr) {
+    NobodySwapper swapper;
+    EXPECT_TRUE(swapper.Start({{swap.w + "/a", swap.w + "/l"}}));
+    for (int round = 0; round < rounds; ++round) {
+      const long swaps = swapper.Swaps();
+      EXPECT_TRUE(WaitFor([&] { return swapper.Swaps() > swaps + 200; }, std::chrono::seconds(30)));
+      const int id = round + 2;
+      console.Send("[" + Policy(id, R"({"items":[)" + items(round) + "]}") + "]");
+      EXPECT_TRUE(WaitForLog("policy[" + std::to_string(id) + "] applying - old id"))
+          << LogLines("policy[");
+      if (settled) {
+        EXPECT_TRUE(WaitFor([&] { return settled(round); }, std::chrono::seconds(60)))
+            << "round " << round << "\n"
+            << LogLines("TRANSFER[");
+      }
+    }
+    const long swaps = swapper.Stop();
+    if (std::filesystem::is_symlink(swap.w + "/a")) {
+      EXPECT_EQ(renameat2(AT_FDCWD, (swap.w + "/a").c_str(), AT_FDCWD, (swap.w + "/l").c_str(),
+                          RENAME_EXCHANGE),
+                0);
+    }
+    return swaps;
   }
   // The position of a folder's info line in the log (npos when absent).
   size_t InfoLine(const std::string& path) const { return Log().find("path: \"" + path + "\""); }
@@ -1171,11 +1240,9 @@ TEST_F(AgentConsoleJobsTest, RemovingFromDiskTakesNothingBehindAnAncestorSwapped
 // without the race the folders and the slave's destination are still made.
 TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALink) {
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
-  ASSERT_EQ(chmod(work_.Path().c_str(), 0711), 0);
-  const std::string w = Dir("D") + "/w";
-  const std::string roots = work_ / "roots";
-  ASSERT_TRUE(std::filesystem::create_directories(w + "/a"));
-  ASSERT_EQ(chmod(Dir("roots").c_str(), 0700), 0);
+  const AncestorSwap swap = PrepareAncestorSwap();
+  const std::string& w = swap.w;
+  const std::string& roots = swap.roots;
   struct Kind {
     std::string name;
     std::string type;
@@ -1211,16 +1278,8 @@ TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALin
       ASSERT_TRUE(WriteFileText(roots + "/" + name + "/keep.txt", "root's own\n"));
     }
   }
-  ASSERT_EQ(symlink(roots.c_str(), (w + "/l").c_str()), 0);
-  for (const std::string& path : {w, w + "/a", w + "/l"}) {
-    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
-  }
-  const auto listing = [&] {
-    return RunTool(
-               {"sh", "-c", "cd '" + roots + "' && find . -printf '%p %y %m %u %s %T@\\n' | sort"})
-        .output;
-  };
-  const std::string before = listing();
+  GiveAway(swap);
+  const std::string before = RootsListing(swap);
   const auto items = [&](const std::string& folder, const std::string& suffix) {
     std::string list;
     int jid = 1;
@@ -1244,30 +1303,13 @@ TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALin
     return list;
   };
 
-  // The console's first policy tells that the agent is connected to it.
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
-                      Policy(1, R"({"items":[]})") + "]}]}");
+  TestConsole console(ConnectedRules());
   RunningProgram agent = StartAgent(console);
-  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
-  ASSERT_TRUE(WaitForLog("policy[1] applying - old id")) << LogLines("ORX[");
-  NobodySwapper swapper;
-  ASSERT_TRUE(swapper.Start({{w + "/a", w + "/l"}}));
-  for (int round = 0; round < kRounds; ++round) {
-    const long swaps = swapper.Swaps();
-    ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > swaps + 200; }, std::chrono::seconds(30)));
-    const int id = round + 2;
-    console.Send("[" + Policy(id, R"({"items":[)" + items(w + "/a", std::to_string(round)) + "]}") +
-                 "]");
-    ASSERT_TRUE(WaitForLog("policy[" + std::to_string(id) + "] applying - old id"))
-        << LogLines("policy[");
-  }
-  const long swaps = swapper.Stop();
-  EXPECT_GT(swaps, 200L * kRounds);
-  if (std::filesystem::is_symlink(w + "/a")) {
-    ASSERT_EQ(
-        renameat2(AT_FDCWD, (w + "/a").c_str(), AT_FDCWD, (w + "/l").c_str(), RENAME_EXCHANGE), 0);
-  }
-  EXPECT_EQ(listing(), before);
+  WaitConnected(agent);
+  EXPECT_GT(RaceRounds(console, swap, kRounds,
+                       [&](int round) { return items(w + "/a", std::to_string(round)); }),
+            200L * kRounds);
+  EXPECT_EQ(RootsListing(swap), before);
 
   // Without the race the folders and the slave's destination are made.
   const int plain = kRounds + 2;
@@ -1287,7 +1329,7 @@ TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALin
         << id << LogLines(id);
   }
   EXPECT_EQ(agent.Stop(), 0);
-  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(RootsListing(swap), before);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
@@ -1299,11 +1341,9 @@ TEST_F(AgentConsoleJobsTest, FolderJobsMakeNothingBehindAnAncestorSwappedForALin
 // exactly as it was; without the race each runs in its job's folder.
 TEST_F(AgentConsoleJobsTest, JobScriptsRunOnlyInTheFolderTheirJobReaches) {
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
-  ASSERT_EQ(chmod(work_.Path().c_str(), 0711), 0);
-  const std::string w = Dir("D") + "/w";
-  const std::string roots = work_ / "roots";
-  ASSERT_TRUE(std::filesystem::create_directories(w + "/a"));
-  ASSERT_EQ(chmod(Dir("roots").c_str(), 0700), 0);
+  const AncestorSwap swap = PrepareAncestorSwap();
+  const std::string& w = swap.w;
+  const std::string& roots = swap.roots;
   constexpr int kRounds = 5;
   constexpr int kJobsPerType = 4;
   const auto jobName = [](std::string_view type, const std::string& round, int job) {
@@ -1319,16 +1359,8 @@ TEST_F(AgentConsoleJobsTest, JobScriptsRunOnlyInTheFolderTheirJobReaches) {
       }
     }
   }
-  ASSERT_EQ(symlink(roots.c_str(), (w + "/l").c_str()), 0);
-  for (const std::string& path : {w, w + "/a", w + "/l"}) {
-    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
-  }
-  const auto listing = [&] {
-    return RunTool(
-               {"sh", "-c", "cd '" + roots + "' && find . -printf '%p %y %m %u %s %T@\\n' | sort"})
-        .output;
-  };
-  const std::string before = listing();
+  GiveAway(swap);
+  const std::string before = RootsListing(swap);
   int jid = 1;
   const auto items = [&](const std::string& round) {
     std::string list;
@@ -1354,31 +1386,14 @@ TEST_F(AgentConsoleJobsTest, JobScriptsRunOnlyInTheFolderTheirJobReaches) {
   };
   const size_t perRound = ManagedClient::kTransferJobTypes.size() * kJobsPerType;
 
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
-                      Policy(1, R"({"items":[]})") + "]}]}");
+  TestConsole console(ConnectedRules());
   RunningProgram agent = StartAgent(console);
-  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
-  ASSERT_TRUE(WaitForLog("policy[1] applying - old id")) << LogLines("ORX[");
-  NobodySwapper swapper;
-  ASSERT_TRUE(swapper.Start({{w + "/a", w + "/l"}}));
-  for (int round = 0; round < kRounds; ++round) {
-    const long swaps = swapper.Swaps();
-    ASSERT_TRUE(WaitFor([&] { return swapper.Swaps() > swaps + 200; }, std::chrono::seconds(30)));
-    const int id = round + 2;
-    console.Send("[" + Policy(id, R"({"items":[)" + items(std::to_string(round)) + "]}") + "]");
-    ASSERT_TRUE(WaitForLog("policy[" + std::to_string(id) + "] applying - old id"))
-        << LogLines("policy[");
-    ASSERT_TRUE(
-        WaitFor([&] { return settled() >= perRound * (round + 1); }, std::chrono::seconds(60)))
-        << "round " << round << "\n"
-        << LogLines("TRANSFER[");
-  }
-  EXPECT_GT(swapper.Stop(), 200L * kRounds);
-  if (std::filesystem::is_symlink(w + "/a")) {
-    ASSERT_EQ(
-        renameat2(AT_FDCWD, (w + "/a").c_str(), AT_FDCWD, (w + "/l").c_str(), RENAME_EXCHANGE), 0);
-  }
-  EXPECT_EQ(listing(), before);
+  WaitConnected(agent);
+  EXPECT_GT(RaceRounds(
+                console, swap, kRounds, [&](int round) { return items(std::to_string(round)); },
+                [&](int round) { return settled() >= perRound * (round + 1); }),
+            200L * kRounds);
+  EXPECT_EQ(RootsListing(swap), before);
 
   // Without the race each script runs in its job's folder (a master's, its
   // source, is there already).
@@ -1398,7 +1413,89 @@ TEST_F(AgentConsoleJobsTest, JobScriptsRunOnlyInTheFolderTheirJobReaches) {
     }
   }
   EXPECT_EQ(agent.Stop(), 0);
-  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(RootsListing(swap), before);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Masters (the policy's first transfer job type, with a writing secret) made
+// round after round, each policy naming every one so far, at a path whose
+// ancestor nobody (who owns it) exchanges with a link to a 0700 folder of
+// root's that holds a folder of each job's name with a 0600 file of root's:
+// no master indexes root's file (nor names it to the console), whichever
+// folder its path named as it was held and checked; without the race each
+// new master indexes its own folder.
+TEST_F(AgentConsoleJobsTest, MastersReadNothingBehindAnAncestorSwappedForALink) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  const AncestorSwap swap = PrepareAncestorSwap();
+  constexpr int kRounds = 4;
+  constexpr int kJobsPerRound = 12;
+  const std::string_view master = ManagedClient::kTransferJobTypes.front();
+  const std::string marker = "rootsonlyfile";
+  const auto jobName = [&](const std::string& round, int job) {
+    return std::string(master) + round + "m" + std::to_string(job);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int job = 0; job < kJobsPerRound; ++job) {
+      const std::string folder = swap.roots + "/" + jobName(std::to_string(round), job);
+      ASSERT_TRUE(std::filesystem::create_directory(folder));
+      ASSERT_TRUE(WriteFileText(folder + "/" + marker + ".txt", "root's own\n"));
+      ASSERT_EQ(chmod((folder + "/" + marker + ".txt").c_str(), 0600), 0);
+      const std::string own = swap.w + "/a/" + jobName(std::to_string(round), job);
+      ASSERT_TRUE(std::filesystem::create_directory(own));
+      ASSERT_TRUE(WriteFileText(own + "/own.txt", "own\n"));
+    }
+  }
+  GiveAway(swap);
+  const std::string before = RootsListing(swap);
+  int jid = 1;
+  // Each policy names every job so far: the masters stay to index.
+  std::string list;
+  const auto items = [&](const std::string& round) {
+    for (int job = 0; job < kJobsPerRound; ++job) {
+      const std::string id = jobName(round, job);
+      if (!list.empty()) list += ",";
+      list += Item(id, jid++, SyncSecret::GenerateNew().Text(), swap.w + "/a/" + id,
+                   R"(,"type":")" + std::string(master) + "\"");
+    }
+    return list;
+  };
+  // What ends a master's indexing: it seeds, or it failed to reach its
+  // folder.
+  const auto indexed = [&] { return CountOf(Log(), "from \"WORKING\""); };
+
+  TestConsole console(ConnectedRules());
+  RunningProgram agent = StartAgent(console);
+  WaitConnected(agent);
+  EXPECT_GT(
+      RaceRounds(
+          console, swap, kRounds, [&](int round) { return items(std::to_string(round)); },
+          [&](int round) { return indexed() >= static_cast<size_t>(kJobsPerRound * (round + 1)); }),
+      200L * kRounds);
+  // Each master that indexed root's file made one entry of it.
+  EXPECT_EQ(CountOf(Log(), marker + ".txt\" state:"), 0u)
+      << "of " << kRounds * kJobsPerRound << " masters";
+  EXPECT_EQ(Log().find(marker), std::string::npos) << LogLines(marker);
+  for (const TestConsole::Frame& frame : console.Received()) {
+    EXPECT_EQ(frame.text.find(marker), std::string::npos) << frame.text.substr(0, 300);
+  }
+  EXPECT_EQ(RootsListing(swap), before);
+
+  // Without the race each master seeds its own folder.
+  for (int job = 0; job < kJobsPerRound; ++job) {
+    const std::string folder = swap.w + "/a/" + jobName("plain", job);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_TRUE(WriteFileText(folder + "/own.txt", "own\n"));
+  }
+  const int plain = kRounds + 2;
+  console.Send("[" + Policy(plain, R"({"items":[)" + items("plain") + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("policy[" + std::to_string(plain) + "] applying - old id"));
+  for (int job = 0; job < kJobsPerRound; ++job) {
+    const std::string own = swap.w + "/a/" + jobName("plain", job) + "/own.txt";
+    EXPECT_TRUE(WaitForLog("new entry: \"" + own + "\"")) << own << "\n" << LogLines("TRANSFER[");
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(RootsListing(swap), before);
+  EXPECT_EQ(Log().find(marker), std::string::npos) << LogLines(marker);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 

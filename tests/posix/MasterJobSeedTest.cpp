@@ -4,6 +4,8 @@
 // at their tree paths, commits and seeds; a continuous master commits its
 // folder and again after each change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,7 +15,9 @@
 #include "support/AgentGroup.h"
 #include "support/AgentJobFiles.h"
 #include "support/JobRecord.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
+#include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -165,6 +169,62 @@ TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
   const size_t keys = records[0].find(": ");
   ASSERT_NE(keys, std::string::npos) << records[0];
   EXPECT_EQ(records[0].compare(keys + 2, 10, "tree_hash,"), 0) << records[0];
+}
+
+// A master's sources laid out for the tests below: a and p plain folders, e
+// below w/a, where w is nobody's; with swapped, w/a is nobody's link to a
+// 0700 folder of root's holding an e with root's 0600 file (the folder that
+// was there moved aside to w/a.old), as if nobody swapped it since the
+// source was added. The sources and where they go.
+std::vector<std::pair<std::string, std::string>> SwappedSources(const std::string& work,
+                                                                bool swapped) {
+  const std::string w = work + "/w";
+  const std::string roots = work + "/roots";
+  AgentJobWriteRandom(work + "/sources/a/x.txt", "7");
+  AgentJobWriteRandom(work + "/sources/p/y.txt", "9");
+  AgentJobWriteRandom(w + (swapped ? "/a.old" : "/a") + "/e/own.txt", "5");
+  AgentJobWriteRandom(roots + "/e/rootsonlyfile.txt", "11");
+  EXPECT_EQ(chmod((roots + "/e/rootsonlyfile.txt").c_str(), 0600), 0);
+  EXPECT_EQ(chmod(roots.c_str(), 0700), 0);
+  if (swapped) {
+    EXPECT_EQ(symlink(roots.c_str(), (w + "/a").c_str()), 0);
+  }
+  EXPECT_EQ(lchown((w + "/a").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(chown(w.c_str(), 65534, 65534), 0);
+  return {{work + "/sources/a", "a"}, {w + "/a/e", "e"}, {work + "/sources/p", "p"}};
+}
+
+// Every source of a master is read through its hold, not by its name: one
+// whose ancestor nobody swapped for a link to root's folder is read nowhere
+// and the job ends refused, naming it; root's file reaches neither agent.
+TEST_F(MasterJobSeedTest, ASourceBehindAnAncestorSwappedForALinkIsReadNowhere) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_TRUE(group_.Ready());
+  const auto sources = SwappedSources(group_.Work().Path(), true);
+  Start(MasterSeedRecord(0, 2, sources, Host(receiver_)));
+  EXPECT_TRUE(group_.WaitForLog(master_, "operation failed, path: \"" + sources[1].first + "\""))
+      << Logs();
+  EXPECT_TRUE(group_.WaitForLog(master_, "to \"CRITICAL_ERROR\"")) << Logs();
+  EXPECT_EQ(group_.Stop(master_), 0);
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+  EXPECT_FALSE(PathExists(receiver_.folder + "/e/rootsonlyfile.txt"));
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find("rootsonlyfile"), std::string::npos) << logs;
+}
+
+// The same sources with no link: each, held, arrives.
+TEST_F(MasterJobSeedTest, EveryHeldSourceArrives) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_TRUE(group_.Ready());
+  const auto sources = SwappedSources(group_.Work().Path(), false);
+  Start(MasterSeedRecord(0, 2, sources, Host(receiver_)));
+  EXPECT_EQ(WaitReceived({{"a/x.txt", sources[0].first + "/x.txt"},
+                          {"e/own.txt", sources[1].first + "/own.txt"},
+                          {"p/y.txt", sources[2].first + "/y.txt"}}),
+            "")
+      << Logs();
+  EXPECT_EQ(group_.Stop(master_), 0);
+  EXPECT_EQ(group_.Stop(receiver_), 0);
 }
 
 }  // namespace

@@ -50,12 +50,15 @@ Table& Roots() {
   return *table;
 }
 
-// A root that exists when it is held is the folder its path names then, a
-// link at the path followed (the folder the user chose). One that appears
-// later is taken only as the walk that follows no link reaches it: a link put
-// at its path or above it meanwhile is not followed (ELOOP, ENOTDIR).
+// A root that exists when it is held is the folder its path names then,
+// links followed only where no one but root and the agent's own user could
+// have put them (the folder the user chose, a relocated /var/lib): another
+// user's link at its path or above it fails the open (ELOOP), and the root is
+// then reached by name nowhere. One that appears later is taken only as the
+// walk that follows no link reaches it: a link put at its path or above it
+// meanwhile is not followed (ELOOP, ENOTDIR).
 bool OpenRoot(const std::string& path, Root* root, bool later) {
-  const int fd = later ? OpenLinkFreeDirectory(path, false, 0) : open(path.c_str(), kPathFlags);
+  const int fd = later ? OpenLinkFreeDirectory(path, false, 0) : OpenOwnLinkDirectory(path);
   struct stat status;
   if (fd < 0) return false;
   if (fstat(fd, &status) != 0) {
@@ -399,12 +402,31 @@ std::shared_ptr<Root> HeldRootAt(const char* path) {
   return held;
 }
 
-// The held root that path names, when it could be opened or was refused: a
-// root that cannot be (a file's path, say) is reached by name, as before it
-// was held.
+// Whether path names a file (no folder), reached as a root is.
+bool IsFileRoot(const std::string& path) {
+  std::string resolved;
+  if (!ResolveOwnLinks(path, false, resolved)) return false;
+  const int fd = OpenLinkFreeEntry(resolved);
+  if (fd < 0) return false;
+  struct stat status;
+  const bool file = fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode);
+  close(fd);
+  return file;
+}
+
+// The held root that path names, its descriptor -1 with errno the open's
+// when it could not be opened (missing, another user's link on its way):
+// such a root is reached by name nowhere. Only a root that is a file keeps
+// its own path (null, as for a path that names no held root).
 std::shared_ptr<Root> OpenedRootAt(const char* path) {
   std::shared_ptr<Root> held = HeldRootAt(path);
-  return held != nullptr && (held->fd >= 0 || held->refused != 0) ? held : nullptr;
+  if (held == nullptr || held->fd >= 0 || held->refused != 0) return held;
+  const int error = errno;
+  // A later open follows no link at all: a file reached through the own
+  // user's link fails it with ELOOP.
+  if ((error == ENOTDIR || error == ELOOP) && IsFileRoot(path)) return nullptr;
+  errno = error;
+  return held;
 }
 
 // fstat of a held root's descriptor, for a call on the root itself at path:
@@ -434,8 +456,8 @@ int StatRoot(const Root& root, const char* path, struct stat* status) {
 // still is the held folder (a link swapped in above it leads the removal to
 // no other folder's entry). The errno of what is left, ENOENT when the root's
 // name no longer names it; 0 when all went.
-int RemoveHeldRoot(const Root& root, const char* path) {
-  if (root.fd < 0) return root.refused != 0 ? root.refused : ENOENT;
+int RemoveHeldRoot(const Root& root, const char* path, int unreached) {
+  if (root.fd < 0) return root.refused != 0 ? root.refused : unreached;
   const int readable = openat(root.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return errno;
   int error = RemoveContents(readable);
@@ -600,10 +622,12 @@ int MakeDirectory(const char* path, mode_t mode) {
   // wherever a link swapped in above it leads.
   if (const std::shared_ptr<Root> held = OpenedRootAt(path); held != nullptr) {
     struct stat status;
-    if (held->fd < 0) {
+    if (held->refused != 0) {
       errno = held->refused;
       return -1;
     }
+    // Missing (or not reached) as held: made only where the walk leads.
+    if (held->fd < 0) return RemakeHeldRoot(path, mode);
     if (fstat(held->fd, &status) == 0 && status.st_nlink != 0) {
       errno = EEXIST;
       return -1;
@@ -618,7 +642,7 @@ int MakeDirectory(const char* path, mode_t mode) {
 
 int RemoveTree(const char* path) {
   if (const std::shared_ptr<Root> held = OpenedRootAt(path)) {
-    const int error = RemoveHeldRoot(*held, path);
+    const int error = RemoveHeldRoot(*held, path, errno);
     errno = error;
     return error == 0 ? 0 : -1;
   }

@@ -9,10 +9,14 @@
 
 // The roots of the local folders held open, and the file calls that reach a
 // path beneath one of them through the root's descriptor instead of by name.
-// A root is opened once, when its first hold is made (or, when it did not
-// exist then, at its first use, and then only as the walk that follows no
-// link reaches it), and kept: what the path names later does not change
-// where the folder's files are. Below the root every component is
+// A root is opened once, when its first hold is made (following only links
+// no one but root and the agent's own user could have put on its way:
+// OpenOwnLinkDirectory), or, when it could not be then, at its first use,
+// and then only as the walk that follows no link reaches it; and kept: what
+// the path names later does not change where the folder's files are. A held
+// root not reached is reached by name by nothing (a root that is a file
+// excepted): the calls on it fail with the open's errno, the calls that
+// make it make it in a parent reached that way. Below the root every component is
 // opened on its parent with no symbolic link followed for anything that
 // writes, creates, removes, renames or changes an entry (ELOOP, ENOTDIR), and
 // with links followed only while they stay beneath the root for reads (an

@@ -558,4 +558,72 @@ TEST_F(FolderRootsTest, AHeldRootMadeAgainIsMadeAndHeldOnlyWhereItsWalkLeads) {
   }
 }
 
+// A root held while another user's link stands above it (a link to a folder
+// holding a folder of the root's name), or held while missing and made while
+// such a link stands: nothing behind the link is read, listed, described,
+// made or removed, nor reached by name; once the path is plain again the
+// root is the folder its walk reaches there.
+TEST_F(FolderRootsTest, ARootBehindAnotherUsersLinkIsReachedNowhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
+  const std::string w = work_ / "w";
+  ASSERT_EQ(mkdir((outside_ + "/x").c_str(), 0755), 0);
+  work_.Write("outside/x/pw.txt", "outside\n");
+  before_ = Listing(outside_);
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "held behind the link" : "held missing, the link put in after");
+    // Behind the link stands a folder of the first root's name, none of the
+    // second's (made there by name, it would show).
+    const std::string x = w + (existing ? "/a/x" : "/a/y");
+    ASSERT_EQ(RunTool({"rm", "-rf", w}).exitCode, 0);
+    ASSERT_TRUE(OsFile::CreateDirectories((existing ? x : w + "/a") + "/"));
+    if (existing) work_.Write("w/a/x/own.txt", "own\n");
+    ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+    std::unique_ptr<FolderRootHold> hold;
+    if (!existing) hold = std::make_unique<FolderRootHold>(x);
+    ASSERT_EQ(rename((w + "/a").c_str(), (w + "/a.old").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), (w + "/a").c_str()), 0);
+    if (existing) hold = std::make_unique<FolderRootHold>(x);
+
+    struct stat status;
+    EXPECT_EQ(OpenAndClose(x + "/pw.txt", O_RDONLY), -1);
+    EXPECT_EQ(FolderRoots::OpenDirectory(x.c_str()), nullptr);
+    EXPECT_EQ(FolderRoots::Stat(x.c_str(), &status, true), -1);
+    EXPECT_EQ(FolderRoots::Access(x.c_str(), F_OK), -1);
+    EXPECT_EQ(FolderRoots::OpenFolder(x.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(FolderRoots::MakeDirectory(x.c_str(), 0755), -1);
+    EXPECT_EQ(FolderRoots::MakeDirectory((x + "/.sync").c_str(), 0755), -1);
+    EXPECT_EQ(OpenAndClose(x + "/made", O_WRONLY | O_CREAT), -1);
+    EXPECT_EQ(FolderRoots::RemoveTree(x.c_str()), -1);
+    EXPECT_EQ(Listing(outside_), before_);
+
+    ASSERT_EQ(unlink((w + "/a").c_str()), 0);
+    ASSERT_EQ(rename((w + "/a.old").c_str(), (w + "/a").c_str()), 0);
+    if (existing) {
+      EXPECT_EQ(FolderRoots::MakeDirectory(x.c_str(), 0755), -1);
+      EXPECT_EQ(errno, EEXIST);
+      EXPECT_EQ(OpenAndClose(x + "/own.txt", O_RDONLY), 0);
+    } else {
+      EXPECT_EQ(FolderRoots::MakeDirectory(x.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(OpenAndClose(x + "/made", O_WRONLY | O_CREAT), 0);
+    EXPECT_TRUE(PathExists(x + "/made"));
+    EXPECT_EQ(Listing(outside_), before_);
+  }
+}
+
+// A root that is a file (a transfer of one file) is reached by its own path,
+// also through a link of the own user's.
+TEST_F(FolderRootsTest, AHeldRootThatIsAFileIsReachedByItsPath) {
+  ASSERT_EQ(symlink(root_.c_str(), (work_ / "own-link").c_str()), 0);
+  for (const std::string& file : {root_ + "/sub/pw.txt", work_ / "own-link/sub/pw.txt"}) {
+    SCOPED_TRACE(file);
+    const FolderRootHold hold(file);
+    struct stat status;
+    ASSERT_EQ(FolderRoots::Stat(file.c_str(), &status, true), 0) << errno;
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(OpenAndClose(file, O_RDONLY), 0) << errno;
+    EXPECT_TRUE(OsFile::Access(file.c_str(), R_OK));
+  }
+}
+
 }  // namespace
