@@ -502,9 +502,10 @@ void ReadOnlyStrategy::OnUnknownLocalEntry(NewEntryRecord& record) {
     return;
   }
   // A file made here is a local change kept as much as an edit is: the
-  // folder's warning names it.
+  // folder's warning names it. Only the mark: the copy keeps its pieces, or
+  // the next scan would find it changed and hash it again.
   if (!cached->IsInvalidated()) {
-    cached->SetInvalidated(share, true);
+    cached->SetFlag(0, SyncFileEntry::kInvalidated, true);
     controller.GetListener().OnFileInvalidated(cached);
   }
 }
