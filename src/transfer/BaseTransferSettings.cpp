@@ -181,6 +181,14 @@ void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeF
     if (registered == nullptr) continue;
     const std::string& key = registered->GetName();
     if (const BencEntity* value = dict.Find(key.c_str())) {
+      // A value fixed here at creation, or above by the configuration file,
+      // stays as it is: no type is wrong.
+      if (const TransferSettings::BaseVal* current = settings->Find(index);
+          current != nullptr && current->IsReadOnly()) {
+        LogDebug(LogCategory::kCore, "SF[%R]: transfer setting '%S' is fixed, not changed",
+                 &GetLogTag(), key.c_str());
+        continue;
+      }
       if (!settings->SetValue(index, value, changeFlags)) {
         LogMessage(LogCategory::kCore,
                    "SF[%R]: Can't apply transfer setting '%S' - incompatible type", &GetLogTag(),

@@ -200,6 +200,31 @@ TEST_F(TransferSettingsTest, ARefusedValueIsLoggedAndLeftUnchanged) {
   EXPECT_FALSE(transfer_.settings->Has(TransferSettings::kFolderRescanInterval));
 }
 
+// A folder made through an API names settings the configuration file or the
+// folder's creation may have fixed already: such a value stays, and its type
+// is not called wrong.
+TEST_F(TransferSettingsTest, AFixedValueStaysAndIsNoRefusedType) {
+  const uint64_t index = TransferSettings::kNetTlsRequireMcTokens;
+  for (const bool fixedAbove : {false, true}) {
+    SCOPED_TRACE(fixedAbove ? "fixed by the level above" : "fixed on the folder");
+    TransferSettings& level = fixedAbove ? *root_ : *transfer_.settings;
+    TransferSettings::BaseVal* own = level.ReserveSlot(index);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(level.SetValueFromText(index, "true"));
+    own->SetReadOnly(true);
+    BencEntity dict(BENC_DICT);
+    dict.AsDict().InsertBool("net.tls.require_mc_tokens", false);
+    TakeLines();
+    transfer_.ApplySettingsDict(dict.AsDict(), nullptr);
+    for (const std::string& line : TakeLines()) {
+      EXPECT_EQ(line.find("incompatible type"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(transfer_.settings->GetBool(index));
+    own->SetReadOnly(false);
+    if (!fixedAbove) transfer_.settings->ResetValue(index, false);
+  }
+}
+
 TEST_F(TransferSettingsTest, ANewNameGoesToTheEventLogAndIsToldOnce) {
   transfer_.SetName("docs");
   transfer_.SetName("docs");
