@@ -175,6 +175,7 @@ class alignas(64) ConnectionPool {
   // The 50-ms slot (relay sockets).
   void SetDelayedFunction(const void* owner, std::function<void()> function);
   void DropDelayedFunction(const void* owner) { delayedFunction_.Drop(owner); }
+  bool HasDelayedFunction() const { return delayedFunction_.Owner() != nullptr; }
 
   // ---- What pipes use (network thread unless said).
   NetPoll& GetPoll() { return poll_; }

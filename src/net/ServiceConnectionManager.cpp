@@ -1,5 +1,6 @@
 #include "net/ServiceConnectionManager.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "net/NetworkConfig.h"
@@ -29,7 +30,9 @@ void ServiceConnectionManager::RunLoop() {
 
 void ServiceConnectionManager::RunServicePass(uint32_t waitMs) {
   NetPoll& poll = GetPoll();
-  poll.Wait(waitMs);
+  // What waits for the 50-ms step (a listener resting) is not left for a
+  // second's wait.
+  poll.Wait(HasDelayedFunction() ? std::min(waitMs, kDelayedStepWaitMs) : waitMs);
   // A stop seen after the wait ends the loop before anything staged is written.
   if (IsStopped()) return;
   poll.CompactIfDirty();

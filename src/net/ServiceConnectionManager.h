@@ -15,6 +15,8 @@
 class ServiceConnectionManager : public ConnectionPool {
  public:
   static constexpr uint32_t kPassWaitMs = 1000;
+  // The wait while a function waits for the 50-ms step.
+  static constexpr uint32_t kDelayedStepWaitMs = 10;
 
   ServiceConnectionManager(const char* name, uint16_t number);
   ~ServiceConnectionManager() override = default;

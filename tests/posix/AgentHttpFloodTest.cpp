@@ -663,13 +663,13 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
 // opened again as soon as the agent closes it. Root is answered every time,
 // in a median two seconds (or ten times its slowest answer before the
 // flood; a quiet machine answers within 0.2 s): one read of the tables
-// serves every connection of a pass of the listener, and a connection
-// closed to make room for another leaves no entry behind for the reads.
-// While the flood runs, the agent never holds more than nobody's 64 places
-// (and the one it is taking, for the moment one of them gives way), as it
-// takes only the connections whose owners the pass's read found: reading
-// the tables for each connection on the network thread made every answer
-// wait 5 s behind nobody's reconnects, and held three times its places.
+// serves every connection of a pass of the listener. Nobody, at its 64
+// places, has its surplus left in the kernel's queue, each place changing
+// hands at most once a second, so that the agent takes and closes only so
+// many of its reconnects: each of them making another give way cost the
+// agent a core. While the flood runs, the agent never holds more than
+// nobody's 64 places (and the one it is taking, for the moment one of
+// them gives way).
 TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
@@ -759,19 +759,26 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   std::printf(
       "root before the flood: slowest %.3f s; during it: %d of 10 answered, %d within %.3f s, "
       "median %.3f s (bound %.3f s), slowest %.3f s; nobody's connections held at most %zu; the "
-      "agent's "
-      "processor %.1f s in %.1f s; its TCP table %zu entries, %zu of them closed; the flood: "
-      "%s\n",
+      "agent's processor %.1f s in %.1f s; its TCP table %zu entries, %zu of them closed; the "
+      "flood: %s\n",
       before.slowest, during.answered, during.withinBound, bound, during.median, medianBound,
       during.slowest, mostHeld.load(), cpu, seconds, entries, closed, ReadFileText(output).c_str());
-  // The flood held more than its places: the agent closed some of it.
-  EXPECT_GT(Field(ReadFileText(output), "closed"), 500) << ReadFileText(output);
+  // The flood held more than its places: the agent closed some of it, but
+  // no more than its reconnects can make it take: the first 500, each of
+  // the 64 places changing hands at most once a second, and for each of
+  // root's calls the whole queue before it, refused, and what came back
+  // meanwhile (the old code took and closed 50,000 in 12 s, a core of the
+  // agent's).
+  const long long closedByAgent = Field(ReadFileText(output), "closed");
+  EXPECT_GT(closedByAgent, 500) << ReadFileText(output);
+  EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))
+      << ReadFileText(output);
   EXPECT_TRUE(floodRan) << "the flood ended before root had asked";
   // Every call answered, and the median within a bound twice the scenario's
-  // (the old code's answers took 5 s each): on two busy cores the flood's
-  // own reconnects, which the agent must take to learn whose they are, take
-  // their share of the processor, as they would with the kernel's answer;
-  // three copies pinned to two cores came to a median of 0.7 to 0.8 s.
+  // (the old code's answers took 5 s each): on two busy cores the queue
+  // taken for each of root's calls, which the agent must take to learn
+  // whose they are, takes its share of the processor; three copies pinned
+  // to two cores beside two busy loops came to a median of 0.5 to 0.8 s.
   EXPECT_EQ(during.answered, 10);
   EXPECT_LE(during.median, medianBound);
   // Its 64 places, and the one being taken while one of them gives way;

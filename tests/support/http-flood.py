@@ -284,46 +284,69 @@ def raise_descriptor_limit(count):
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
 
 
-def idle(host, port, sources, seconds):
+def hold_open(host, port, block, sources, seconds, events, extra, ready, each_second=None):
+    """One connection from each of SOURCES addresses of 127.BLOCK.0.0/16,
+    each opened again as soon as it is closed, for SECONDS or until a
+    SIGTERM. Each is registered for events with the data [its index] +
+    extra; ready(selector, key, events) is called for each readiness and
+    each_second(key), when given, once a second for each, and either
+    returning False closes that connection (the server closed it). Returns
+    the connects that succeeded, those closed and those open at the end."""
     raise_descriptor_limit(sources)
     selector = selectors.DefaultSelector()
-    opened = closed = 0
+    counts = {"opened": 0, "closed": 0}
 
     def open_from(index):
-        nonlocal opened
         conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        conn.bind(("127.1.%d.%d" % (index // 250, 1 + index % 250), 0))
+        conn.bind(("127.%d.%d.%d" % (block, index // 250, 1 + index % 250), 0))
         conn.setblocking(False)
         code = conn.connect_ex((host, port))
         if code not in (0, errno.EINPROGRESS):
             conn.close()
             return False
-        selector.register(conn, selectors.EVENT_READ, index)
-        opened += 1
+        selector.register(conn, events, [index] + list(extra))
+        counts["opened"] += 1
         return True
+
+    def drop(key):
+        selector.unregister(key.fileobj)
+        key.fileobj.close()
+        counts["closed"] += 1
+        waiting.append(key.data[0])
 
     waiting = list(range(sources))
     end = time.monotonic() + seconds
+    next_second = time.monotonic()
     stopped = []
     # Stopped by its caller once it has asked what it came to ask, it still
     # says what it was answered.
     signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
     while time.monotonic() < end and not stopped:
-        waiting = [index for index in waiting if not open_from(index)]
-        for key, _ in selector.select(timeout=0.05):
-            try:
-                data = key.fileobj.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                selector.unregister(key.fileobj)
-                key.fileobj.close()
-                closed += 1
-                waiting.append(key.data)
+        waiting[:] = [index for index in waiting if not open_from(index)]
+        if each_second is not None and time.monotonic() >= next_second:
+            next_second = time.monotonic() + 1
+            for key in list(selector.get_map().values()):
+                if not each_second(key):
+                    drop(key)
+        for key, ready_events in selector.select(timeout=0.05):
+            if not ready(selector, key, ready_events):
+                drop(key)
     held = len(selector.get_map())
     for key in list(selector.get_map().values()):
         key.fileobj.close()
+    return counts["opened"], counts["closed"], held
+
+
+def idle(host, port, sources, seconds):
+    def ready(selector, key, events):
+        try:
+            return bool(key.fileobj.recv(4096))
+        except OSError:
+            return False
+
+    opened, closed, held = hold_open(host, port, 1, sources, seconds, selectors.EVENT_READ, [],
+                                     ready)
     print("opened %d closed %d held %d" % (opened, closed, held))
 
 
@@ -371,125 +394,63 @@ def closers(host, port, slow, count, seconds, targets):
 
 
 def keepalive(host, port, sources, credentials, seconds):
-    raise_descriptor_limit(sources)
     request = ("GET /gui/x HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n\r\n" %
                (host, port, base64.b64encode(credentials.encode()).decode())).encode()
-    selector = selectors.DefaultSelector()
-    opened = answered = closed = 0
+    answered = 0
 
-    def open_from(index):
-        nonlocal opened
-        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        conn.bind(("127.2.%d.%d" % (index // 250, 1 + index % 250), 0))
-        conn.setblocking(False)
-        code = conn.connect_ex((host, port))
-        if code not in (0, errno.EINPROGRESS):
-            conn.close()
+    # The data: the index, and whether its answer was read.
+    def ready(selector, key, events):
+        nonlocal answered
+        conn, state = key.fileobj, key.data
+        if events & selectors.EVENT_WRITE:
+            try:
+                conn.send(request)
+                selector.modify(conn, selectors.EVENT_READ, state)
+                return True
+            except OSError:
+                return False
+        try:
+            data = conn.recv(4096)
+        except OSError:
             return False
-        selector.register(conn, selectors.EVENT_WRITE, [index, False])
-        opened += 1
-        return True
+        if data and not state[1] and data.startswith(b"HTTP/1.1 "):
+            state[1] = True
+            answered += 1
+        return bool(data)
 
-    waiting = list(range(sources))
-    end = time.monotonic() + seconds
-    stopped = []
-    # Stopped by its caller once it has asked what it came to ask, it still
-    # says what it was answered.
-    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
-    while time.monotonic() < end and not stopped:
-        waiting = [index for index in waiting if not open_from(index)]
-        for key, events in selector.select(timeout=0.05):
-            conn, state = key.fileobj, key.data
-            if events & selectors.EVENT_WRITE:
-                try:
-                    conn.send(request)
-                    selector.modify(conn, selectors.EVENT_READ, state)
-                    continue
-                except OSError:
-                    data = b""
-            else:
-                try:
-                    data = conn.recv(4096)
-                except OSError:
-                    data = b""
-            if data:
-                if not state[1] and data.startswith(b"HTTP/1.1 "):
-                    state[1] = True
-                    answered += 1
-                continue
-            selector.unregister(conn)
-            conn.close()
-            closed += 1
-            waiting.append(state[0])
-    held = len(selector.get_map())
-    for key in list(selector.get_map().values()):
-        key.fileobj.close()
+    opened, closed, held = hold_open(host, port, 2, sources, seconds, selectors.EVENT_WRITE,
+                                     [False], ready)
     print("opened %d answered %d closed %d held %d" % (opened, answered, closed, held))
 
 
 def heads(host, port, sources, seconds):
-    raise_descriptor_limit(sources)
-    selector = selectors.DefaultSelector()
-    opened = closed = 0
     start = ("GET /api?method=get_version HTTP/1.1\r\nHost: %s:%d\r\n" % (host, port)).encode()
 
-    def open_from(index):
-        nonlocal opened
-        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        conn.bind(("127.3.%d.%d" % (index // 250, 1 + index % 250), 0))
-        conn.setblocking(False)
-        code = conn.connect_ex((host, port))
-        if code not in (0, errno.EINPROGRESS):
-            conn.close()
+    # The data: the index, and the header lines sent (the request line
+    # first).
+    def next_line(key):
+        state = key.data
+        line = start if state[1] == 0 else b"X-Slow-%d: a\r\n" % state[1]
+        try:
+            key.fileobj.send(line)
+            state[1] += 1
+        except BlockingIOError:
+            # Not connected yet, or its buffer full: the line waits.
+            pass
+        except OSError:
             return False
-        # The index, and the header lines sent (the request line first).
-        selector.register(conn, selectors.EVENT_READ, [index, 0])
-        opened += 1
         return True
 
-    def drop(key):
-        nonlocal closed
-        selector.unregister(key.fileobj)
-        key.fileobj.close()
-        closed += 1
-        waiting.append(key.data[0])
+    def ready(selector, key, events):
+        try:
+            return bool(key.fileobj.recv(4096))
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
 
-    waiting = list(range(sources))
-    end = time.monotonic() + seconds
-    next_line = time.monotonic()
-    stopped = []
-    # Stopped by its caller once it has asked what it came to ask, it still
-    # says what it was answered.
-    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
-    while time.monotonic() < end and not stopped:
-        waiting = [index for index in waiting if not open_from(index)]
-        if time.monotonic() >= next_line:
-            next_line = time.monotonic() + 1
-            for key in list(selector.get_map().values()):
-                state = key.data
-                line = start if state[1] == 0 else b"X-Slow-%d: a\r\n" % state[1]
-                try:
-                    key.fileobj.send(line)
-                    state[1] += 1
-                except BlockingIOError:
-                    # Not connected yet, or its buffer full: the line waits.
-                    pass
-                except OSError:
-                    drop(key)
-        for key, _ in selector.select(timeout=0.05):
-            try:
-                data = key.fileobj.recv(4096)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                drop(key)
-    held = len(selector.get_map())
-    for key in list(selector.get_map().values()):
-        key.fileobj.close()
+    opened, closed, held = hold_open(host, port, 3, sources, seconds, selectors.EVENT_READ, [0],
+                                     ready, next_line)
     print("opened %d closed %d held %d" % (opened, closed, held))
 
 

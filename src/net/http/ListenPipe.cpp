@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/ConnectionPool.h"
 #include "net/http/Server.h"
 
 namespace HttpServer {
@@ -14,13 +15,31 @@ void ListenPipe::OnAccept() {
   callers_.reset();
 }
 
+void ListenPipe::Rest() {
+  MutableSocket().ClearPollState(Socket::kListening);
+  GetPool()->SetDelayedFunction(this, [this] { MutableSocket().AddPollState(Socket::kListening); });
+}
+
+ListenPipe::~ListenPipe() {
+  GetPool()->DropDelayedFunction(this);
+}
+
 int ListenPipe::AcceptsThisPass() {
   callers_ = SocketOwner::WaitingCallers::ReadIfUnanswered(BoundAddress().GetPort());
   if (!callers_) return kMaxAcceptsPerPass;
-  // Those the read found, so that none is held before its owner is known;
-  // at least one, which is looked up alone if the read missed it.
-  return static_cast<int>(
-      std::clamp<size_t>(callers_->Count(), 1, static_cast<size_t>(kMaxAcceptsPerPass)));
+  // One the read missed (it came after) is taken and looked up alone.
+  if (callers_->Count() == 0) return 1;
+  const size_t takes = server_->TakesOf(*callers_);
+  if (takes == 0) {
+    // Every one waiting is of a party with no room: they wait in the
+    // kernel's queue, and the listener looks again on the next 50-ms step
+    // (a newcomer of another party is seen then), not on every pass while
+    // the queue stays readable.
+    Rest();
+    return 0;
+  }
+  // Those the read found, so that none is held before its owner is known.
+  return static_cast<int>(std::min(takes, static_cast<size_t>(kMaxAcceptsPerPass)));
 }
 
 void ListenPipe::OnAcceptedPipe(TcpSocketPipe* pipe) {

@@ -15,17 +15,21 @@ class Server;
 // Server::Bind, accepts on the service pool's network thread. Where the
 // kernel does not answer whose a caller is, each pass reads its tables
 // once and takes only the connections the read found waiting, each found
-// in it (SocketOwner::WaitingCallers).
+// in it (SocketOwner::WaitingCallers), and of a party at its bound no more
+// than the server has room for.
 class ListenPipe : public TcpListenSocketPipe {
  public:
   ListenPipe(ConnectionPool* pool, const SockAddr& address, Server* server);
-  ~ListenPipe() override = default;
+  ~ListenPipe() override;
 
   void OnAccept() override;
   int AcceptsThisPass() override;
   void OnAcceptedPipe(TcpSocketPipe* pipe) override;
 
  private:
+  // Takes nothing until the pool's next 50-ms step.
+  void Rest();
+
   Server* server_;
   // The current pass's read, where one is needed.
   std::optional<SocketOwner::WaitingCallers> callers_;

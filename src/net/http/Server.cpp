@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/desktop/RestApiV3.h"
 #include "api/desktop/SyncApiConnection.h"
@@ -278,7 +280,7 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
   SocketParty party = callers != nullptr
                           ? SocketParty::OfOwner(remote, callers->PeerUid(local, remote))
                           : SocketParty::Of(local, remote);
-  if (!AdmitConnection(party, remote)) {
+  if (!AdmitConnection(party, remote, callers != nullptr)) {
     // Reset, as one that gives way is.
     pipe->ResetNow();
     pipe->DeletePipePtr();
@@ -301,7 +303,57 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
   connection->StartNT();
 }
 
-Server::ConnectionPtr Server::NextToGiveWay(const std::string* party) const {
+size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
+  const std::vector<SocketOwner::WaitingCallers::Caller> waiting = callers.Waiting();
+  // A full server makes room by its own rules, whoever comes.
+  if (busy_.size() + idle_.size() >= kMaxConnections) return waiting.size();
+  bool ownUser = false;
+  std::map<std::string, size_t> waitingOf;
+  for (const SocketOwner::WaitingCallers::Caller& caller : waiting) {
+    const SocketParty party = SocketParty::OfOwner(caller.remote, caller.uid);
+    ownUser = ownUser || party.ownUser;
+    if (!party.ownUser) ++waitingOf[party.party];
+  }
+  struct Room {
+    size_t held = 0;
+    size_t mayGiveWay = 0;
+  };
+  std::map<std::string, Room> rooms;
+  const uint64_t nowMs = GetMonotonicMilliseconds64();
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) {
+      if (held->IsFromOwnUser() || !waitingOf.contains(held->LoginParty())) continue;
+      Room& room = rooms[held->LoginParty()];
+      ++room.held;
+      const bool asksNothing = held->IsWaitingBetweenRequests() || held->IsSendingHead();
+      room.mayGiveWay += asksNothing && held->WaitingSinceMs() + kLeastHoldMs <= nowMs ? 1 : 0;
+    }
+  }
+  size_t takes = 0;
+  size_t surplus = 0;
+  for (const auto& [name, count] : waitingOf) {
+    const Room& room = rooms[name];
+    const size_t free = room.held < kMaxPerParty ? kMaxPerParty - room.held : 0;
+    const size_t taken = std::min(count, free + room.mayGiveWay);
+    takes += taken;
+    surplus += count - taken;
+  }
+  if (surplus == 0 || ownUser) return waiting.size();
+  if (takes == 0) return 0;
+  // Only one party's, taken in whatever order: exactly those with room.
+  if (waitingOf.size() == 1) return takes;
+  // The queue is taken in its order, which the read does not give: to reach
+  // a caller with room every one before it is taken, and those without room
+  // are refused and come back at once behind it. The agent's own user is
+  // reached at once; another party's caller within kDrainIntervalMs, so that
+  // what one party's queued surplus costs the agent stays bounded by the
+  // interval whoever else calls.
+  if (nowMs < lastDrainMs_ + kDrainIntervalMs) return 0;
+  lastDrainMs_ = nowMs;
+  return waiting.size();
+}
+
+Server::ConnectionPtr Server::NextToGiveWay(const std::string* party, uint64_t heldSinceMs) const {
   // Waiting between requests first, then sending a head; the oldest of
   // each. What holds a place without asking anything keeps no caller out,
   // and the agent's own user is never closed for anyone.
@@ -309,7 +361,10 @@ Server::ConnectionPtr Server::NextToGiveWay(const std::string* party) const {
   ConnectionPtr heading;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser() || (party != nullptr && held->LoginParty() != *party)) continue;
+      if (held->IsFromOwnUser() || (party != nullptr && held->LoginParty() != *party) ||
+          held->WaitingSinceMs() > heldSinceMs) {
+        continue;
+      }
       ConnectionPtr* slot = held->IsWaitingBetweenRequests() ? &waiting
                             : held->IsSendingHead()          ? &heading
                                                              : nullptr;
@@ -340,7 +395,8 @@ void Server::GiveWay(const ConnectionPtr& held) {
   RemoveConnection(held.get());
 }
 
-bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote) {
+bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
+                             bool onlyHeldASecond) {
   // What each party holds (the agent's own user apart) and its oldest.
   struct Holding {
     size_t count = 0;
@@ -362,7 +418,8 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote) {
   // A party past its share makes room among its own connections, from
   // whatever addresses they came.
   if (ofParty >= kMaxPerParty) {
-    const ConnectionPtr own = NextToGiveWay(&party.party);
+    const ConnectionPtr own = NextToGiveWay(
+        &party.party, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
     if (own == nullptr) {
       if (const uint64_t count = perAddressLines_.Count(); count != 0) {
         LogMessage(LogCategory::kNetwork,

@@ -62,6 +62,15 @@ class Server : public ITimeAwareDataPipe {
   // is let in past both and never closed for anyone.
   static constexpr size_t kMaxPerParty = 64;
   static constexpr size_t kMaxConnections = 1024;
+  // Where the listener reads the kernel's tables, a place gives way to its
+  // own party's newcomer only once it has held its state this long, so that
+  // a party at its bound that reconnects what gave way changes each of its
+  // places at most once in this time, its surplus left in the kernel's
+  // queue (TakesOf).
+  static constexpr uint64_t kLeastHoldMs = 1000;
+  // How often the listener takes a whole queue in which a party without
+  // room stands before another's caller (the agent's own user's at once).
+  static constexpr uint64_t kDrainIntervalMs = 500;
 
   Server();
   ~Server();
@@ -82,6 +91,15 @@ class Server : public ITimeAwareDataPipe {
   // null where the kernel answers for each connection.
   void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
                   const SocketOwner::WaitingCallers* callers);
+  // How many of the connections a read found waiting the listener takes
+  // this pass, so that a party at its bound holds its surplus in the
+  // kernel's queue rather than costing an accept and a refusal each time it
+  // reconnects: all of them when none is without room (free places, or its
+  // party's own that may give way) or one is the agent's own user's; of one
+  // party alone, those it has room for; where another's caller with room
+  // stands among a party's surplus, all of them at most once a
+  // kDrainIntervalMs. 0: the listener rests until the next 50-ms step.
+  size_t TakesOf(const SocketOwner::WaitingCallers& callers);
   void MarkBusy(IncomingConnection* connection);
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
@@ -118,12 +136,15 @@ class Server : public ITimeAwareDataPipe {
  private:
   void WritePortFile();
   // Whether a connection of party accepted from remote is kept, by the
-  // caps; may close another to make room.
-  bool AdmitConnection(const SocketParty& party, const SockAddr& remote);
+  // caps; may close another to make room. onlyHeldASecond: of the party's
+  // own only one in its state kLeastHoldMs gives way (the listener took it
+  // by TakesOf, which counts those).
+  bool AdmitConnection(const SocketParty& party, const SockAddr& remote, bool onlyHeldASecond);
   // The connection that gives way first (of that party, when one is
   // named): the oldest waiting between requests, else the oldest sending a
   // head; never the agent's own user's. Null when none.
-  ConnectionPtr NextToGiveWay(const std::string* party) const;
+  // heldSinceMs: only those in their state since then or earlier.
+  ConnectionPtr NextToGiveWay(const std::string* party, uint64_t heldSinceMs = UINT64_MAX) const;
   // Closes a connection for a newcomer.
   void GiveWay(const ConnectionPtr& held);
   // Lets the listening pipe go (its error first, so it stops accepting).
@@ -136,6 +157,8 @@ class Server : public ITimeAwareDataPipe {
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
+  // When the listener last took a queue past callers without room.
+  uint64_t lastDrainMs_ = 0;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;

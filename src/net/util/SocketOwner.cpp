@@ -348,6 +348,8 @@ std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
       // closed by its caller since (CLOSE_WAIT) still waits.
       if (own.port == port && entry.inode == 0 && (entry.open || entry.state == kClosedByPeer)) {
         ++read.waiting_;
+        read.waitingEnds_.emplace_back(SockAddr(own.address, own.port),
+                                       SockAddr(other.address, other.port));
       }
       if (other.port == port) {
         read.callers_.emplace(
@@ -365,6 +367,16 @@ std::optional<uid_t> WaitingCallers::PeerUid(const SockAddr& local, const SockAd
   const auto found = callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)));
   if (found != callers_.end()) return found->second;
   return MachinePeerUid(local, remote);
+}
+
+std::vector<WaitingCallers::Caller> WaitingCallers::Waiting() const {
+  std::vector<Caller> waiting;
+  waiting.reserve(waitingEnds_.size());
+  for (const auto& [local, remote] : waitingEnds_) {
+    const auto found = callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)));
+    waiting.push_back({remote, found != callers_.end() ? found->second : std::optional<uid_t>()});
+  }
+  return waiting;
 }
 
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {

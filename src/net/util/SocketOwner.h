@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "net/util/SockAddr.h"
 
@@ -46,9 +48,19 @@ class WaitingCallers {
   // MachinePeerUid from the read; one it did not list (it came after) is
   // asked as MachinePeerUid asks.
   std::optional<uid_t> PeerUid(const SockAddr& local, const SockAddr& remote) const;
+  // Each connection the read found waiting: the caller's address and the
+  // owner of its socket as the read listed it (none when not open).
+  struct Caller {
+    SockAddr remote;
+    std::optional<uid_t> uid;
+  };
+  std::vector<Caller> Waiting() const;
 
  private:
   size_t waiting_ = 0;
+  // The waiting connections' ends, as the listener's side lists them: its
+  // own address, then the caller's.
+  std::vector<std::pair<SockAddr, SockAddr>> waitingEnds_;
   // The sockets whose remote end is the port, by both ends: the
   // owner of each open one.
   std::map<std::string, std::optional<uid_t>> callers_;
