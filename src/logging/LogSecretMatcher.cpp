@@ -244,6 +244,99 @@ bool HoldsEscapeLead(const char* text, size_t length) {
   return holds(length - sizeof(Bytes));
 }
 
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The kinds of piece, in a key's bits above its letters: never 0, so that no
+// key is an empty slot.
+constexpr uint64_t kCasedPiece = uint64_t{1} << 56;
+constexpr uint64_t kCaseBlindPiece = uint64_t{2} << 56;
+constexpr uint64_t kHexPiece = uint64_t{3} << 56;
+// A run one letter short of a piece at a text's start or end: what the
+// text is put beside may continue it.
+constexpr uint64_t kCasedEdge = uint64_t{4} << 56;
+constexpr uint64_t kCaseBlindEdge = uint64_t{5} << 56;
+constexpr uint64_t kSevenLetters = (uint64_t{1} << 56) - 1;
+constexpr uint64_t kSixLetters = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kTwelveDigits = (uint64_t{1} << 48) - 1;
+static_assert(LogSecretMatcher::kPieceLetters * 8 <= 56 &&
+                  LogSecretMatcher::kHexPieceLetters * 4 <= 48,
+              "a piece's letters fit below its kind");
+
+// Letters and digits numbered in six bits; three of them in a row, a
+// trigram, in eighteen.
+constexpr std::array<uint8_t, 256> MakeLetterCodes() {
+  std::array<uint8_t, 256> codes{};
+  for (size_t byte = 0; byte < 256; ++byte) {
+    if (byte >= '0' && byte <= '9') codes[byte] = static_cast<uint8_t>(byte - '0');
+    if (byte >= 'A' && byte <= 'Z') codes[byte] = static_cast<uint8_t>(byte - 'A' + 10);
+    if (byte >= 'a' && byte <= 'z') codes[byte] = static_cast<uint8_t>(byte - 'a' + 36);
+  }
+  return codes;
+}
+constexpr std::array<uint8_t, 256> kLetterCode = MakeLetterCodes();
+constexpr uint32_t kTrigramMask = (uint32_t{1} << 18) - 1;
+
+bool HasTrigram(const std::vector<uint64_t>& trigrams, uint32_t trigram) {
+  return (trigrams[trigram / 64] >> (trigram % 64) & 1) != 0;
+}
+
+uint64_t Mixed(uint64_t key) {
+  return key * 0x9E3779B97F4A7C15ull;
+}
+
+// A word's letters: small letters, the first perhaps a capital. Ordinary
+// text holds such runs, read through its blanks, of any value a person chose.
+bool IsWordPiece(const char* letters, size_t count) {
+  if (!std::isalpha(static_cast<unsigned char>(letters[0]))) return false;
+  return std::all_of(letters + 1, letters + count, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A line break's or a blank's escape as a reader skips it in a text read as
+// it stands: backslashes, then "n", "r", "t", or "u" and four hexadecimal
+// digits; its length, 0 where none begins.
+size_t SkippedEscapeAt(const char* text, size_t rest) {
+  size_t end = 0;
+  while (end < rest && text[end] == '\\') ++end;
+  if (end == 0 || end == rest) return 0;
+  if (text[end] == 'n' || text[end] == 'r' || text[end] == 't') return end + 1;
+  if (text[end] != 'u' || rest - end < 5) return 0;
+  return FourHexDigits(text + end + 1) >= 0 ? end + 5 : 0;
+}
+
+// Spans sorted by their first byte, those that overlap or touch made one.
+void MergeSpans(std::vector<std::pair<size_t, size_t>>& spans) {
+  std::sort(spans.begin(), spans.end());
+  size_t kept = 0;
+  for (const auto& span : spans) {
+    if (kept > 0 && span.first <= spans[kept - 1].second) {
+      spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+    } else {
+      spans[kept++] = span;
+    }
+  }
+  spans.resize(kept);
+}
+
+// Each of spans (sorted, apart) replaced by the mask; the new length.
+size_t ReplaceSpans(char* text, size_t length,
+                    const std::vector<std::pair<size_t, size_t>>& spans) {
+  // Bytes before read are final and end at written; what lies from read on
+  // is still the original text.
+  size_t written = 0;
+  size_t read = 0;
+  for (const auto& [start, stop] : spans) {
+    memmove(text + written, text + read, start - read);
+    written += start - read;
+    memcpy(text + written, LogSecretMatcher::kMask, LogSecretMatcher::kMaskLength);
+    written += LogSecretMatcher::kMaskLength;
+    read = stop;
+  }
+  memmove(text + written, text + read, length - read);
+  return written + (length - read);
+}
+
 }  // namespace
 
 size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
@@ -357,10 +450,279 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   for (const Value& value : values_) {
     ends_.push_back(static_cast<uint16_t>(lastBlockHash(value)));
   }
+  size_t most = 0;
+  for (const Value& value : values_) most += value.letters.size();
+  // Two keys a letter at most (a piece and an edge), in half the slots or
+  // fewer: a missing key's probe stays short.
+  pieceSlots_ = 16;
+  while (pieceSlots_ < 4 * most) pieceSlots_ *= 2;
+  pieces_.assign(pieceSlots_, 0);
+  pieceFilter_.assign((size_t{1} << kFilterBits) / 64, 0);
+  for (const Value& value : values_) AddPieces(value);
+  if (!casedPieces_ && !caseBlindPieces_ && !hexPieces_) {
+    pieces_.clear();
+    pieceFilter_.clear();
+  }
 }
 
 LogSecretMatcher::~LogSecretMatcher() {
   for (Value& value : values_) explicit_bzero(value.letters.data(), value.letters.size());
+  explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
+}
+
+void LogSecretMatcher::AddPiece(uint64_t key, bool marks) {
+  const uint64_t mixed = Mixed(key);
+  const size_t bit = static_cast<size_t>(mixed >> (64 - kFilterBits));
+  pieceFilter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  for (size_t slot = static_cast<size_t>(mixed >> 20) & (pieceSlots_ - 1);;
+       slot = (slot + 1) & (pieceSlots_ - 1)) {
+    if (pieces_[slot] == 0 || (pieces_[slot] & ~kMarksBit) == key) {
+      // A piece two values share is one on its own if it is one of either.
+      pieces_[slot] |= key | (marks ? kMarksBit : 0);
+      return;
+    }
+  }
+}
+
+void LogSecretMatcher::AddPieces(const Value& value) {
+  std::string letters;
+  for (const char c : value.letters) {
+    if (IsLetterOrDigit(c)) letters += c;
+  }
+  const bool hex = value.caseBlind && std::all_of(letters.begin(), letters.end(),
+                                                  [](char c) { return HexValue(c) >= 0; });
+  const size_t count = hex ? kHexPieceLetters : kPieceLetters;
+  if (letters.size() < count - (hex ? 0 : 1)) return;
+  std::vector<uint64_t>& trigrams = value.caseBlind ? caseBlindTrigrams_ : casedTrigrams_;
+  trigrams.resize((size_t{1} << 18) / 64);
+  loweredTrigrams_.resize((size_t{1} << 18) / 64);
+  for (size_t first = 0; first + 3 <= letters.size(); ++first) {
+    uint32_t trigram = 0;
+    for (size_t at = first; at < first + 3; ++at) {
+      trigram = trigram << 6 | kLetterCode[static_cast<uint8_t>(letters[at])];
+    }
+    trigrams[trigram / 64] |= uint64_t{1} << (trigram % 64);
+    uint32_t lowered = 0;
+    for (size_t at = first; at < first + 3; ++at) {
+      lowered = lowered << 6 | kLetterCode[kLower[static_cast<uint8_t>(letters[at])]];
+    }
+    loweredTrigrams_[lowered / 64] |= uint64_t{1} << (lowered % 64);
+  }
+  if (!hex && letters.size() >= count) {
+    for (size_t first = 0; first + count - 1 <= letters.size(); ++first) {
+      uint64_t key = 0;
+      for (size_t at = first; at < first + count - 1; ++at) {
+        key = key << 8 | static_cast<uint8_t>(letters[at]);
+      }
+      AddPiece(key | (value.caseBlind ? kCaseBlindEdge : kCasedEdge),
+               value.caseBlind || !IsWordPiece(letters.data() + first, count - 1));
+    }
+  }
+  for (size_t first = 0; first + count <= letters.size(); ++first) {
+    uint64_t key = 0;
+    for (size_t at = first; at < first + count; ++at) {
+      key = hex ? key << 4 | static_cast<uint64_t>(HexValue(letters[at]))
+                : key << 8 | static_cast<uint8_t>(letters[at]);
+    }
+    if (hex) {
+      AddPiece(key | kHexPiece, true);
+      hexPieces_ = true;
+    } else if (value.caseBlind) {
+      AddPiece(key | kCaseBlindPiece, true);
+      caseBlindPieces_ = true;
+    } else {
+      AddPiece(key | kCasedPiece, !IsWordPiece(letters.data() + first, count));
+      casedPieces_ = true;
+    }
+  }
+  explicit_bzero(letters.data(), letters.size());
+}
+
+unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
+  const uint64_t mixed = Mixed(key);
+  const size_t bit = static_cast<size_t>(mixed >> (64 - kFilterBits));
+  if ((pieceFilter_[bit / 64] >> (bit % 64) & 1) == 0) return 0;
+  for (size_t slot = static_cast<size_t>(mixed >> 20) & (pieceSlots_ - 1);;
+       slot = (slot + 1) & (pieceSlots_ - 1)) {
+    const uint64_t entry = pieces_[slot];
+    if (entry == 0) return 0;
+    if ((entry & ~kMarksBit) == key) return (entry & kMarksBit) != 0 ? 2 : 1;
+  }
+}
+
+bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
+  // A piece's letters stand in a row once all else is left out: a run of
+  // trigrams (in lower case) as long as the shortest piece's (one short of
+  // a piece, at an edge) is where one may be.
+  constexpr size_t kLeast = kPieceLetters - 3;
+  uint32_t trigram = 0;
+  size_t run = 0;
+  // Without a branch on a letter, which ordinary text takes at random.
+  for (size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<uint8_t>(text[at]);
+    const bool letter = IsLetterOrDigit(static_cast<char>(byte));
+    const uint32_t next = (trigram << 6 | kLetterCode[kLower[byte]]) & kTrigramMask;
+    trigram = letter ? next : trigram;
+    const size_t hit = HasTrigram(loweredTrigrams_, trigram) ? run + 1 : 0;
+    run = letter ? hit : run;
+    if (run >= kLeast) return true;
+  }
+  return false;
+}
+
+void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
+                                  std::vector<std::pair<size_t, size_t>>& spans) const {
+  // The first bytes of the last letters read, by their number.
+  size_t firstBytes[16];
+  static_assert(kHexPieceLetters <= std::size(firstBytes), "a piece's letters are kept");
+  size_t letters = 0;
+  // Letters read since the last gap too long to read through, of them the
+  // last hexadecimal digits in a row, and the characters since the last.
+  size_t run = 0;
+  size_t hexRun = 0;
+  size_t gap = 0;
+  uint64_t cased = 0;
+  uint64_t caseBlind = 0;
+  uint64_t hex = 0;
+  // The piece being read: its bytes, its last letter's number, whether one
+  // of its runs is a piece on its own.
+  bool open = false;
+  size_t first = 0;
+  size_t end = 0;
+  size_t lastLetter = 0;
+  bool marks = false;
+  size_t lastEnd = 0;
+  const auto close = [&] {
+    if (open && marks) spans.emplace_back(first, end);
+    open = false;
+  };
+  // The run of letters firstLetter to lastOne, its end byte stop, found.
+  const auto take = [&](unsigned found, size_t firstLetter, size_t lastOne, size_t stop) {
+    if (!open || firstLetter > lastLetter) {
+      close();
+      open = true;
+      first = firstBytes[firstLetter % std::size(firstBytes)];
+      marks = false;
+    }
+    end = stop;
+    lastLetter = lastOne;
+    marks = marks || found == 2;
+  };
+  uint32_t casedTrigram = 0;
+  uint32_t caseBlindTrigram = 0;
+  // How many of the last trigrams in a row are a value's.
+  size_t casedTrigrams = 0;
+  size_t caseBlindTrigrams = 0;
+  const auto edgeAt = [&] {
+    unsigned found =
+        casedTrigrams >= kPieceLetters - 3 ? PieceAt((cased & kSixLetters) | kCasedEdge) : 0;
+    if (caseBlindPieces_ && caseBlindTrigrams >= kPieceLetters - 3 && found != 2) {
+      found = std::max(found, PieceAt((caseBlind & kSixLetters) | kCaseBlindEdge));
+    }
+    return found;
+  };
+  const auto letter = [&](char c, size_t from, size_t to) __attribute__((always_inline)) {
+    if (gap > kPieceGap) {
+      run = 0;
+      hexRun = 0;
+    }
+    gap = 0;
+    firstBytes[letters % std::size(firstBytes)] = from;
+    ++run;
+    cased = (cased << 8 | static_cast<uint8_t>(c)) & kSevenLetters;
+    caseBlind = (caseBlind << 8 | kLower[static_cast<uint8_t>(c)]) & kSevenLetters;
+    // A piece's trigrams are each a value's: most letters of a text end no
+    // run of them long enough to hold one.
+    casedTrigram = (casedTrigram << 6 | kLetterCode[static_cast<uint8_t>(c)]) & kTrigramMask;
+    caseBlindTrigram =
+        (caseBlindTrigram << 6 | kLetterCode[kLower[static_cast<uint8_t>(c)]]) & kTrigramMask;
+    if (run < 3) {
+      casedTrigrams = 0;
+      caseBlindTrigrams = 0;
+    } else {
+      casedTrigrams =
+          casedPieces_ && HasTrigram(casedTrigrams_, casedTrigram) ? casedTrigrams + 1 : 0;
+      caseBlindTrigrams =
+          !caseBlindTrigrams_.empty() && HasTrigram(caseBlindTrigrams_, caseBlindTrigram)
+              ? caseBlindTrigrams + 1
+              : 0;
+    }
+    const int digit = HexValue(c);
+    if (digit < 0) {
+      hexRun = 0;
+    } else {
+      hex = (hex << 4 | static_cast<uint64_t>(digit)) & kTwelveDigits;
+      ++hexRun;
+    }
+    unsigned found = 0;
+    size_t count = 0;
+    if (run == kPieceLetters - 1 && run == letters + 1) {
+      found = edgeAt();
+      if (found != 0) count = kPieceLetters - 1;
+    }
+    if (run >= kPieceLetters) {
+      if (casedTrigrams >= kPieceLetters - 2) found = PieceAt(cased | kCasedPiece);
+      if (caseBlindPieces_ && caseBlindTrigrams >= kPieceLetters - 2 && found != 2) {
+        found = std::max(found, PieceAt(caseBlind | kCaseBlindPiece));
+      }
+      if (found != 0) count = kPieceLetters;
+    }
+    if (hexPieces_ && hexRun >= kHexPieceLetters && caseBlindTrigrams >= kHexPieceLetters - 2) {
+      const unsigned hexFound = PieceAt(hex | kHexPiece);
+      if (hexFound != 0) {
+        found = std::max(found, hexFound);
+        count = kHexPieceLetters;
+      }
+    }
+    if (found != 0) take(found, letters + 1 - count, letters, to);
+    lastEnd = to;
+    ++letters;
+  };
+  for (size_t at = 0; at < length;) {
+    const char c = text[at];
+    if (IsLetterOrDigit(c)) {
+      letter(c, at, at + 1);
+      ++at;
+      continue;
+    }
+    const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(c)];
+    if (!decode && c == '\\') {
+      if (const size_t skipped = SkippedEscapeAt(text + at, length - at); skipped != 0) {
+        at += skipped;
+        continue;
+      }
+    } else if (decode && kind == 2) {
+      // A reader reads an escaped break as nothing, a break written so as
+      // one character.
+      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
+        if (c != '\\') ++gap;
+        at += separator;
+        continue;
+      }
+      char bytes[4];
+      size_t count = 0;
+      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+          escape != 0) {
+        for (size_t byte = 0; byte < count; ++byte) {
+          if (IsLetterOrDigit(bytes[byte])) {
+            letter(bytes[byte], at, at + escape);
+          } else {
+            ++gap;
+          }
+        }
+        at += escape;
+        continue;
+      }
+    }
+    ++gap;
+    ++at;
+  }
+  if (run >= kPieceLetters - 1 && gap <= kPieceGap) {
+    if (const unsigned found = edgeAt(); found != 0) {
+      take(found, letters - (kPieceLetters - 1), letters - 1, lastEnd);
+    }
+  }
+  close();
 }
 
 size_t LogSecretMatcher::LongestAt(const char* text, size_t length, size_t start,
@@ -489,7 +851,32 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 }
 
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
-  if (window_ == 0 || length < window_) return length;
+  if (window_ == 0) return length;
+  if (length >= window_) length = MaskWhole(text, length);
+  if (pieces_.empty() || length < kPieceLetters) return length;
+  // A mask read through joins the letters on either side of it: what was
+  // masked is read again, a few times at most, since a text built to join
+  // new pieces at every round would cost a round a piece.
+  constexpr int kMostRounds = 4;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (int round = 0; round < kMostRounds; ++round) {
+    spans.clear();
+    // The escapes' lead bytes are rare in a line: without them the text
+    // reads the same as it stands, and most lines hold no run of a value's
+    // trigrams long enough for a piece.
+    const bool escapes = HoldsEscapeLead(text, length);
+    if (!escapes && !MayHoldPiece(text, length)) break;
+    FindPieces(text, length, true, spans);
+    if (escapes) FindPieces(text, length, false, spans);
+    if (spans.empty()) break;
+    // Pieces that touch are one mask.
+    MergeSpans(spans);
+    length = ReplaceSpans(text, length, spans);
+  }
+  return length;
+}
+
+size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
   std::vector<std::pair<size_t, size_t>> spans;
   // The escapes' lead bytes are rare in a line: without them the text is
   // read where it is.
@@ -547,17 +934,5 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     }
   }
 
-  // Bytes before read are final and end at written; what lies from read on
-  // is still the original text.
-  size_t written = 0;
-  size_t read = 0;
-  for (const auto& [start, stop] : spans) {
-    memmove(text + written, text + read, start - read);
-    written += start - read;
-    memcpy(text + written, kMask, kMaskLength);
-    written += kMaskLength;
-    read = stop;
-  }
-  memmove(text + written, text + read, length - read);
-  return written + (length - read);
+  return ReplaceSpans(text, length, spans);
 }

@@ -310,6 +310,108 @@ TEST_F(LogSecretBreaksTest, AValueWithItsCharactersEscapedLeavesNoReadablePiece)
   }
 }
 
+// How a service or a log cuts a value into pieces with other text between
+// them: every character followed by a mark, the value's halves in two JSON
+// strings, two elements, two CDATA sections, around a word, a quoted-printable
+// soft break, or in two texts of their own (two answers, two lines); and
+// the "+" of a form decoded as a blank.
+struct Cut {
+  const char* name;
+  // The texts that quote value cut at (the whole value, at 0, for a shape
+  // that does not cut it).
+  std::vector<std::string> (*texts)(const std::string& value, size_t at);
+  bool cuts;
+};
+
+std::vector<std::string> Halves(const std::string& value, size_t at, const std::string& before,
+                                const std::string& between, const std::string& after) {
+  return {before + value.substr(0, at) + between + value.substr(at) + after};
+}
+
+std::vector<std::string> Interleaved(const std::string& value, const std::string& mark) {
+  std::string text;
+  for (const char c : value) text.append(1, c).append(mark);
+  return {text};
+}
+
+const Cut kCuts[] = {
+    {"a - after every character",
+     [](const std::string& value, size_t) { return Interleaved(value, "-"); }, false},
+    {"a , and a blank after every character",
+     [](const std::string& value, size_t) { return Interleaved(value, ", "); }, false},
+    {"two JSON strings",
+     [](const std::string& value, size_t at) { return Halves(value, at, "[\"", "\",\"", "\"]"); },
+     true},
+    {"two elements",
+     [](const std::string& value, size_t at) {
+       return Halves(value, at, "<k>", "</k><k>", "</k>");
+     },
+     true},
+    {"two CDATA sections",
+     [](const std::string& value, size_t at) {
+       return Halves(value, at, "<![CDATA[", "]]><![CDATA[", "]]>");
+     },
+     true},
+    {"a word between the halves",
+     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true},
+    {"a quoted-printable soft break",
+     [](const std::string& value, size_t at) { return Halves(value, at, "", "=\r\n", ""); }, true},
+    {"two texts",
+     [](const std::string& value, size_t at) {
+       return std::vector<std::string>{value.substr(0, at), value.substr(at)};
+     },
+     true},
+    {"a form's + read as a blank",
+     [](const std::string& value, size_t) {
+       std::string text = value;
+       std::replace(text.begin(), text.end(), '+', ' ');
+       return std::vector<std::string>{text};
+     },
+     false},
+};
+
+// Every held value cut by each shape at every offset (Base32 and hexadecimal
+// in either case), through each sink: no piece that a reader reads through
+// the cuts is left.
+TEST_F(LogSecretBreaksTest, AValueCutIntoPiecesLeavesNoReadablePiece) {
+  LogCapture log(0xFFFFFFFFu);
+  for (const Sink& sink : Sinks()) {
+    std::string bare = sink.keep("");
+    for (const std::string& line : log.Lines()) bare += "\n" + line;
+    log.Clear();
+    for (const Held& value : held_) {
+      const size_t chance = LongestReadRunOf(bare, value.quoted);
+      for (const int which : {0, 1}) {
+        if (which != 0 && !value.caseBlind) continue;
+        const std::string cased = Cased(value.quoted, which);
+        for (const Cut& cut : kCuts) {
+          size_t longest = 0;
+          std::string where;
+          for (size_t at = cut.cuts ? 1 : 0; at < (cut.cuts ? cased.size() : 1); ++at) {
+            std::string kept;
+            for (const std::string& text : cut.texts(cased, at)) {
+              kept += sink.keep(text) + "\n";
+              for (const std::string& line : log.Lines()) kept += line + "\n";
+              log.Clear();
+              // Each text is read on its own: the next one's is another line
+              // or another answer.
+              kept += std::string(kReadGap + 1, '\n');
+            }
+            const size_t run = LongestReadRunOf(kept, value.quoted);
+            if (run > longest) {
+              longest = run;
+              where = kept;
+            }
+          }
+          EXPECT_LT(longest, std::max(value.piece, chance + 1))
+              << sink.name << ": " << value.name << " in case " << which << " cut by " << cut.name
+              << ": " << where;
+        }
+      }
+    }
+  }
+}
+
 // The matcher masks from a value's first character to its last, the break
 // between them included, and leaves the text around it as it was; a value
 // that is not Base32 or hexadecimal keeps its case, and a short word of
@@ -335,17 +437,46 @@ TEST(LogSecretMatcherBreaks, MasksTheValueWithItsBreaksAndNothingElse) {
       {"a break before or after is kept", "\nAQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J\n", "\n***\n"},
       {"another case of a case-kept value", "qmts3/secr+tk8/yabc", "qmts3/secr+tk8/yabc"},
       {"a short word in lower case", "transfer TRANSFER", "transfer ***"},
-      {"a break of other text", "QMtS3/se-Cr+tK8/yAbC", "QMtS3/se-Cr+tK8/yAbC"},
+      {"a mark of other text read through", "QMtS3/se-Cr+tK8/yAbC", "***"},
       {"no-break space and a continued line", "x AQMTEST\xC2\xA0SECRETZXQ\\\nLJ4U5DNNL2EEE4T7J y",
        "x *** y"},
       {"escaped characters", "k=QMtS3\\/seCr%2btK8&#x2F;yA\\u0062C end", "k=*** end"},
       {"a value that ends in an escape takes it whole", "(QMtS3/seCr+tK8/yAb&#67;)", "(***)"},
-      {"an escape of another character", "QMtS3/seCr%2CtK8/yAbC", "QMtS3/seCr%2CtK8/yAbC"},
-      {"a letter beyond ASCII is no break",
+      {"an escape of another character", "QMtS3/seCr%2CtK8/yAbC", "***"},
+      {"a letter beyond ASCII read through",
        "QMtS3/se\xC3\xA9"
        "Cr+tK8/yAbC",
-       "QMtS3/se\xC3\xA9"
-       "Cr+tK8/yAbC"},
+       "***"},
+  };
+  const LogSecretMatcher matcher(values);
+  for (const Case& each : cases) {
+    std::string text = each.text;
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, each.expected) << each.name;
+  }
+}
+
+// A piece of a value is masked wherever it stands, a value's own mask read
+// through too; a run of a chosen value's that is only a word's letters is
+// left, unless it continues a piece.
+TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<std::string> values = {"Summer2024Password", "QMtS3/seCr+tK8/yAbC"};
+  const std::vector<Case> cases = {
+      {"a word of it", "Password reset for summer", "Password reset for summer"},
+      {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
+      {"a piece", "user mer2024P logged in", "user *** logged in"},
+      {"a word that continues a piece", "was 2024Password.", "was ***."},
+      {"a piece in either half", "[\"QMtS3/se\",\"Cr+tK8/yAbC\"]", "[\"***\"]"},
+      {"a piece, a word, a piece", "QMtS3/se then Cr+tK8/yAbC", "*** then ***"},
+      {"a piece on either side of the value", "eCr+tK8/y QMtS3/seCr+tK8/yAbC QMtS3/se",
+       "*** *** ***"},
+      {"a text that begins or ends one letter short of a piece", "S3/seCr: QMtS3/s", "***: ***"},
+      {"six of its letters inside a text", "a QMtS3/ and tK8/yA z", "a QMtS3/ and tK8/yA z"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
