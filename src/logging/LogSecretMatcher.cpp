@@ -495,18 +495,22 @@ void LogSecretMatcher::AddPieces(const Value& value) {
   if (letters.size() < count - (hex ? 0 : 1)) return;
   std::vector<uint64_t>& trigrams = value.caseBlind ? caseBlindTrigrams_ : casedTrigrams_;
   trigrams.resize((size_t{1} << 18) / 64);
-  loweredTrigrams_.resize((size_t{1} << 18) / 64);
+  // A hexadecimal value's trigrams are most of those of the digits of
+  // ordinary text (times, sizes): they are looked for only in a run as long
+  // as its pieces are.
+  std::vector<uint64_t>& lowered = hex ? hexTrigrams_ : loweredTrigrams_;
+  lowered.resize((size_t{1} << 18) / 64);
   for (size_t first = 0; first + 3 <= letters.size(); ++first) {
     uint32_t trigram = 0;
     for (size_t at = first; at < first + 3; ++at) {
       trigram = trigram << 6 | kLetterCode[static_cast<uint8_t>(letters[at])];
     }
     trigrams[trigram / 64] |= uint64_t{1} << (trigram % 64);
-    uint32_t lowered = 0;
+    uint32_t loweredTrigram = 0;
     for (size_t at = first; at < first + 3; ++at) {
-      lowered = lowered << 6 | kLetterCode[kLower[static_cast<uint8_t>(letters[at])]];
+      loweredTrigram = loweredTrigram << 6 | kLetterCode[kLower[static_cast<uint8_t>(letters[at])]];
     }
-    loweredTrigrams_[lowered / 64] |= uint64_t{1} << (lowered % 64);
+    lowered[loweredTrigram / 64] |= uint64_t{1} << (loweredTrigram % 64);
   }
   if (!hex && letters.size() >= count) {
     for (size_t first = 0; first + count - 1 <= letters.size(); ++first) {
@@ -553,21 +557,50 @@ unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
 bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
   // A piece's letters stand in a row once all else is left out: a run of
   // trigrams (in lower case) as long as the shortest piece's (one short of
-  // a piece, at an edge) is where one may be.
-  constexpr size_t kLeast = kPieceLetters - 3;
+  // a piece, at an edge) is where one may be. The letters are gathered a
+  // block at a time first, without a branch on each byte.
+  const bool others = !loweredTrigrams_.empty();
+  const bool hex = !hexTrigrams_.empty();
   uint32_t trigram = 0;
   size_t run = 0;
-  // Without a branch on a letter, which ordinary text takes at random.
-  for (size_t at = 0; at < length; ++at) {
-    const auto byte = static_cast<uint8_t>(text[at]);
-    const bool letter = IsLetterOrDigit(static_cast<char>(byte));
-    const uint32_t next = (trigram << 6 | kLetterCode[kLower[byte]]) & kTrigramMask;
-    trigram = letter ? next : trigram;
-    const size_t hit = HasTrigram(loweredTrigrams_, trigram) ? run + 1 : 0;
-    run = letter ? hit : run;
-    if (run >= kLeast) return true;
+  size_t hexRun = 0;
+  constexpr size_t kBlockLetters = 256;
+  uint8_t codes[kBlockLetters];
+  for (size_t from = 0; from < length; from += kBlockLetters) {
+    const size_t to = std::min(length, from + kBlockLetters);
+    size_t count = 0;
+    for (size_t at = from; at < to; ++at) {
+      const auto byte = static_cast<uint8_t>(text[at]);
+      codes[count] = kLetterCode[kLower[byte]];
+      count += IsLetterOrDigit(static_cast<char>(byte)) ? 1 : 0;
+    }
+    for (size_t at = 0; at < count; ++at) {
+      trigram = (trigram << 6 | codes[at]) & kTrigramMask;
+      if (others) {
+        run = HasTrigram(loweredTrigrams_, trigram) ? run + 1 : 0;
+        if (run >= kPieceLetters - 3) return true;
+      }
+      if (hex) {
+        hexRun = HasTrigram(hexTrigrams_, trigram) ? hexRun + 1 : 0;
+        if (hexRun >= kHexPieceLetters - 2) return true;
+      }
+    }
   }
   return false;
+}
+
+bool LogSecretMatcher::MayHoldPieceRead(const char* text, size_t length) const {
+  char onStack[kStackLetters];
+  std::unique_ptr<char[]> onHeap;
+  char* letters = onStack;
+  if (length > kStackLetters) {
+    onHeap = std::make_unique<char[]>(length);
+    letters = onHeap.get();
+  }
+  const size_t count = LettersOf(text, length, letters);
+  const bool may = MayHoldPiece(letters, count);
+  explicit_bzero(letters, count);
+  return may;
 }
 
 void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
@@ -865,7 +898,7 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     // reads the same as it stands, and most lines hold no run of a value's
     // trigrams long enough for a piece.
     const bool escapes = HoldsEscapeLead(text, length);
-    if (!escapes && !MayHoldPiece(text, length)) break;
+    if (!MayHoldPiece(text, length) && (!escapes || !MayHoldPieceRead(text, length))) break;
     FindPieces(text, length, true, spans);
     if (escapes) FindPieces(text, length, false, spans);
     if (spans.empty()) break;

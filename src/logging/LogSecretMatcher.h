@@ -107,9 +107,12 @@ class LogSecretMatcher {
   // 0 where no value has the piece of key, 1 where one has, 2 where it is
   // a piece on its own.
   unsigned PieceAt(uint64_t key) const;
-  // Whether the length bytes at text, which hold no escape, may hold a
-  // piece; false for most texts.
+  // Whether the length bytes at text, read as they stand, may hold a piece;
+  // false for most texts.
   bool MayHoldPiece(const char* text, size_t length) const;
+  // The same for a text with escapes, read as what they stand for (its
+  // separators left out, as the pieces' reading does).
+  bool MayHoldPieceRead(const char* text, size_t length) const;
   // The byte spans of the pieces in the length bytes at text, appended to
   // spans in order: with its escapes read (decode) or as it stands.
   void FindPieces(const char* text, size_t length, bool decode,
@@ -135,8 +138,9 @@ class LogSecretMatcher {
   // of the others' in lower case; empty where no value has any.
   std::vector<uint64_t> casedTrigrams_;
   std::vector<uint64_t> caseBlindTrigrams_;
-  // Of all values' letters in lower case.
+  // Of the values' letters in lower case, hexadecimal ones' apart.
   std::vector<uint64_t> loweredTrigrams_;
+  std::vector<uint64_t> hexTrigrams_;
   bool casedPieces_ = false;
   bool caseBlindPieces_ = false;
   bool hexPieces_ = false;
