@@ -2,7 +2,12 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -305,6 +310,98 @@ size_t SkippedEscapeAt(const char* text, size_t rest) {
   return FourHexDigits(text + end + 1) >= 0 ? end + 5 : 0;
 }
 
+template <typename Word>
+Word LoadBytes(const char* at) {
+  Word word;
+  memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+constexpr std::array<uint8_t, 256> MakeLetterOrDigitTable() {
+  std::array<uint8_t, 256> table{};
+  for (size_t byte = 0; byte < 256; ++byte) {
+    table[byte] =
+        static_cast<uint8_t>((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                             (byte >= 'a' && byte <= 'z'));
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 256> kIsLetterOrDigit = MakeLetterOrDigitTable();
+
+size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out) {
+  size_t written = 0;
+  for (size_t at = 0; at < length; ++at) {
+    // Written either way, kept only when it is a letter or a digit.
+    out[written] = text[at];
+    written += kIsLetterOrDigit[static_cast<uint8_t>(text[at])];
+  }
+  return written;
+}
+
+#if defined(__x86_64__)
+// For each pattern of eight bytes kept, the shuffle that moves them to the
+// front.
+constexpr std::array<uint64_t, 256> MakePackTable() {
+  std::array<uint64_t, 256> table{};
+  for (size_t kept = 0; kept < 256; ++kept) {
+    uint64_t shuffle = 0;
+    size_t to = 0;
+    for (size_t from = 0; from < 8; ++from) {
+      if ((kept >> from & 1) != 0) shuffle |= uint64_t{from} << (8 * to++);
+    }
+    table[kept] = shuffle;
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kPack = MakePackTable();
+
+__attribute__((target("ssse3,popcnt"))) size_t LettersAndDigitsOfWide(const char* text,
+                                                                      size_t length, char* out) {
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i fromSmallA = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i fromZero = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i letters = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  size_t written = 0;
+  size_t at = 0;
+  for (; at + 16 <= length; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    // A byte moved so that its range starts at -128 is in it when below the
+    // range's end.
+    const __m128i letter =
+        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(bytes, caseBit), fromSmallA), letters);
+    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(bytes, fromZero), digits);
+    const auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    const unsigned low = kept & 0xFF;
+    const unsigned high = kept >> 8;
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(out + written),
+        _mm_shuffle_epi8(bytes, _mm_cvtsi64_si128(static_cast<long long>(kPack[low]))));
+    written += static_cast<size_t>(std::popcount(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + written),
+                     _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                      _mm_cvtsi64_si128(static_cast<long long>(kPack[high]))));
+    written += static_cast<size_t>(std::popcount(high));
+  }
+  return written + LettersAndDigitsOfBytes(text + at, length - at, out + written);
+}
+
+const bool kWideLetters = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}();
+#endif
+
+// The letters and digits of the length bytes at text written in a row to
+// out (room for length bytes and sixteen more, which it may write); how
+// many.
+size_t LettersAndDigitsOf(const char* text, size_t length, char* out) {
+#if defined(__x86_64__)
+  if (kWideLetters) return LettersAndDigitsOfWide(text, length, out);
+#endif
+  return LettersAndDigitsOfBytes(text, length, out);
+}
+
 // Spans sorted by their first byte, those that overlap or touch made one.
 void MergeSpans(std::vector<std::pair<size_t, size_t>>& spans) {
   std::sort(spans.begin(), spans.end());
@@ -463,11 +560,97 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
     pieces_.clear();
     pieceFilter_.clear();
   }
+  std::vector<uint64_t> fours;
+  std::vector<uint64_t> eights;
+  wholeSampled_ = true;
+  for (const Value& value : values_) {
+    std::string letters;
+    for (const char c : value.letters) {
+      if (IsLetterOrDigit(c)) letters += c;
+    }
+    wholeSampled_ = wholeSampled_ && letters.size() >= kPieceLetters;
+    const bool hex = value.caseBlind && std::all_of(letters.begin(), letters.end(),
+                                                    [](char c) { return HexValue(c) >= 0; });
+    for (size_t first = 0; hex && first + 8 <= letters.size(); ++first) {
+      eights.push_back(LoadBytes<uint64_t>(letters.data() + first));
+    }
+    for (size_t first = 0; !hex && first + 4 <= letters.size(); ++first) {
+      const uint32_t four = LoadBytes<uint32_t>(letters.data() + first);
+      if (!value.caseBlind) {
+        fours.push_back(four);
+        continue;
+      }
+      // Every casing of the four: a letter's case is its 0x20 bit.
+      uint32_t letterBits = 0;
+      for (size_t at = 0; at < 4; ++at) {
+        if (std::isalpha(static_cast<unsigned char>(letters[first + at])) != 0) {
+          letterBits |= uint32_t{0x20} << (8 * at);
+        }
+      }
+      for (uint32_t cased = letterBits;; cased = (cased - 1) & letterBits) {
+        fours.push_back((four & ~letterBits) | cased);
+        if (cased == 0) break;
+      }
+    }
+    explicit_bzero(letters.data(), letters.size());
+  }
+  sampled_ = !pieces_.empty() || wholeSampled_;
+  if (!fours.empty() || !eights.empty()) {
+    fours_.Build(fours);
+    hexEights_.Build(eights);
+  } else {
+    sampled_ = false;
+  }
+}
+
+void LogSecretMatcher::KeySet::Build(std::vector<uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return;
+  // Sixteen filter bits and four slots a key at least.
+  size_t bits = 4096;
+  while (bits < 16 * keys.size()) bits *= 2;
+  size_t count = 16;
+  while (count < 4 * keys.size()) count *= 2;
+  filterShift = 64 - static_cast<unsigned>(std::countr_zero(bits / 64));
+  slotShift = 64 - static_cast<unsigned>(std::countr_zero(count));
+  filter.assign(bits / 64, 0);
+  slots.assign(count, 0);
+  for (const uint64_t key : keys) {
+    const uint64_t mixed = Mixed(key);
+    filter[mixed >> filterShift] |= uint64_t{1} << (mixed & 63) | uint64_t{1} << (mixed >> 6 & 63);
+    for (size_t slot = mixed >> slotShift;; slot = (slot + 1) & (count - 1)) {
+      if (slots[slot] == 0) {
+        slots[slot] = key;
+        break;
+      }
+    }
+  }
+  explicit_bzero(keys.data(), keys.size() * sizeof(uint64_t));
+}
+
+bool LogSecretMatcher::KeySet::Has(uint64_t key) const {
+  if (slots.empty()) return false;
+  const uint64_t mixed = Mixed(key);
+  const uint64_t bits = uint64_t{1} << (mixed & 63) | uint64_t{1} << (mixed >> 6 & 63);
+  if ((filter[mixed >> filterShift] & bits) != bits) return false;
+  for (size_t slot = mixed >> slotShift;; slot = (slot + 1) & (slots.size() - 1)) {
+    if (slots[slot] == key) return true;
+    if (slots[slot] == 0) return false;
+  }
+}
+
+void LogSecretMatcher::KeySet::Wipe() {
+  if (slots.empty()) return;
+  explicit_bzero(filter.data(), filter.size() * sizeof(uint64_t));
+  explicit_bzero(slots.data(), slots.size() * sizeof(uint64_t));
 }
 
 LogSecretMatcher::~LogSecretMatcher() {
   for (Value& value : values_) explicit_bzero(value.letters.data(), value.letters.size());
   explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
+  fours_.Wipe();
+  hexEights_.Wipe();
 }
 
 void LogSecretMatcher::AddPiece(uint64_t key, bool marks) {
@@ -587,6 +770,34 @@ bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
     }
   }
   return false;
+}
+
+bool LogSecretMatcher::MayHoldAny(const char* text, size_t length) const {
+  char onStack[kStackLetters + 16];
+  std::unique_ptr<char[]> onHeap;
+  char* letters = onStack;
+  if (length > kStackLetters) {
+    onHeap = std::make_unique<char[]>(length + 16);
+    letters = onHeap.get();
+  }
+  const size_t count = LettersAndDigitsOf(text, length, letters);
+  bool may = false;
+  const bool hex = !hexEights_.slots.empty();
+  for (size_t at = 0; at + 4 <= count && !may; at += 4) {
+    may = fours_.Has(LoadBytes<uint32_t>(letters + at));
+    if (hex && !may && at + 8 <= count) {
+      const uint64_t eight = LoadBytes<uint64_t>(letters + at) | 0x2020202020202020ull;
+      // Letters and digits in small letters: a byte past 'f' carries into
+      // its top bit.
+      if (((eight + 0x1919191919191919ull) & 0x8080808080808080ull) == 0) {
+        may = hexEights_.Has(eight);
+      }
+    }
+  }
+  // A run one short of a piece at the text's end ends with four of them.
+  if (!may && count >= 4) may = fours_.Has(LoadBytes<uint32_t>(letters + count - 4));
+  explicit_bzero(letters, count + 16);
+  return may;
 }
 
 bool LogSecretMatcher::MayHoldPieceRead(const char* text, size_t length) const {
@@ -885,7 +1096,16 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   if (window_ == 0) return length;
-  if (length >= window_) length = MaskWhole(text, length);
+  if (sampled_ && !HoldsEscapeLead(text, length) && !MayHoldAny(text, length)) {
+    // No piece; a value only where one is too short to be looked for so.
+    if (wholeSampled_ || length < window_) return length;
+    const size_t masked = MaskWhole(text, length);
+    // What a mask joins is read below.
+    if (masked == length) return length;
+    length = masked;
+  } else if (length >= window_) {
+    length = MaskWhole(text, length);
+  }
   if (pieces_.empty() || length < kPieceLetters) return length;
   // A mask read through joins the letters on either side of it: what was
   // masked is read again, a few times at most, since a text built to join

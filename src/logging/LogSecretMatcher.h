@@ -118,6 +118,22 @@ class LogSecretMatcher {
   void FindPieces(const char* text, size_t length, bool decode,
                   std::vector<std::pair<size_t, size_t>>& spans) const;
 
+  // A set of a few thousand keys (none 0) that answers most absent keys from
+  // a filter small enough to stay cached: one word of it, two bits a key.
+  struct KeySet {
+    std::vector<uint64_t> filter;
+    std::vector<uint64_t> slots;
+    unsigned filterShift = 64;
+    unsigned slotShift = 64;
+    void Build(std::vector<uint64_t>& keys);
+    bool Has(uint64_t key) const;
+    void Wipe();
+  };
+  // Whether the length bytes at text, which hold no escape and no separator
+  // but the one-byte ones, may hold a value or a piece of one: false for
+  // most texts, after one look a four letters.
+  bool MayHoldAny(const char* text, size_t length) const;
+
   // Sorted by the hash of their window's last block, which ends_ holds (in
   // the same order): a window whose shift is 0 looks its values up there.
   std::vector<Value> values_;
@@ -144,4 +160,15 @@ class LogSecretMatcher {
   bool casedPieces_ = false;
   bool caseBlindPieces_ = false;
   bool hexPieces_ = false;
+
+  // Any run of seven of a text's letters and digits holds four that begin
+  // at a multiple of four of them, any run of twelve eight: the values'
+  // four letters in a row (a case-blind value's in every case) and a
+  // hexadecimal value's eight digits (in small letters) are what a text
+  // looked at only there may hold. A value is itself such a run when it has
+  // seven letters and digits (wholeSampled_: every value has).
+  KeySet fours_;
+  KeySet hexEights_;
+  bool sampled_ = false;
+  bool wholeSampled_ = false;
 };

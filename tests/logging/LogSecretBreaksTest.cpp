@@ -525,4 +525,66 @@ TEST(LogSecretMatcherBreaks, TheInPlaceScanAndTheLettersScanAgree) {
   EXPECT_GT(masked, 1000u);
 }
 
+// Most texts are looked at only every few letters before they are read
+// whole; a text with an escape is always read whole. Pieces of values of each
+// kind (Base32 and hexadecimal in any case, a word-like run, a value too
+// short to be looked for so) at random offsets and with random marks between
+// them: none that the quick look passes is masked when read whole.
+TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
+  std::vector<std::string> held;
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) held.push_back(kind.value);
+  held.push_back("AKIAQMTESTKEYID7XZ4Q");
+  held.push_back("9C1F008E42D70A33F15B206EA40D77C23F18E951");
+  held.push_back("Summer2024Password");
+  static constexpr const char* kMarks[] = {"",  " ", "-",  ", ",      "</k><k>", "?",
+                                           ".", "/", "\"", "7 then ", "\n",      "\r\n"};
+  uint64_t state = 0x13198A2E03707344ull;
+  const auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (const bool withShort : {false, true}) {
+    std::vector<std::string> values = held;
+    if (withShort) values.push_back("k3Y9");
+    const LogSecretMatcher matcher(values);
+    size_t masked = 0;
+    for (int round = 0; round < 20000; ++round) {
+      std::string text = next(2) == 0 ? "" : "line 12 of report ";
+      for (uint64_t part = next(4) + 1; part > 0; --part) {
+        const std::string& value = values[next(values.size())];
+        const size_t first = next(value.size());
+        std::string piece = value.substr(first, next(13) + 1);
+        for (char& c : piece) {
+          if (next(4) == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (next(3) == 0) {
+          std::string spread;
+          const char* mark = kMarks[next(std::size(kMarks))];
+          for (const char c : piece) spread.append(1, c).append(mark);
+          piece = spread;
+        }
+        text += piece + kMarks[next(std::size(kMarks))];
+      }
+      // A text shorter than a piece is not read for pieces, and one byte
+      // more would make it one.
+      if (text.find_first_of("&%\\") != std::string::npos ||
+          text.size() < LogSecretMatcher::kPieceLetters) {
+        continue;
+      }
+      std::string looked = text;
+      looked.resize(matcher.Mask(looked.data(), looked.size()));
+      std::string read = text + "&";
+      read.resize(matcher.Mask(read.data(), read.size()));
+      // The two readings differ in what a first mask joins; a text the
+      // quick look passes holds nothing the whole reading masks.
+      if (looked == text) {
+        ASSERT_EQ(read, text + "&") << withShort << ": " << text;
+      } else {
+        ++masked;
+      }
+    }
+    EXPECT_GT(masked, 5000u);
+  }
+}
+
 }  // namespace
