@@ -328,13 +328,17 @@ constexpr std::array<uint8_t, 256> MakeLetterOrDigitTable() {
 }
 constexpr std::array<uint8_t, 256> kIsLetterOrDigit = MakeLetterOrDigitTable();
 
-size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out) {
+size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out, bool* escapes) {
   size_t written = 0;
+  uint8_t leads = 0;
   for (size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<uint8_t>(text[at]);
     // Written either way, kept only when it is a letter or a digit.
     out[written] = text[at];
-    written += kIsLetterOrDigit[static_cast<uint8_t>(text[at])];
+    written += kIsLetterOrDigit[byte];
+    leads |= kSeparatorStart[byte];
   }
+  *escapes = *escapes || (leads & 2) != 0;
   return written;
 }
 
@@ -355,35 +359,57 @@ constexpr std::array<uint64_t, 256> MakePackTable() {
 }
 constexpr std::array<uint64_t, 256> kPack = MakePackTable();
 
+// The chunk of sixteen bytes at from, of which those before skip were read
+// before: its letters and digits written at out + *written, whether it holds
+// an escape's lead ORed into *leads.
+__attribute__((target("ssse3,popcnt"), always_inline)) inline void PackChunk(
+    const char* from, unsigned skip, char* out, size_t* written, __m128i* leads) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  // A byte moved so that its range starts at -128 is in it when below the
+  // range's end.
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)),
+                                                     _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                        _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digit =
+      _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                     _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  // The escapes' leads and the UTF-8 leads of the breaks beyond ASCII.
+  const __m128i escapeLeads =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xC2)))));
+  const __m128i breakLeads =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xE2))),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xEF))));
+  *leads = _mm_or_si128(*leads, _mm_or_si128(escapeLeads, breakLeads));
+  const unsigned kept =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & (0xFFFFu << skip);
+  const unsigned low = kept & 0xFF;
+  const unsigned high = kept >> 8;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + *written),
+                   _mm_shuffle_epi8(bytes, _mm_cvtsi64_si128(static_cast<long long>(kPack[low]))));
+  *written += static_cast<size_t>(std::popcount(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + *written),
+                   _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                    _mm_cvtsi64_si128(static_cast<long long>(kPack[high]))));
+  *written += static_cast<size_t>(std::popcount(high));
+}
+
 __attribute__((target("ssse3,popcnt"))) size_t LettersAndDigitsOfWide(const char* text,
-                                                                      size_t length, char* out) {
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  const __m128i fromSmallA = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
-  const __m128i fromZero = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
-  const __m128i letters = _mm_set1_epi8(static_cast<char>(-128 + 26));
-  const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
+                                                                      size_t length, char* out,
+                                                                      bool* escapes) {
+  if (length < 16) return LettersAndDigitsOfBytes(text, length, out, escapes);
+  __m128i leads = _mm_setzero_si128();
   size_t written = 0;
   size_t at = 0;
-  for (; at + 16 <= length; at += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    // A byte moved so that its range starts at -128 is in it when below the
-    // range's end.
-    const __m128i letter =
-        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(bytes, caseBit), fromSmallA), letters);
-    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(bytes, fromZero), digits);
-    const auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-    const unsigned low = kept & 0xFF;
-    const unsigned high = kept >> 8;
-    _mm_storel_epi64(
-        reinterpret_cast<__m128i*>(out + written),
-        _mm_shuffle_epi8(bytes, _mm_cvtsi64_si128(static_cast<long long>(kPack[low]))));
-    written += static_cast<size_t>(std::popcount(low));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + written),
-                     _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
-                                      _mm_cvtsi64_si128(static_cast<long long>(kPack[high]))));
-    written += static_cast<size_t>(std::popcount(high));
+  for (; at + 16 <= length; at += 16) PackChunk(text + at, 0, out, &written, &leads);
+  // The last bytes in a chunk that ends with the text.
+  if (at < length) {
+    PackChunk(text + length - 16, static_cast<unsigned>(16 - (length - at)), out, &written, &leads);
   }
-  return written + LettersAndDigitsOfBytes(text + at, length - at, out + written);
+  *escapes = _mm_movemask_epi8(leads) != 0;
+  return written;
 }
 
 const bool kWideLetters = [] {
@@ -394,12 +420,14 @@ const bool kWideLetters = [] {
 
 // The letters and digits of the length bytes at text written in a row to
 // out (room for length bytes and sixteen more, which it may write); how
-// many.
-size_t LettersAndDigitsOf(const char* text, size_t length, char* out) {
+// many. Whether a byte an escape or a break beyond ASCII begins with is
+// among them goes to escapes.
+size_t LettersAndDigitsOf(const char* text, size_t length, char* out, bool* escapes) {
+  *escapes = false;
 #if defined(__x86_64__)
-  if (kWideLetters) return LettersAndDigitsOfWide(text, length, out);
+  if (kWideLetters) return LettersAndDigitsOfWide(text, length, out, escapes);
 #endif
-  return LettersAndDigitsOfBytes(text, length, out);
+  return LettersAndDigitsOfBytes(text, length, out, escapes);
 }
 
 // Spans sorted by their first byte, those that overlap or touch made one.
@@ -772,7 +800,7 @@ bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
   return false;
 }
 
-bool LogSecretMatcher::MayHoldAny(const char* text, size_t length) const {
+bool LogSecretMatcher::MayHoldAny(const char* text, size_t length, bool* escapes) const {
   char onStack[kStackLetters + 16];
   std::unique_ptr<char[]> onHeap;
   char* letters = onStack;
@@ -780,8 +808,8 @@ bool LogSecretMatcher::MayHoldAny(const char* text, size_t length) const {
     onHeap = std::make_unique<char[]>(length + 16);
     letters = onHeap.get();
   }
-  const size_t count = LettersAndDigitsOf(text, length, letters);
-  bool may = false;
+  const size_t count = LettersAndDigitsOf(text, length, letters, escapes);
+  bool may = *escapes;
   const bool hex = !hexEights_.slots.empty();
   for (size_t at = 0; at + 4 <= count && !may; at += 4) {
     may = fours_.Has(LoadBytes<uint32_t>(letters + at));
@@ -1096,7 +1124,8 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   if (window_ == 0) return length;
-  if (sampled_ && !HoldsEscapeLead(text, length) && !MayHoldAny(text, length)) {
+  bool escapes = false;
+  if (sampled_ && !MayHoldAny(text, length, &escapes)) {
     // No piece; a value only where one is too short to be looked for so.
     if (wholeSampled_ || length < window_) return length;
     const size_t masked = MaskWhole(text, length);

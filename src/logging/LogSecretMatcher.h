@@ -129,10 +129,11 @@ class LogSecretMatcher {
     bool Has(uint64_t key) const;
     void Wipe();
   };
-  // Whether the length bytes at text, which hold no escape and no separator
-  // but the one-byte ones, may hold a value or a piece of one: false for
-  // most texts, after one look a four letters.
-  bool MayHoldAny(const char* text, size_t length) const;
+  // Whether the length bytes at text may hold a value or a piece of one:
+  // false for most texts, after one look a four letters; true, and escapes
+  // set, for a text with a byte an escape or a break beyond ASCII begins
+  // with, which is not looked at so.
+  bool MayHoldAny(const char* text, size_t length, bool* escapes) const;
 
   // Sorted by the hash of their window's last block, which ends_ holds (in
   // the same order): a window whose shift is 0 looks its values up there.
