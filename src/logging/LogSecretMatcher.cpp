@@ -327,6 +327,12 @@ constexpr std::array<uint8_t, 256> MakeLetterOrDigitTable() {
   return table;
 }
 constexpr std::array<uint8_t, 256> kIsLetterOrDigit = MakeLetterOrDigitTable();
+constexpr std::array<uint8_t, 256> MakeEscapeLeadTable() {
+  std::array<uint8_t, 256> table{};
+  for (const char lead : {'\\', '%', '&'}) table[static_cast<uint8_t>(lead)] = 1;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kEscapeLead = MakeEscapeLeadTable();
 
 size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out, bool* escapes) {
   size_t written = 0;
@@ -336,9 +342,9 @@ size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out, bool*
     // Written either way, kept only when it is a letter or a digit.
     out[written] = text[at];
     written += kIsLetterOrDigit[byte];
-    leads |= kSeparatorStart[byte];
+    leads |= kEscapeLead[byte];
   }
-  *escapes = *escapes || (leads & 2) != 0;
+  *escapes = *escapes || leads != 0;
   return written;
 }
 
@@ -373,16 +379,10 @@ __attribute__((target("ssse3,popcnt"), always_inline)) inline void PackChunk(
   const __m128i digit =
       _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
                      _mm_set1_epi8(static_cast<char>(-128 + 10)));
-  // The escapes' leads and the UTF-8 leads of the breaks beyond ASCII.
-  const __m128i escapeLeads =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%'))),
-                   _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xC2)))));
-  const __m128i breakLeads =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xE2))),
-                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xEF))));
-  *leads = _mm_or_si128(*leads, _mm_or_si128(escapeLeads, breakLeads));
+  *leads =
+      _mm_or_si128(*leads, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%'))),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
   const unsigned kept =
       static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & (0xFFFFu << skip);
   const unsigned low = kept & 0xFF;
@@ -824,7 +824,8 @@ bool LogSecretMatcher::MayHoldAny(const char* text, size_t length, bool* escapes
   }
   // A run one short of a piece at the text's end ends with four of them.
   if (!may && count >= 4) may = fours_.Has(LoadBytes<uint32_t>(letters + count - 4));
-  explicit_bzero(letters, count + 16);
+  // Letters that hold no value's need no wiping.
+  if (may) explicit_bzero(letters, count + 16);
   return may;
 }
 

@@ -131,8 +131,9 @@ class LogSecretMatcher {
   };
   // Whether the length bytes at text may hold a value or a piece of one:
   // false for most texts, after one look a four letters; true, and escapes
-  // set, for a text with a byte an escape or a break beyond ASCII begins
-  // with, which is not looked at so.
+  // set, for a text with a byte an escape begins with ("\\", "%", "&"),
+  // which is not looked at so. A break beyond ASCII is read as a character
+  // that is no letter either way.
   bool MayHoldAny(const char* text, size_t length, bool* escapes) const;
 
   // Sorted by the hash of their window's last block, which ends_ holds (in

@@ -536,8 +536,11 @@ TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
   held.push_back("AKIAQMTESTKEYID7XZ4Q");
   held.push_back("9C1F008E42D70A33F15B206EA40D77C23F18E951");
   held.push_back("Summer2024Password");
-  static constexpr const char* kMarks[] = {"",  " ", "-",  ", ",      "</k><k>", "?",
-                                           ".", "/", "\"", "7 then ", "\n",      "\r\n"};
+  // Blanks and letters beyond ASCII too: the quick look reads them as the
+  // whole reading does, as no letter.
+  static constexpr const char* kMarks[] = {"",   " ",    "-",        ", ",           "</k><k>",
+                                           "?",  ".",    "/",        "\"",           "7 then ",
+                                           "\n", "\r\n", "\xC2\xA0", "\xE2\x80\x8B", "\xC3\xA9"};
   uint64_t state = 0x13198A2E03707344ull;
   const auto next = [&state](uint64_t bound) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
