@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -149,13 +150,13 @@ BENCHMARK(BM_WorstCallAcrossRotations)
 // Secrets of the sizes the agent holds: folder secrets (33 characters),
 // cloud key ids (20) and secrets (40), account keys (88), session tokens
 // (300), REST and client tokens (26); random letters and digits, as theirs are.
-std::vector<std::string> HeldSecrets() {
+std::vector<std::string> HeldSecrets(size_t count = 32) {
   static constexpr size_t kSizes[] = {33, 20, 40, 88, 300, 26, 33, 40};
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   uint64_t state = 0x9E3779B97F4A7C15ull;
   std::vector<std::string> secrets;
-  for (size_t i = 0; i < 32; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     std::string secret;
     for (size_t j = 0; j < kSizes[i % std::size(kSizes)]; ++j) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -225,6 +226,43 @@ void BM_MaskNearMisses(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_MaskNearMisses)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+// Ordinary log lines (two of four with escapes), none of the values in
+// them, through the log's mask with 0, 10 and 100 values registered (each
+// with the forms the agent gives it): the time a byte that every line pays,
+// a piece of a value looked for at every letter.
+void BM_MaskLogText(benchmark::State& state) {
+  LogSecrets secrets;
+  const std::vector<std::string> held = HeldSecrets(static_cast<size_t>(state.range(0)));
+  for (const std::string& value : held) secrets.Add(value);
+  static constexpr const char* kLines[] = {
+      "[2027-01-04 09:55:22.123] SF[3F2A]: thread 3 line 123456: file "
+      "/data/projects/report-3.pdf hashed, 1048576 bytes in 12 ms",
+      "[2027-01-04 09:55:22.131] Peer 10.0.0.7:41234 (Office-Laptop): got have for piece 17 of "
+      "\"Quarterly Results/Summary.xlsx\"",
+      "[2027-01-04 09:55:22.140] S3: GET https://bucket.s3.amazonaws.com/folder/a%20b.txt "
+      "answered 200 OK, ETag \"9b2cf535f27731c974343645a3985328\"",
+      "[2027-01-04 09:55:22.152] Tracker: announce of 4 folders, next in 300 s; "
+      "&quot;ok&quot; {\"status\":\"done\",\"id\":\"7f3a\"}",
+  };
+  size_t bytes = 0;
+  for (const char* line : kLines) bytes += strlen(line);
+  std::string masked;
+  for (auto _ : state) {
+    for (const char* line : kLines) {
+      masked.assign(line);
+      benchmark::DoNotOptimize(secrets.Mask(masked.data(), masked.size()));
+      if (masked != line) state.SkipWithError("ordinary text was masked");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  // Seconds a billion bytes: nanoseconds a byte.
+  state.counters["s/GB"] =
+      benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (const std::string& value : held) secrets.Remove(value);
+}
+BENCHMARK(BM_MaskLogText)->Arg(0)->Arg(10)->Arg(100);
 
 // The calling thread's CPU time per line is what masking adds to: the
 // writer's work is the same either way, and the wall clock of several

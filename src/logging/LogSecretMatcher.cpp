@@ -2,7 +2,12 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -244,6 +249,219 @@ bool HoldsEscapeLead(const char* text, size_t length) {
   return holds(length - sizeof(Bytes));
 }
 
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The kinds of piece, in a key's bits above its letters: never 0, so that no
+// key is an empty slot.
+constexpr uint64_t kCasedPiece = uint64_t{1} << 56;
+constexpr uint64_t kCaseBlindPiece = uint64_t{2} << 56;
+constexpr uint64_t kHexPiece = uint64_t{3} << 56;
+// A run one letter short of a piece at a text's start or end: what the
+// text is put beside may continue it.
+constexpr uint64_t kCasedEdge = uint64_t{4} << 56;
+constexpr uint64_t kCaseBlindEdge = uint64_t{5} << 56;
+constexpr uint64_t kSevenLetters = (uint64_t{1} << 56) - 1;
+constexpr uint64_t kSixLetters = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kTwelveDigits = (uint64_t{1} << 48) - 1;
+static_assert(LogSecretMatcher::kPieceLetters * 8 <= 56 &&
+                  LogSecretMatcher::kHexPieceLetters * 4 <= 48,
+              "a piece's letters fit below its kind");
+
+// Letters and digits numbered in six bits; three of them in a row, a
+// trigram, in eighteen.
+constexpr std::array<uint8_t, 256> MakeLetterCodes() {
+  std::array<uint8_t, 256> codes{};
+  for (size_t byte = 0; byte < 256; ++byte) {
+    if (byte >= '0' && byte <= '9') codes[byte] = static_cast<uint8_t>(byte - '0');
+    if (byte >= 'A' && byte <= 'Z') codes[byte] = static_cast<uint8_t>(byte - 'A' + 10);
+    if (byte >= 'a' && byte <= 'z') codes[byte] = static_cast<uint8_t>(byte - 'a' + 36);
+  }
+  return codes;
+}
+constexpr std::array<uint8_t, 256> kLetterCode = MakeLetterCodes();
+constexpr uint32_t kTrigramMask = (uint32_t{1} << 18) - 1;
+
+bool HasTrigram(const std::vector<uint64_t>& trigrams, uint32_t trigram) {
+  return (trigrams[trigram / 64] >> (trigram % 64) & 1) != 0;
+}
+
+uint64_t Mixed(uint64_t key) {
+  return key * 0x9E3779B97F4A7C15ull;
+}
+
+// A word's letters: small letters, the first perhaps a capital. Ordinary
+// text holds such runs, read through its blanks, of any value a person chose.
+bool IsWordPiece(const char* letters, size_t count) {
+  if (!std::isalpha(static_cast<unsigned char>(letters[0]))) return false;
+  return std::all_of(letters + 1, letters + count, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A line break's or a blank's escape as a reader skips it in a text read as
+// it stands: backslashes, then "n", "r", "t", or "u" and four hexadecimal
+// digits; its length, 0 where none begins.
+size_t SkippedEscapeAt(const char* text, size_t rest) {
+  size_t end = 0;
+  while (end < rest && text[end] == '\\') ++end;
+  if (end == 0 || end == rest) return 0;
+  if (text[end] == 'n' || text[end] == 'r' || text[end] == 't') return end + 1;
+  if (text[end] != 'u' || rest - end < 5) return 0;
+  return FourHexDigits(text + end + 1) >= 0 ? end + 5 : 0;
+}
+
+template <typename Word>
+Word LoadBytes(const char* at) {
+  Word word;
+  memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+constexpr std::array<uint8_t, 256> MakeLetterOrDigitTable() {
+  std::array<uint8_t, 256> table{};
+  for (size_t byte = 0; byte < 256; ++byte) {
+    table[byte] =
+        static_cast<uint8_t>((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                             (byte >= 'a' && byte <= 'z'));
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 256> kIsLetterOrDigit = MakeLetterOrDigitTable();
+constexpr std::array<uint8_t, 256> MakeEscapeLeadTable() {
+  std::array<uint8_t, 256> table{};
+  for (const char lead : {'\\', '%', '&'}) table[static_cast<uint8_t>(lead)] = 1;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kEscapeLead = MakeEscapeLeadTable();
+
+size_t LettersAndDigitsOfBytes(const char* text, size_t length, char* out, bool* escapes) {
+  size_t written = 0;
+  uint8_t leads = 0;
+  for (size_t at = 0; at < length; ++at) {
+    const auto byte = static_cast<uint8_t>(text[at]);
+    // Written either way, kept only when it is a letter or a digit.
+    out[written] = text[at];
+    written += kIsLetterOrDigit[byte];
+    leads |= kEscapeLead[byte];
+  }
+  *escapes = *escapes || leads != 0;
+  return written;
+}
+
+#if defined(__x86_64__)
+// For each pattern of eight bytes kept, the shuffle that moves them to the
+// front.
+constexpr std::array<uint64_t, 256> MakePackTable() {
+  std::array<uint64_t, 256> table{};
+  for (size_t kept = 0; kept < 256; ++kept) {
+    uint64_t shuffle = 0;
+    size_t to = 0;
+    for (size_t from = 0; from < 8; ++from) {
+      if ((kept >> from & 1) != 0) shuffle |= uint64_t{from} << (8 * to++);
+    }
+    table[kept] = shuffle;
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kPack = MakePackTable();
+
+// The chunk of sixteen bytes at from, of which those before skip were read
+// before: its letters and digits written at out + *written, whether it holds
+// an escape's lead ORed into *leads.
+__attribute__((target("ssse3,popcnt"), always_inline)) inline void PackChunk(
+    const char* from, unsigned skip, char* out, size_t* written, __m128i* leads) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  // A byte moved so that its range starts at -128 is in it when below the
+  // range's end.
+  const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)),
+                                                     _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                        _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digit =
+      _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                     _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  *leads =
+      _mm_or_si128(*leads, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%'))),
+                                        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+  const unsigned kept =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit))) & (0xFFFFu << skip);
+  const unsigned low = kept & 0xFF;
+  const unsigned high = kept >> 8;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + *written),
+                   _mm_shuffle_epi8(bytes, _mm_cvtsi64_si128(static_cast<long long>(kPack[low]))));
+  *written += static_cast<size_t>(std::popcount(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + *written),
+                   _mm_shuffle_epi8(_mm_srli_si128(bytes, 8),
+                                    _mm_cvtsi64_si128(static_cast<long long>(kPack[high]))));
+  *written += static_cast<size_t>(std::popcount(high));
+}
+
+__attribute__((target("ssse3,popcnt"))) size_t LettersAndDigitsOfWide(const char* text,
+                                                                      size_t length, char* out,
+                                                                      bool* escapes) {
+  if (length < 16) return LettersAndDigitsOfBytes(text, length, out, escapes);
+  __m128i leads = _mm_setzero_si128();
+  size_t written = 0;
+  size_t at = 0;
+  for (; at + 16 <= length; at += 16) PackChunk(text + at, 0, out, &written, &leads);
+  // The last bytes in a chunk that ends with the text.
+  if (at < length) {
+    PackChunk(text + length - 16, static_cast<unsigned>(16 - (length - at)), out, &written, &leads);
+  }
+  *escapes = _mm_movemask_epi8(leads) != 0;
+  return written;
+}
+
+const bool kWideLetters = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}();
+#endif
+
+// The letters and digits of the length bytes at text written in a row to
+// out (room for length bytes and sixteen more, which it may write); how
+// many. Whether a byte an escape or a break beyond ASCII begins with is
+// among them goes to escapes.
+size_t LettersAndDigitsOf(const char* text, size_t length, char* out, bool* escapes) {
+  *escapes = false;
+#if defined(__x86_64__)
+  if (kWideLetters) return LettersAndDigitsOfWide(text, length, out, escapes);
+#endif
+  return LettersAndDigitsOfBytes(text, length, out, escapes);
+}
+
+// Spans sorted by their first byte, those that overlap or touch made one.
+void MergeSpans(std::vector<std::pair<size_t, size_t>>& spans) {
+  std::sort(spans.begin(), spans.end());
+  size_t kept = 0;
+  for (const auto& span : spans) {
+    if (kept > 0 && span.first <= spans[kept - 1].second) {
+      spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+    } else {
+      spans[kept++] = span;
+    }
+  }
+  spans.resize(kept);
+}
+
+// Each of spans (sorted, apart) replaced by the mask; the new length.
+size_t ReplaceSpans(char* text, size_t length,
+                    const std::vector<std::pair<size_t, size_t>>& spans) {
+  // Bytes before read are final and end at written; what lies from read on
+  // is still the original text.
+  size_t written = 0;
+  size_t read = 0;
+  for (const auto& [start, stop] : spans) {
+    memmove(text + written, text + read, start - read);
+    written += start - read;
+    memcpy(text + written, LogSecretMatcher::kMask, LogSecretMatcher::kMaskLength);
+    written += LogSecretMatcher::kMaskLength;
+    read = stop;
+  }
+  memmove(text + written, text + read, length - read);
+  return written + (length - read);
+}
+
 }  // namespace
 
 size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
@@ -357,10 +575,427 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   for (const Value& value : values_) {
     ends_.push_back(static_cast<uint16_t>(lastBlockHash(value)));
   }
+  size_t most = 0;
+  for (const Value& value : values_) most += value.letters.size();
+  // Two keys a letter at most (a piece and an edge), in half the slots or
+  // fewer: a missing key's probe stays short.
+  pieceSlots_ = 16;
+  while (pieceSlots_ < 4 * most) pieceSlots_ *= 2;
+  pieces_.assign(pieceSlots_, 0);
+  pieceFilter_.assign((size_t{1} << kFilterBits) / 64, 0);
+  for (const Value& value : values_) AddPieces(value);
+  if (!casedPieces_ && !caseBlindPieces_ && !hexPieces_) {
+    pieces_.clear();
+    pieceFilter_.clear();
+  }
+  std::vector<uint64_t> fours;
+  std::vector<uint64_t> eights;
+  wholeSampled_ = true;
+  for (const Value& value : values_) {
+    std::string letters;
+    for (const char c : value.letters) {
+      if (IsLetterOrDigit(c)) letters += c;
+    }
+    wholeSampled_ = wholeSampled_ && letters.size() >= kPieceLetters;
+    const bool hex = value.caseBlind && std::all_of(letters.begin(), letters.end(),
+                                                    [](char c) { return HexValue(c) >= 0; });
+    for (size_t first = 0; hex && first + 8 <= letters.size(); ++first) {
+      eights.push_back(LoadBytes<uint64_t>(letters.data() + first));
+    }
+    for (size_t first = 0; !hex && first + 4 <= letters.size(); ++first) {
+      const uint32_t four = LoadBytes<uint32_t>(letters.data() + first);
+      if (!value.caseBlind) {
+        fours.push_back(four);
+        continue;
+      }
+      // Every casing of the four: a letter's case is its 0x20 bit.
+      uint32_t letterBits = 0;
+      for (size_t at = 0; at < 4; ++at) {
+        if (std::isalpha(static_cast<unsigned char>(letters[first + at])) != 0) {
+          letterBits |= uint32_t{0x20} << (8 * at);
+        }
+      }
+      for (uint32_t cased = letterBits;; cased = (cased - 1) & letterBits) {
+        fours.push_back((four & ~letterBits) | cased);
+        if (cased == 0) break;
+      }
+    }
+    explicit_bzero(letters.data(), letters.size());
+  }
+  sampled_ = !pieces_.empty() || wholeSampled_;
+  if (!fours.empty() || !eights.empty()) {
+    fours_.Build(fours);
+    hexEights_.Build(eights);
+  } else {
+    sampled_ = false;
+  }
+}
+
+void LogSecretMatcher::KeySet::Build(std::vector<uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return;
+  // Sixteen filter bits and four slots a key at least.
+  size_t bits = 4096;
+  while (bits < 16 * keys.size()) bits *= 2;
+  size_t count = 16;
+  while (count < 4 * keys.size()) count *= 2;
+  filterShift = 64 - static_cast<unsigned>(std::countr_zero(bits / 64));
+  slotShift = 64 - static_cast<unsigned>(std::countr_zero(count));
+  filter.assign(bits / 64, 0);
+  slots.assign(count, 0);
+  for (const uint64_t key : keys) {
+    const uint64_t mixed = Mixed(key);
+    filter[mixed >> filterShift] |= uint64_t{1} << (mixed & 63) | uint64_t{1} << (mixed >> 6 & 63);
+    for (size_t slot = mixed >> slotShift;; slot = (slot + 1) & (count - 1)) {
+      if (slots[slot] == 0) {
+        slots[slot] = key;
+        break;
+      }
+    }
+  }
+  explicit_bzero(keys.data(), keys.size() * sizeof(uint64_t));
+}
+
+bool LogSecretMatcher::KeySet::Has(uint64_t key) const {
+  if (slots.empty()) return false;
+  const uint64_t mixed = Mixed(key);
+  const uint64_t bits = uint64_t{1} << (mixed & 63) | uint64_t{1} << (mixed >> 6 & 63);
+  if ((filter[mixed >> filterShift] & bits) != bits) return false;
+  for (size_t slot = mixed >> slotShift;; slot = (slot + 1) & (slots.size() - 1)) {
+    if (slots[slot] == key) return true;
+    if (slots[slot] == 0) return false;
+  }
+}
+
+void LogSecretMatcher::KeySet::Wipe() {
+  if (slots.empty()) return;
+  explicit_bzero(filter.data(), filter.size() * sizeof(uint64_t));
+  explicit_bzero(slots.data(), slots.size() * sizeof(uint64_t));
 }
 
 LogSecretMatcher::~LogSecretMatcher() {
   for (Value& value : values_) explicit_bzero(value.letters.data(), value.letters.size());
+  explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
+  fours_.Wipe();
+  hexEights_.Wipe();
+}
+
+void LogSecretMatcher::AddPiece(uint64_t key, bool marks) {
+  const uint64_t mixed = Mixed(key);
+  const size_t bit = static_cast<size_t>(mixed >> (64 - kFilterBits));
+  pieceFilter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  for (size_t slot = static_cast<size_t>(mixed >> 20) & (pieceSlots_ - 1);;
+       slot = (slot + 1) & (pieceSlots_ - 1)) {
+    if (pieces_[slot] == 0 || (pieces_[slot] & ~kMarksBit) == key) {
+      // A piece two values share is one on its own if it is one of either.
+      pieces_[slot] |= key | (marks ? kMarksBit : 0);
+      return;
+    }
+  }
+}
+
+void LogSecretMatcher::AddPieces(const Value& value) {
+  std::string letters;
+  for (const char c : value.letters) {
+    if (IsLetterOrDigit(c)) letters += c;
+  }
+  const bool hex = value.caseBlind && std::all_of(letters.begin(), letters.end(),
+                                                  [](char c) { return HexValue(c) >= 0; });
+  const size_t count = hex ? kHexPieceLetters : kPieceLetters;
+  if (letters.size() < count - (hex ? 0 : 1)) return;
+  std::vector<uint64_t>& trigrams = value.caseBlind ? caseBlindTrigrams_ : casedTrigrams_;
+  trigrams.resize((size_t{1} << 18) / 64);
+  // A hexadecimal value's trigrams are most of those of the digits of
+  // ordinary text (times, sizes): they are looked for only in a run as long
+  // as its pieces are.
+  std::vector<uint64_t>& lowered = hex ? hexTrigrams_ : loweredTrigrams_;
+  lowered.resize((size_t{1} << 18) / 64);
+  for (size_t first = 0; first + 3 <= letters.size(); ++first) {
+    uint32_t trigram = 0;
+    for (size_t at = first; at < first + 3; ++at) {
+      trigram = trigram << 6 | kLetterCode[static_cast<uint8_t>(letters[at])];
+    }
+    trigrams[trigram / 64] |= uint64_t{1} << (trigram % 64);
+    uint32_t loweredTrigram = 0;
+    for (size_t at = first; at < first + 3; ++at) {
+      loweredTrigram = loweredTrigram << 6 | kLetterCode[kLower[static_cast<uint8_t>(letters[at])]];
+    }
+    lowered[loweredTrigram / 64] |= uint64_t{1} << (loweredTrigram % 64);
+  }
+  if (!hex && letters.size() >= count) {
+    for (size_t first = 0; first + count - 1 <= letters.size(); ++first) {
+      uint64_t key = 0;
+      for (size_t at = first; at < first + count - 1; ++at) {
+        key = key << 8 | static_cast<uint8_t>(letters[at]);
+      }
+      AddPiece(key | (value.caseBlind ? kCaseBlindEdge : kCasedEdge),
+               value.caseBlind || !IsWordPiece(letters.data() + first, count - 1));
+    }
+  }
+  for (size_t first = 0; first + count <= letters.size(); ++first) {
+    uint64_t key = 0;
+    for (size_t at = first; at < first + count; ++at) {
+      key = hex ? key << 4 | static_cast<uint64_t>(HexValue(letters[at]))
+                : key << 8 | static_cast<uint8_t>(letters[at]);
+    }
+    if (hex) {
+      AddPiece(key | kHexPiece, true);
+      hexPieces_ = true;
+    } else if (value.caseBlind) {
+      AddPiece(key | kCaseBlindPiece, true);
+      caseBlindPieces_ = true;
+    } else {
+      AddPiece(key | kCasedPiece, !IsWordPiece(letters.data() + first, count));
+      casedPieces_ = true;
+    }
+  }
+  explicit_bzero(letters.data(), letters.size());
+}
+
+unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
+  const uint64_t mixed = Mixed(key);
+  const size_t bit = static_cast<size_t>(mixed >> (64 - kFilterBits));
+  if ((pieceFilter_[bit / 64] >> (bit % 64) & 1) == 0) return 0;
+  for (size_t slot = static_cast<size_t>(mixed >> 20) & (pieceSlots_ - 1);;
+       slot = (slot + 1) & (pieceSlots_ - 1)) {
+    const uint64_t entry = pieces_[slot];
+    if (entry == 0) return 0;
+    if ((entry & ~kMarksBit) == key) return (entry & kMarksBit) != 0 ? 2 : 1;
+  }
+}
+
+bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
+  // A piece's letters stand in a row once all else is left out: a run of
+  // trigrams (in lower case) as long as the shortest piece's (one short of
+  // a piece, at an edge) is where one may be. The letters are gathered a
+  // block at a time first, without a branch on each byte.
+  const bool others = !loweredTrigrams_.empty();
+  const bool hex = !hexTrigrams_.empty();
+  uint32_t trigram = 0;
+  size_t run = 0;
+  size_t hexRun = 0;
+  constexpr size_t kBlockLetters = 256;
+  uint8_t codes[kBlockLetters];
+  for (size_t from = 0; from < length; from += kBlockLetters) {
+    const size_t to = std::min(length, from + kBlockLetters);
+    size_t count = 0;
+    for (size_t at = from; at < to; ++at) {
+      const auto byte = static_cast<uint8_t>(text[at]);
+      codes[count] = kLetterCode[kLower[byte]];
+      count += IsLetterOrDigit(static_cast<char>(byte)) ? 1 : 0;
+    }
+    for (size_t at = 0; at < count; ++at) {
+      trigram = (trigram << 6 | codes[at]) & kTrigramMask;
+      if (others) {
+        run = HasTrigram(loweredTrigrams_, trigram) ? run + 1 : 0;
+        if (run >= kPieceLetters - 3) return true;
+      }
+      if (hex) {
+        hexRun = HasTrigram(hexTrigrams_, trigram) ? hexRun + 1 : 0;
+        if (hexRun >= kHexPieceLetters - 2) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool LogSecretMatcher::MayHoldAny(const char* text, size_t length, bool* escapes) const {
+  char onStack[kStackLetters + 16];
+  std::unique_ptr<char[]> onHeap;
+  char* letters = onStack;
+  if (length > kStackLetters) {
+    onHeap = std::make_unique<char[]>(length + 16);
+    letters = onHeap.get();
+  }
+  const size_t count = LettersAndDigitsOf(text, length, letters, escapes);
+  bool may = *escapes;
+  const bool hex = !hexEights_.slots.empty();
+  for (size_t at = 0; at + 4 <= count && !may; at += 4) {
+    may = fours_.Has(LoadBytes<uint32_t>(letters + at));
+    if (hex && !may && at + 8 <= count) {
+      const uint64_t eight = LoadBytes<uint64_t>(letters + at) | 0x2020202020202020ull;
+      // Letters and digits in small letters: a byte past 'f' carries into
+      // its top bit.
+      if (((eight + 0x1919191919191919ull) & 0x8080808080808080ull) == 0) {
+        may = hexEights_.Has(eight);
+      }
+    }
+  }
+  // A run one short of a piece at the text's end ends with four of them.
+  if (!may && count >= 4) may = fours_.Has(LoadBytes<uint32_t>(letters + count - 4));
+  // Letters that hold no value's need no wiping.
+  if (may) explicit_bzero(letters, count + 16);
+  return may;
+}
+
+bool LogSecretMatcher::MayHoldPieceRead(const char* text, size_t length) const {
+  char onStack[kStackLetters];
+  std::unique_ptr<char[]> onHeap;
+  char* letters = onStack;
+  if (length > kStackLetters) {
+    onHeap = std::make_unique<char[]>(length);
+    letters = onHeap.get();
+  }
+  const size_t count = LettersOf(text, length, letters);
+  const bool may = MayHoldPiece(letters, count);
+  explicit_bzero(letters, count);
+  return may;
+}
+
+void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
+                                  std::vector<std::pair<size_t, size_t>>& spans) const {
+  // The first bytes of the last letters read, by their number.
+  size_t firstBytes[16];
+  static_assert(kHexPieceLetters <= std::size(firstBytes), "a piece's letters are kept");
+  size_t letters = 0;
+  // Letters read since the last gap too long to read through, of them the
+  // last hexadecimal digits in a row, and the characters since the last.
+  size_t run = 0;
+  size_t hexRun = 0;
+  size_t gap = 0;
+  uint64_t cased = 0;
+  uint64_t caseBlind = 0;
+  uint64_t hex = 0;
+  // The piece being read: its bytes, its last letter's number, whether one
+  // of its runs is a piece on its own.
+  bool open = false;
+  size_t first = 0;
+  size_t end = 0;
+  size_t lastLetter = 0;
+  bool marks = false;
+  size_t lastEnd = 0;
+  const auto close = [&] {
+    if (open && marks) spans.emplace_back(first, end);
+    open = false;
+  };
+  // The run of letters firstLetter to lastOne, its end byte stop, found.
+  const auto take = [&](unsigned found, size_t firstLetter, size_t lastOne, size_t stop) {
+    if (!open || firstLetter > lastLetter) {
+      close();
+      open = true;
+      first = firstBytes[firstLetter % std::size(firstBytes)];
+      marks = false;
+    }
+    end = stop;
+    lastLetter = lastOne;
+    marks = marks || found == 2;
+  };
+  uint32_t casedTrigram = 0;
+  uint32_t caseBlindTrigram = 0;
+  // How many of the last trigrams in a row are a value's.
+  size_t casedTrigrams = 0;
+  size_t caseBlindTrigrams = 0;
+  const auto edgeAt = [&] {
+    unsigned found =
+        casedTrigrams >= kPieceLetters - 3 ? PieceAt((cased & kSixLetters) | kCasedEdge) : 0;
+    if (caseBlindPieces_ && caseBlindTrigrams >= kPieceLetters - 3 && found != 2) {
+      found = std::max(found, PieceAt((caseBlind & kSixLetters) | kCaseBlindEdge));
+    }
+    return found;
+  };
+  const auto letter = [&](char c, size_t from, size_t to) __attribute__((always_inline)) {
+    if (gap > kPieceGap) {
+      run = 0;
+      hexRun = 0;
+    }
+    gap = 0;
+    firstBytes[letters % std::size(firstBytes)] = from;
+    ++run;
+    cased = (cased << 8 | static_cast<uint8_t>(c)) & kSevenLetters;
+    caseBlind = (caseBlind << 8 | kLower[static_cast<uint8_t>(c)]) & kSevenLetters;
+    // A piece's trigrams are each a value's: most letters of a text end no
+    // run of them long enough to hold one.
+    casedTrigram = (casedTrigram << 6 | kLetterCode[static_cast<uint8_t>(c)]) & kTrigramMask;
+    caseBlindTrigram =
+        (caseBlindTrigram << 6 | kLetterCode[kLower[static_cast<uint8_t>(c)]]) & kTrigramMask;
+    if (run < 3) {
+      casedTrigrams = 0;
+      caseBlindTrigrams = 0;
+    } else {
+      casedTrigrams =
+          casedPieces_ && HasTrigram(casedTrigrams_, casedTrigram) ? casedTrigrams + 1 : 0;
+      caseBlindTrigrams =
+          !caseBlindTrigrams_.empty() && HasTrigram(caseBlindTrigrams_, caseBlindTrigram)
+              ? caseBlindTrigrams + 1
+              : 0;
+    }
+    const int digit = HexValue(c);
+    if (digit < 0) {
+      hexRun = 0;
+    } else {
+      hex = (hex << 4 | static_cast<uint64_t>(digit)) & kTwelveDigits;
+      ++hexRun;
+    }
+    unsigned found = 0;
+    size_t count = 0;
+    if (run == kPieceLetters - 1 && run == letters + 1) {
+      found = edgeAt();
+      if (found != 0) count = kPieceLetters - 1;
+    }
+    if (run >= kPieceLetters) {
+      if (casedTrigrams >= kPieceLetters - 2) found = PieceAt(cased | kCasedPiece);
+      if (caseBlindPieces_ && caseBlindTrigrams >= kPieceLetters - 2 && found != 2) {
+        found = std::max(found, PieceAt(caseBlind | kCaseBlindPiece));
+      }
+      if (found != 0) count = kPieceLetters;
+    }
+    if (hexPieces_ && hexRun >= kHexPieceLetters && caseBlindTrigrams >= kHexPieceLetters - 2) {
+      const unsigned hexFound = PieceAt(hex | kHexPiece);
+      if (hexFound != 0) {
+        found = std::max(found, hexFound);
+        count = kHexPieceLetters;
+      }
+    }
+    if (found != 0) take(found, letters + 1 - count, letters, to);
+    lastEnd = to;
+    ++letters;
+  };
+  for (size_t at = 0; at < length;) {
+    const char c = text[at];
+    if (IsLetterOrDigit(c)) {
+      letter(c, at, at + 1);
+      ++at;
+      continue;
+    }
+    const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(c)];
+    if (!decode && c == '\\') {
+      if (const size_t skipped = SkippedEscapeAt(text + at, length - at); skipped != 0) {
+        at += skipped;
+        continue;
+      }
+    } else if (decode && kind == 2) {
+      // A reader reads an escaped break as nothing, a break written so as
+      // one character.
+      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
+        if (c != '\\') ++gap;
+        at += separator;
+        continue;
+      }
+      char bytes[4];
+      size_t count = 0;
+      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+          escape != 0) {
+        for (size_t byte = 0; byte < count; ++byte) {
+          if (IsLetterOrDigit(bytes[byte])) {
+            letter(bytes[byte], at, at + escape);
+          } else {
+            ++gap;
+          }
+        }
+        at += escape;
+        continue;
+      }
+    }
+    ++gap;
+    ++at;
+  }
+  if (run >= kPieceLetters - 1 && gap <= kPieceGap) {
+    if (const unsigned found = edgeAt(); found != 0) {
+      take(found, letters - (kPieceLetters - 1), letters - 1, lastEnd);
+    }
+  }
+  close();
 }
 
 size_t LogSecretMatcher::LongestAt(const char* text, size_t length, size_t start,
@@ -489,7 +1124,42 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 }
 
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
-  if (window_ == 0 || length < window_) return length;
+  if (window_ == 0) return length;
+  bool escapes = false;
+  if (sampled_ && !MayHoldAny(text, length, &escapes)) {
+    // No piece; a value only where one is too short to be looked for so.
+    if (wholeSampled_ || length < window_) return length;
+    const size_t masked = MaskWhole(text, length);
+    // What a mask joins is read below.
+    if (masked == length) return length;
+    length = masked;
+  } else if (length >= window_) {
+    length = MaskWhole(text, length);
+  }
+  if (pieces_.empty() || length < kPieceLetters) return length;
+  // A mask read through joins the letters on either side of it: what was
+  // masked is read again, a few times at most, since a text built to join
+  // new pieces at every round would cost a round a piece.
+  constexpr int kMostRounds = 4;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (int round = 0; round < kMostRounds; ++round) {
+    spans.clear();
+    // The escapes' lead bytes are rare in a line: without them the text
+    // reads the same as it stands, and most lines hold no run of a value's
+    // trigrams long enough for a piece.
+    const bool escapes = HoldsEscapeLead(text, length);
+    if (!MayHoldPiece(text, length) && (!escapes || !MayHoldPieceRead(text, length))) break;
+    FindPieces(text, length, true, spans);
+    if (escapes) FindPieces(text, length, false, spans);
+    if (spans.empty()) break;
+    // Pieces that touch are one mask.
+    MergeSpans(spans);
+    length = ReplaceSpans(text, length, spans);
+  }
+  return length;
+}
+
+size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
   std::vector<std::pair<size_t, size_t>> spans;
   // The escapes' lead bytes are rare in a line: without them the text is
   // read where it is.
@@ -547,17 +1217,5 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     }
   }
 
-  // Bytes before read are final and end at written; what lies from read on
-  // is still the original text.
-  size_t written = 0;
-  size_t read = 0;
-  for (const auto& [start, stop] : spans) {
-    memmove(text + written, text + read, start - read);
-    written += start - read;
-    memcpy(text + written, kMask, kMaskLength);
-    written += kMaskLength;
-    read = stop;
-  }
-  memmove(text + written, text + read, length - read);
-  return written + (length - read);
+  return ReplaceSpans(text, length, spans);
 }

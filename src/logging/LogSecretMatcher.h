@@ -23,6 +23,16 @@
 // is replaced runs from the value's first character to its last, the
 // separators and escapes between them included.
 //
+// A value cut into pieces is masked piece by piece: any run of kPieceLetters
+// of a value's letters and digits (kHexPieceLetters of a hexadecimal value),
+// read as a person reads it, through gaps of up to kPieceGap other characters
+// (a "-" between every letter, two JSON strings, two elements, a word between
+// halves), the text both as it stands and with its escapes read. A run made
+// only of a word's letters (small letters, the first perhaps a capital) of a
+// value that keeps its case is no piece on its own, so that a value chosen by
+// a person does not mask every word it shares seven letters with; next to a
+// piece, it is masked with it.
+//
 // The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
 // over the text with its separators left out: a window as long as the
 // shortest value slides over it, and the last three bytes of the window say
@@ -41,6 +51,12 @@ class LogSecretMatcher {
   // The shortest value compared without regard to case where its letters
   // allow: a short word of capitals is ordinary text in lower case.
   static constexpr size_t kLeastCaseBlindLength = 16;
+  // The shortest run of a value's letters and digits masked as a piece of it,
+  // of a hexadecimal value's, and the most characters that are neither
+  // letters nor digits read through inside one.
+  static constexpr size_t kPieceLetters = 7;
+  static constexpr size_t kHexPieceLetters = 12;
+  static constexpr size_t kPieceGap = 6;
 
   // values: each at least kLeastLength bytes long once its separators are
   // left out (shorter ones are dropped).
@@ -51,8 +67,9 @@ class LogSecretMatcher {
   ~LogSecretMatcher();
 
   // Replaces, left to right, every occurrence of a value in the length bytes
-  // at text (the longest where several begin at one byte) by kMask, moving
-  // the rest down; the new length. Nothing is written when no value occurs.
+  // at text (the longest where several begin at one byte) by kMask, then
+  // every piece of one, moving the rest down; the new length. Nothing is
+  // written when no value occurs.
   size_t Mask(char* text, size_t length) const;
 
   // The length of the separator that begins at text (rest bytes readable
@@ -82,6 +99,42 @@ class LogSecretMatcher {
   // The same in a text that holds no escape, as byte spans of it.
   void FindInPlace(const char* text, size_t length,
                    std::vector<std::pair<size_t, size_t>>& spans) const;
+  // Whole values masked; the new length.
+  size_t MaskWhole(char* text, size_t length) const;
+  // The pieces' keys of value's letters added to pieces_.
+  void AddPieces(const Value& value);
+  void AddPiece(uint64_t key, bool marks);
+  // 0 where no value has the piece of key, 1 where one has, 2 where it is
+  // a piece on its own.
+  unsigned PieceAt(uint64_t key) const;
+  // Whether the length bytes at text, read as they stand, may hold a piece;
+  // false for most texts.
+  bool MayHoldPiece(const char* text, size_t length) const;
+  // The same for a text with escapes, read as what they stand for (its
+  // separators left out, as the pieces' reading does).
+  bool MayHoldPieceRead(const char* text, size_t length) const;
+  // The byte spans of the pieces in the length bytes at text, appended to
+  // spans in order: with its escapes read (decode) or as it stands.
+  void FindPieces(const char* text, size_t length, bool decode,
+                  std::vector<std::pair<size_t, size_t>>& spans) const;
+
+  // A set of a few thousand keys (none 0) that answers most absent keys from
+  // a filter small enough to stay cached: one word of it, two bits a key.
+  struct KeySet {
+    std::vector<uint64_t> filter;
+    std::vector<uint64_t> slots;
+    unsigned filterShift = 64;
+    unsigned slotShift = 64;
+    void Build(std::vector<uint64_t>& keys);
+    bool Has(uint64_t key) const;
+    void Wipe();
+  };
+  // Whether the length bytes at text may hold a value or a piece of one:
+  // false for most texts, after one look a four letters; true, and escapes
+  // set, for a text with a byte an escape begins with ("\\", "%", "&"),
+  // which is not looked at so. A break beyond ASCII is read as a character
+  // that is no letter either way.
+  bool MayHoldAny(const char* text, size_t length, bool* escapes) const;
 
   // Sorted by the hash of their window's last block, which ends_ holds (in
   // the same order): a window whose shift is 0 looks its values up there.
@@ -89,4 +142,35 @@ class LogSecretMatcher {
   std::vector<uint16_t> ends_;
   size_t window_ = 0;
   std::array<uint8_t, kTableSize> shift_{};
+
+  // The pieces: an open-addressed set of keys (the piece's letters packed,
+  // its kind in the bits above them; 0 an empty slot), kMarksBit set where
+  // the piece is one on its own, and a filter of one bit a key's hash that
+  // most letters of a text stop at.
+  static constexpr uint64_t kMarksBit = uint64_t{1} << 63;
+  static constexpr size_t kFilterBits = 16;
+  std::vector<uint64_t> pieces_;
+  size_t pieceSlots_ = 0;
+  std::vector<uint64_t> pieceFilter_;
+  // Bits of the trigrams of the values' letters that keep their case, and
+  // of the others' in lower case; empty where no value has any.
+  std::vector<uint64_t> casedTrigrams_;
+  std::vector<uint64_t> caseBlindTrigrams_;
+  // Of the values' letters in lower case, hexadecimal ones' apart.
+  std::vector<uint64_t> loweredTrigrams_;
+  std::vector<uint64_t> hexTrigrams_;
+  bool casedPieces_ = false;
+  bool caseBlindPieces_ = false;
+  bool hexPieces_ = false;
+
+  // Any run of seven of a text's letters and digits holds four that begin
+  // at a multiple of four of them, any run of twelve eight: the values'
+  // four letters in a row (a case-blind value's in every case) and a
+  // hexadecimal value's eight digits (in small letters) are what a text
+  // looked at only there may hold. A value is itself such a run when it has
+  // seven letters and digits (wholeSampled_: every value has).
+  KeySet fours_;
+  KeySet hexEights_;
+  bool sampled_ = false;
+  bool wholeSampled_ = false;
 };

@@ -310,6 +310,108 @@ TEST_F(LogSecretBreaksTest, AValueWithItsCharactersEscapedLeavesNoReadablePiece)
   }
 }
 
+// How a service or a log cuts a value into pieces with other text between
+// them: every character followed by a mark, the value's halves in two JSON
+// strings, two elements, two CDATA sections, around a word, a quoted-printable
+// soft break, or in two texts of their own (two answers, two lines); and
+// the "+" of a form decoded as a blank.
+struct Cut {
+  const char* name;
+  // The texts that quote value cut at (the whole value, at 0, for a shape
+  // that does not cut it).
+  std::vector<std::string> (*texts)(const std::string& value, size_t at);
+  bool cuts;
+};
+
+std::vector<std::string> Halves(const std::string& value, size_t at, const std::string& before,
+                                const std::string& between, const std::string& after) {
+  return {before + value.substr(0, at) + between + value.substr(at) + after};
+}
+
+std::vector<std::string> Interleaved(const std::string& value, const std::string& mark) {
+  std::string text;
+  for (const char c : value) text.append(1, c).append(mark);
+  return {text};
+}
+
+const Cut kCuts[] = {
+    {"a - after every character",
+     [](const std::string& value, size_t) { return Interleaved(value, "-"); }, false},
+    {"a , and a blank after every character",
+     [](const std::string& value, size_t) { return Interleaved(value, ", "); }, false},
+    {"two JSON strings",
+     [](const std::string& value, size_t at) { return Halves(value, at, "[\"", "\",\"", "\"]"); },
+     true},
+    {"two elements",
+     [](const std::string& value, size_t at) {
+       return Halves(value, at, "<k>", "</k><k>", "</k>");
+     },
+     true},
+    {"two CDATA sections",
+     [](const std::string& value, size_t at) {
+       return Halves(value, at, "<![CDATA[", "]]><![CDATA[", "]]>");
+     },
+     true},
+    {"a word between the halves",
+     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true},
+    {"a quoted-printable soft break",
+     [](const std::string& value, size_t at) { return Halves(value, at, "", "=\r\n", ""); }, true},
+    {"two texts",
+     [](const std::string& value, size_t at) {
+       return std::vector<std::string>{value.substr(0, at), value.substr(at)};
+     },
+     true},
+    {"a form's + read as a blank",
+     [](const std::string& value, size_t) {
+       std::string text = value;
+       std::replace(text.begin(), text.end(), '+', ' ');
+       return std::vector<std::string>{text};
+     },
+     false},
+};
+
+// Every held value cut by each shape at every offset (Base32 and hexadecimal
+// in either case), through each sink: no piece that a reader reads through
+// the cuts is left.
+TEST_F(LogSecretBreaksTest, AValueCutIntoPiecesLeavesNoReadablePiece) {
+  LogCapture log(0xFFFFFFFFu);
+  for (const Sink& sink : Sinks()) {
+    std::string bare = sink.keep("");
+    for (const std::string& line : log.Lines()) bare += "\n" + line;
+    log.Clear();
+    for (const Held& value : held_) {
+      const size_t chance = LongestReadRunOf(bare, value.quoted);
+      for (const int which : {0, 1}) {
+        if (which != 0 && !value.caseBlind) continue;
+        const std::string cased = Cased(value.quoted, which);
+        for (const Cut& cut : kCuts) {
+          size_t longest = 0;
+          std::string where;
+          for (size_t at = cut.cuts ? 1 : 0; at < (cut.cuts ? cased.size() : 1); ++at) {
+            std::string kept;
+            for (const std::string& text : cut.texts(cased, at)) {
+              kept += sink.keep(text) + "\n";
+              for (const std::string& line : log.Lines()) kept += line + "\n";
+              log.Clear();
+              // Each text is read on its own: the next one's is another line
+              // or another answer.
+              kept += std::string(kReadGap + 1, '\n');
+            }
+            const size_t run = LongestReadRunOf(kept, value.quoted);
+            if (run > longest) {
+              longest = run;
+              where = kept;
+            }
+          }
+          EXPECT_LT(longest, std::max(value.piece, chance + 1))
+              << sink.name << ": " << value.name << " in case " << which << " cut by " << cut.name
+              << ": " << where;
+        }
+      }
+    }
+  }
+}
+
 // The matcher masks from a value's first character to its last, the break
 // between them included, and leaves the text around it as it was; a value
 // that is not Base32 or hexadecimal keeps its case, and a short word of
@@ -335,17 +437,46 @@ TEST(LogSecretMatcherBreaks, MasksTheValueWithItsBreaksAndNothingElse) {
       {"a break before or after is kept", "\nAQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J\n", "\n***\n"},
       {"another case of a case-kept value", "qmts3/secr+tk8/yabc", "qmts3/secr+tk8/yabc"},
       {"a short word in lower case", "transfer TRANSFER", "transfer ***"},
-      {"a break of other text", "QMtS3/se-Cr+tK8/yAbC", "QMtS3/se-Cr+tK8/yAbC"},
+      {"a mark of other text read through", "QMtS3/se-Cr+tK8/yAbC", "***"},
       {"no-break space and a continued line", "x AQMTEST\xC2\xA0SECRETZXQ\\\nLJ4U5DNNL2EEE4T7J y",
        "x *** y"},
       {"escaped characters", "k=QMtS3\\/seCr%2btK8&#x2F;yA\\u0062C end", "k=*** end"},
       {"a value that ends in an escape takes it whole", "(QMtS3/seCr+tK8/yAb&#67;)", "(***)"},
-      {"an escape of another character", "QMtS3/seCr%2CtK8/yAbC", "QMtS3/seCr%2CtK8/yAbC"},
-      {"a letter beyond ASCII is no break",
+      {"an escape of another character", "QMtS3/seCr%2CtK8/yAbC", "***"},
+      {"a letter beyond ASCII read through",
        "QMtS3/se\xC3\xA9"
        "Cr+tK8/yAbC",
-       "QMtS3/se\xC3\xA9"
-       "Cr+tK8/yAbC"},
+       "***"},
+  };
+  const LogSecretMatcher matcher(values);
+  for (const Case& each : cases) {
+    std::string text = each.text;
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, each.expected) << each.name;
+  }
+}
+
+// A piece of a value is masked wherever it stands, a value's own mask read
+// through too; a run of a chosen value's that is only a word's letters is
+// left, unless it continues a piece.
+TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<std::string> values = {"Summer2024Password", "QMtS3/seCr+tK8/yAbC"};
+  const std::vector<Case> cases = {
+      {"a word of it", "Password reset for summer", "Password reset for summer"},
+      {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
+      {"a piece", "user mer2024P logged in", "user *** logged in"},
+      {"a word that continues a piece", "was 2024Password.", "was ***."},
+      {"a piece in either half", "[\"QMtS3/se\",\"Cr+tK8/yAbC\"]", "[\"***\"]"},
+      {"a piece, a word, a piece", "QMtS3/se then Cr+tK8/yAbC", "*** then ***"},
+      {"a piece on either side of the value", "eCr+tK8/y QMtS3/seCr+tK8/yAbC QMtS3/se",
+       "*** *** ***"},
+      {"a text that begins or ends one letter short of a piece", "S3/seCr: QMtS3/s", "***: ***"},
+      {"six of its letters inside a text", "a QMtS3/ and tK8/yA z", "a QMtS3/ and tK8/yA z"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
@@ -392,6 +523,71 @@ TEST(LogSecretMatcherBreaks, TheInPlaceScanAndTheLettersScanAgree) {
     if (inPlace != text) ++masked;
   }
   EXPECT_GT(masked, 1000u);
+}
+
+// Most texts are looked at only every few letters before they are read
+// whole; a text with an escape is always read whole. Pieces of values of each
+// kind (Base32 and hexadecimal in any case, a word-like run, a value too
+// short to be looked for so) at random offsets and with random marks between
+// them: none that the quick look passes is masked when read whole.
+TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
+  std::vector<std::string> held;
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) held.push_back(kind.value);
+  held.push_back("AKIAQMTESTKEYID7XZ4Q");
+  held.push_back("9C1F008E42D70A33F15B206EA40D77C23F18E951");
+  held.push_back("Summer2024Password");
+  // Blanks and letters beyond ASCII too: the quick look reads them as the
+  // whole reading does, as no letter.
+  static constexpr const char* kMarks[] = {"",   " ",    "-",        ", ",           "</k><k>",
+                                           "?",  ".",    "/",        "\"",           "7 then ",
+                                           "\n", "\r\n", "\xC2\xA0", "\xE2\x80\x8B", "\xC3\xA9"};
+  uint64_t state = 0x13198A2E03707344ull;
+  const auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (const bool withShort : {false, true}) {
+    std::vector<std::string> values = held;
+    if (withShort) values.push_back("k3Y9");
+    const LogSecretMatcher matcher(values);
+    size_t masked = 0;
+    for (int round = 0; round < 20000; ++round) {
+      std::string text = next(2) == 0 ? "" : "line 12 of report ";
+      for (uint64_t part = next(4) + 1; part > 0; --part) {
+        const std::string& value = values[next(values.size())];
+        const size_t first = next(value.size());
+        std::string piece = value.substr(first, next(13) + 1);
+        for (char& c : piece) {
+          if (next(4) == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (next(3) == 0) {
+          std::string spread;
+          const char* mark = kMarks[next(std::size(kMarks))];
+          for (const char c : piece) spread.append(1, c).append(mark);
+          piece = spread;
+        }
+        text += piece + kMarks[next(std::size(kMarks))];
+      }
+      // A text shorter than a piece is not read for pieces, and one byte
+      // more would make it one.
+      if (text.find_first_of("&%\\") != std::string::npos ||
+          text.size() < LogSecretMatcher::kPieceLetters) {
+        continue;
+      }
+      std::string looked = text;
+      looked.resize(matcher.Mask(looked.data(), looked.size()));
+      std::string read = text + "&";
+      read.resize(matcher.Mask(read.data(), read.size()));
+      // The two readings differ in what a first mask joins; a text the
+      // quick look passes holds nothing the whole reading masks.
+      if (looked == text) {
+        ASSERT_EQ(read, text + "&") << withShort << ": " << text;
+      } else {
+        ++masked;
+      }
+    }
+    EXPECT_GT(masked, 5000u);
+  }
 }
 
 }  // namespace

@@ -38,10 +38,14 @@ TEST(LogSecretMatcher, ReplacesEveryOccurrenceWhereverItStands) {
       {"at the end", {"s3cr3tVALUE"}, "key: s3cr3tVALUE", "key: ***"},
       {"the whole text", {"s3cr3tVALUE"}, "s3cr3tVALUE", "***"},
       {"twice, side by side", {"s3cr3tVALUE"}, "s3cr3tVALUEs3cr3tVALUE.", "******."},
-      {"a prefix of it is not it",
+      {"a piece of it, from the start or to the end",
        {"s3cr3tVALUE"},
-       "s3cr3tVALU and 3cr3tVALUE",
-       "s3cr3tVALU and 3cr3tVALUE"},
+       "s3cr3tV and 3cr3tVALUE",
+       "*** and ***"},
+      {"runs shorter than a piece inside a text",
+       {"s3cr3tVALUE"},
+       "a s3cr3t or tVALUE b",
+       "a s3cr3t or tVALUE b"},
       {"text shorter than any value", {"s3cr3tVALUE"}, "s3cr", "s3cr"},
       {"values of several lengths",
        {"AKIDLONGKEYID", "shortsec", "MSGCANARYTOKEN0123456789"},
@@ -167,7 +171,7 @@ TEST(LogSecrets, ACutTextKeepsNoPartOfAValue) {
     std::string kept;
     bool cut;
   } cases[] = {
-      {"0123456789cutValue-0123456789", 16, "0123456789***", false},
+      {"abcdefghijcutValue-0123456789", 16, "abcdefghij***", false},
       {"abc cutValue-0123456789 def", 12, "abc *** def", false},
       {"abc cutValue-0123456789 defghij", 10, "abc *** de", true},
       {"abcdefghij cutValue-0123456789", 8, "abcdefgh", true},
