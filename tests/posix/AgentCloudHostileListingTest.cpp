@@ -91,8 +91,8 @@ class ListingResponder final : public HostileService {
             "provider=s3",
             "bucket=qm-share",
             "region=us-east-1",
-            "key=AKIAQMLISTINGKEY",
-            "secret=qmListingSecret",
+            "key=AKIAQMLSTGKEY7Z4",
+            "secret=qmLstgSecret7Z4",
             endpoint,
             "proto=http"};
   }
