@@ -1235,8 +1235,8 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudConsoleTest, ::testing::Values(Of<
                          ProviderName);
 
 // Every provider's credentials naming a service that accepts each
-// connection and then holds its answer back: no answer at all, the head of
-// one and then silence, or a byte every 0.2 s. A service of the provider is
+// connection and then holds its answer back: no answer at all, a head that
+// never ends, or a byte every 0.2 s. A service of the provider is
 // started for what B's start and the credentials need (OneDrive's tokens
 // come from the double's token route). B, given them, is started again with
 // a folder new to it, whose first load makes its root and ".sync" through
@@ -1299,8 +1299,10 @@ TEST_P(AgentCloudHeldAnswerTest, TheApiAnswersAndAStopEndsTheAgentWhileTheServic
   ASSERT_TRUE(group_.Ready());
   service_ = c.provider.make();
   ASSERT_TRUE(service_->Start(group_, nullptr)) << "the service did not start";
-  HttpResponder held(c.shape,
-                     "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x'));
+  // Its head alone outlasts the calls at a byte every 0.2 s: a HEAD's
+  // answer ends with it.
+  HttpResponder held(c.shape, "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') +
+                                  "\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x'));
   ASSERT_NE(held.Port(), 0);
   Configure(service_->FolderPath(prefix_));
   service_->PrepareB(b_, "");

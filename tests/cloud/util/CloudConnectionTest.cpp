@@ -667,7 +667,7 @@ ProviderRequest RequestOf(const char* provider, Credentials (*valid)(int)) {
 
 // A thread that holds the core lock (a disk job writing into a folder of a
 // service) sends a request to a service that accepts and then holds its
-// answer back: no answer at all, a head and then silence, or a byte every
+// answer back: no answer at all, a head that never ends, or a byte every
 // 0.2 s. For every provider, another thread (the core thread's next pass)
 // gets the lock while the request still waits, and the holder has the lock
 // again at its end. Before, the lock stayed held for the request's time-out
