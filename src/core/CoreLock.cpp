@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/SyncMessageThread.h"
 #include "logging/Log.h"
 
 namespace {
@@ -32,6 +33,22 @@ void CoreLock::Unlock() {
 
 bool CoreLock::IsHeld() {
   return depth.load() != 0 && pthread_equal(owner.load(), pthread_self());
+}
+
+int64_t CoreLock::ReleaseAll() {
+  if (!IsHeld()) return 0;
+  // Only the holder changes the depth while it holds the lock.
+  const int64_t levels = depth.load();
+  for (int64_t i = 0; i < levels; ++i) Unlock();
+  return levels;
+}
+
+void CoreLock::Retake(int64_t levels) {
+  for (int64_t i = 0; i < levels; ++i) Lock();
+}
+
+ScopedCoreUnlock::ScopedCoreUnlock() {
+  if (!IsOnMessageThread()) levels_ = CoreLock::ReleaseAll();
 }
 
 void AssertCoreLockHeld() {

@@ -50,22 +50,6 @@ const std::string& RunningVersionText() {
   return text;
 }
 
-// Releases one hold of the caller's core lock, if it has one, for its scope.
-class ScopedCoreUnlock {
- public:
-  ScopedCoreUnlock() : held_(CoreLock::IsHeld()) {
-    if (held_) CoreLock::Unlock();
-  }
-  ~ScopedCoreUnlock() {
-    if (held_) CoreLock::Lock();
-  }
-  ScopedCoreUnlock(const ScopedCoreUnlock&) = delete;
-  ScopedCoreUnlock& operator=(const ScopedCoreUnlock&) = delete;
-
- private:
-  const bool held_;
-};
-
 }  // namespace
 
 // ---- Writing

@@ -221,7 +221,8 @@ class BlobService final : public ProviderService {
   // The bridge writes "_" for a line break, which the service refuses.
   std::string NameHeld(const std::string& name) const override {
     std::string held = name;
-    std::replace_if(held.begin(), held.end(), [](char c) { return c == '\r' || c == '\n'; }, '_');
+    std::replace_if(
+        held.begin(), held.end(), [](char c) { return c == '\r' || c == '\n'; }, '_');
     return held;
   }
   // A block of 32 KiB, the bridge's smallest part.
@@ -1233,6 +1234,118 @@ TEST_P(AgentCloudConsoleTest, UploadLogsDeliversWholeArchives) {
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudConsoleTest, ::testing::Values(Of<S3Service>("S3")),
                          ProviderName);
 
+// Every provider's credentials naming a service that accepts each
+// connection and then holds its answer back: no answer at all, a head that
+// never ends, or a byte every 0.2 s. A service of the provider is
+// started for what B's start and the credentials need (OneDrive's tokens
+// come from the double's token route). B, given them, is started again with
+// a folder new to it, whose first load makes its root and ".sync" through
+// that service: B's local API answers throughout as fast as it did before
+// the credentials came, within a margin for a loaded machine, and a stop
+// ends B in seconds. Before, the load made them under the core lock and held
+// the core thread for the request's time-out and back-offs: the restarted
+// B's API answered nothing in 60 s, and S3's stop took 32 s.
+struct HeldAnswer {
+  Provider provider;
+  const char* shape;
+};
+
+void PrintTo(const HeldAnswer& c, std::ostream* out) {
+  *out << c.provider.name << " " << c.shape;
+}
+
+std::vector<HeldAnswer> HeldAnswers() {
+  std::vector<Provider> providers = ProvidersBesideS3();
+  providers.insert(providers.begin(), Of<S3Service>("S3"));
+  std::vector<HeldAnswer> cases;
+  for (const Provider& provider : providers) {
+    for (const char* shape : {"silent", "stall", "trickle"}) cases.push_back({provider, shape});
+  }
+  return cases;
+}
+
+class AgentCloudHeldAnswerTest : public CloudFolderAgents,
+                                 public ::testing::WithParamInterface<HeldAnswer> {
+ protected:
+  Listing ServiceListing() const override { return {}; }
+  // The credentials of the provider's service with its endpoint's port
+  // (the host and any path kept) that of port.
+  std::vector<std::string> CredentialsAt(int port) const {
+    std::vector<std::string> fields = service_->Credentials(service_->RightSecret());
+    for (std::string& field : fields) {
+      if (field.rfind("endpoint=", 0) != 0) continue;
+      const size_t colon = field.find(':');
+      const size_t path = field.find('/', colon);
+      field = field.substr(0, colon + 1) + std::to_string(port) +
+              (path == std::string::npos ? "" : field.substr(path));
+    }
+    return fields;
+  }
+  // How long a call of the local API takes, in seconds; an empty answer
+  // counts as the call's whole time-out.
+  double TimedCall() const {
+    const auto start = std::chrono::steady_clock::now();
+    const bool answered = !Api("method=get_os").empty();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return answered ? took : std::max(took, 30.0);
+  }
+
+  std::unique_ptr<ProviderService> service_;
+};
+
+TEST_P(AgentCloudHeldAnswerTest, TheApiAnswersAndAStopEndsTheAgentWhileTheServiceHoldsBack) {
+  const HeldAnswer& c = GetParam();
+  ASSERT_TRUE(group_.Ready());
+  service_ = c.provider.make();
+  ASSERT_TRUE(service_->Start(group_, nullptr)) << "the service did not start";
+  // Its head alone outlasts the calls at a byte every 0.2 s: a HEAD's
+  // answer ends with it.
+  HttpResponder held(c.shape, "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') +
+                                  "\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x'));
+  ASSERT_NE(held.Port(), 0);
+  Configure(service_->FolderPath(prefix_));
+  service_->PrepareB(b_, "");
+  StartB();
+  double baseline = 0;
+  for (int i = 0; i < 5; ++i) baseline = std::max(baseline, TimedCall());
+  ASSERT_EQ(ApiFields(CredentialsAt(held.Port())), R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return held.Accepted() >= 1; }, std::chrono::seconds(90))) << b_.Log();
+  // Started again with the credentials it keeps, B loads a folder new to it.
+  ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const int accepted = held.Accepted();
+  b_.folder = service_->FolderPath(prefix_ + "-new");
+  group_.WriteConfig(b_,
+                     {kTestOtherFolderSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
+  StartB();
+  ASSERT_TRUE(WaitFor([&] { return held.Accepted() > accepted; }, std::chrono::seconds(90)))
+      << b_.Log();
+  double slowest = 0;
+  int calls = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    slowest = std::max(slowest, TimedCall());
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf(
+      "[ api ] %s %s: %d calls, slowest %.2f s, before the credentials %.2f s, %d "
+      "connections held\n",
+      c.provider.name, c.shape, calls, slowest, baseline, held.Accepted());
+  EXPECT_LT(slowest, 5.0 + 10 * baseline) << b_.Log();
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  std::printf("[ stop ] %s %s: B ended %.2f s after SIGTERM\n", c.provider.name, c.shape, took);
+  EXPECT_LT(took, 10.0) << b_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudHeldAnswerTest, ::testing::ValuesIn(HeldAnswers()),
+                         [](const ::testing::TestParamInfo<HeldAnswer>& info) {
+                           return std::string(info.param.provider.name) + "_" + info.param.shape;
+                         });
+
 // OneDrive's own failures, over the Graph double.
 class AgentOneDriveFailuresTest : public CloudFolderAgents {
  protected:
@@ -1352,8 +1465,8 @@ TEST_F(AgentOneDriveFailuresTest, AStopEndsTheAgentWhateverTheServiceDoes) {
         << b_.Log();
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping)
-                            .count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
     std::printf("[ stop ] %s: B ended %.2f s after SIGTERM\n", c.name, took);
     // Up, a stop takes a fraction of a second; a loaded machine gets a margin.
     EXPECT_LT(took, 10.0) << b_.Log();
@@ -1566,8 +1679,7 @@ TEST_F(AgentCloudStopTest, AStopEndsTheAgentWhileItsServiceHoldsOrFailsEveryRequ
   };
   const Case cases[] = {
       {"service holds every request", "silent", "", 1},
-      {"service answers 503", "answer",
-       "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n", 2},
+      {"service answers 503", "answer", "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1577,13 +1689,14 @@ TEST_F(AgentCloudStopTest, AStopEndsTheAgentWhileItsServiceHoldsOrFailsEveryRequ
                   "&key=K&secret=S&endpoint=127.0.0.1:" +
                   std::to_string(responder.Port()) + "&proto=http"),
               R"({"error":0})");
-    ASSERT_TRUE(WaitFor([&] { return CountOf(responder.Requests(), "=== connection") >= c.requests; },
-                        std::chrono::seconds(90)))
+    ASSERT_TRUE(
+        WaitFor([&] { return CountOf(responder.Requests(), "=== connection") >= c.requests; },
+                std::chrono::seconds(90)))
         << b_.Log();
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping)
-                            .count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
     std::printf("[ stop ] %s: B ended %.2f s after SIGTERM\n", c.name, took);
     // Up, a stop takes a fraction of a second; a loaded machine gets a margin.
     EXPECT_LT(took, 10.0) << b_.Log();

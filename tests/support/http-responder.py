@@ -20,6 +20,9 @@ Modes:
           every 0.2 s, then the connection closes (a head or a body that
           never ends in time, though the connection is never idle)
   close   the connection closes as soon as the request is read
+  stall   the head of ANSWER_FILE but its closing empty line at once, then
+          nothing while the connection stays open (a head that never ends,
+          whatever the request's method)
   silent  the request is read and never answered
   hold    answers (as "answer") only once FOLDER/release exists; FOLDER/held
           holds the number of requests waiting
@@ -302,6 +305,11 @@ def serve(conn, number):
                 for at in range(body, len(answer), 10000):
                     time.sleep(0.1)
                     conn.sendall(answer[at:at + 10000])
+                return
+            if mode == "stall":
+                conn.sendall(answer[:answer.find(b"\r\n\r\n") + 2])
+                while conn.recv(65536):
+                    pass
                 return
             if mode == "trickle":
                 first = answer.find(b"\r\n") + 2

@@ -8,6 +8,7 @@
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CloudUtil.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
@@ -41,6 +42,7 @@ std::shared_ptr<HttpServerResponse> Send(HttpConnectionPool& pool, HttpRequest r
   if (!CloudConnectionDetail::PassGate(request, true, answerLimit, "OD_CREDS")) {
     return std::make_shared<HttpServerResponse>(401, std::string("Invalid credentials"));
   }
+  const ScopedCoreUnlock unlocked;
   return pool.SendRequest(std::move(request));
 }
 

@@ -6,6 +6,7 @@
 #include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudResponse.h"
 #include "cloud/util/CloudUtil.h"
+#include "core/CoreLock.h"
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "net/http/HttpConnectionPool.h"
@@ -31,6 +32,7 @@ HttpConnectionPool::Response Send(HttpRequest&& request) {
                                        "S3_CREDS")) {
     return nullptr;
   }
+  const ScopedCoreUnlock unlocked;
   auto answer = std::make_shared<std::promise<HttpConnectionPool::Response>>();
   std::future<HttpConnectionPool::Response> future = answer->get_future();
   pool->SendRequest(

@@ -17,6 +17,7 @@
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CloudUtil.h"
+#include "core/CoreLock.h"
 #include "core/SyncError.h"
 #include "logging/Log.h"
 #include "net/http/HttpClientConnection.h"
@@ -276,6 +277,9 @@ class CloudConnection
   std::shared_ptr<RequestRoot> Request(std::shared_ptr<RequestRoot> request) {
     const bool onCoreThread = CloudConnectionDetail::OnCoreThread();
     CloudConnectionDetail::BlockingMark mark(onCoreThread);
+    // A service that holds its answer back (or trickles it) must never hold
+    // the core thread, which needs the core lock for each pass.
+    ScopedCoreUnlock unlocked;
     Credentials credentials = Current();
     if (onCoreThread) {
       LogDebug(LogCategory::kNetwork, "CC[%p]: request from mt", this);

@@ -225,6 +225,9 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
     ScopedCoreLock lock;
     if (controller.removed) return COMPLETE;
     if (!root.empty() && IsFromScratch()) CreateFolders(controller);
+    // A cloud folder's requests let go of the lock while they wait for the
+    // service: a removal may have come meanwhile.
+    if (controller.removed) return COMPLETE;
   }
 
   ShareContext& share = controller.GetShare();

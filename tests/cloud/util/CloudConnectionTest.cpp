@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "cloud/azure-files/AfConnectionTraits.h"
 #include "cloud/azure/AzConnectionTraits.h"
 #include "cloud/gs/GSConnectionTraits.h"
 #include "cloud/od/ODConnectionTraits.h"
 #include "cloud/s3/S3ConnectionTraits.h"
 #include "cloud/util/CloudResponse.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -108,6 +110,17 @@ GSCredentials ValidGs(int port) {
   return gs;
 }
 
+AfCredentials ValidAf(int port) {
+  AfCredentials af;
+  af.account = "acct";
+  af.container = "share";
+  af.endpoint = "127.0.0.1:" + std::to_string(port);
+  af.proto = "http";
+  af.auth_type = AfCredentials::kAuthAccountKey;
+  af.key = Secrets::String(std::string("key"));
+  return af;
+}
+
 ODCredentials ValidOd(int port) {
   ODCredentials od;
   od.tenant_id = "t";
@@ -134,8 +147,7 @@ class CloudConnectionTest : public testing::Test {
     environment.shuttingDown = [] { return false; };
     environment.networkPoolCount = [] { return size_t{1}; };
     environment.networkPool = [this](size_t) { return &network_; };
-    pool_ = std::make_unique<HttpConnectionPool>(std::make_shared<RunContext>(),
-                                                 std::move(environment));
+    pool_ = std::make_unique<HttpConnectionPool>(context_, std::move(environment));
     previous_ = HttpConnectionPool::SetCurrent(pool_.get());
     CloudConnectionDetail::PauseHook() = [this](int64_t ms) {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -171,6 +183,7 @@ class CloudConnectionTest : public testing::Test {
   }
 
   ServiceConnectionManager network_{"ServiceConnectionManager", 0};
+  std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
   std::unique_ptr<HttpConnectionPool> pool_;
   HttpConnectionPool* previous_ = nullptr;
   std::mutex mutex_;
@@ -632,6 +645,75 @@ TEST_F(CloudConnectionTest, ManyAsynchronousRequests) {
     EXPECT_EQ(future.get()->status, 200);
   }
   EXPECT_EQ(Sends(responder), 200);
+}
+
+// One provider's connection: a blocking request of one attempt to url of a
+// service on port.
+struct ProviderRequest {
+  const char* provider;
+  std::function<void(int port, const std::string& url)> send;
+};
+
+template <typename Credentials>
+ProviderRequest RequestOf(const char* provider, Credentials (*valid)(int)) {
+  return {
+      provider, [valid](int port, const std::string& url) {
+        auto connection =
+            std::make_shared<CloudConnection<TestRequest<Credentials>, Credentials>>(valid(port));
+        connection->tries = 1;
+        connection->Request(std::make_shared<TestRequest<Credentials>>(url));
+      }};
+}
+
+// A thread that holds the core lock (a disk job writing into a folder of a
+// service) sends a request to a service that accepts and then holds its
+// answer back: no answer at all, a head that never ends, or a byte every
+// 0.2 s. For every provider, another thread (the core thread's next pass)
+// gets the lock while the request still waits, and the holder has the lock
+// again at its end. Before, the lock stayed held for the request's time-out
+// and back-offs, and the core thread with it.
+TEST_F(CloudConnectionTest, AServiceHoldingItsAnswerNeverHoldsTheCoreLock) {
+  const ProviderRequest providers[] = {
+      RequestOf<S3Credentials>("s3", ValidS3),
+      RequestOf<AzCredentials>(
+          "azure", [](int port) { return ValidAz("127.0.0.1:" + std::to_string(port)); }),
+      RequestOf<AfCredentials>("af", ValidAf),
+      RequestOf<GSCredentials>("gs", ValidGs),
+      RequestOf<ODCredentials>("od", ValidOd),
+  };
+  const char* const shapes[] = {"silent", "stall", "trickle"};
+  // The time-out ends each request; the body outlasts it at 0.2 s a byte.
+  ASSERT_TRUE(context_->settings->SetValueFromText(TransferSettings::kNetHttpTimeout, "2"));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x');
+  for (const ProviderRequest& provider : providers) {
+    for (const char* shape : shapes) {
+      SCOPED_TRACE(std::string(provider.provider) + " " + shape);
+      HttpResponder service(shape, answer);
+      const int port = service.Port();
+      const std::string url = service.Url("/o");
+      std::atomic<bool> ended{false};
+      std::atomic<bool> heldAgain{false};
+      auto holder = std::async(std::launch::async, [&] {
+        ScopedCoreLock lock;
+        provider.send(port, url);
+        heldAgain = CoreLock::IsHeld();
+        ended = true;
+      });
+      ASSERT_TRUE(WaitFor([&] { return service.Accepted() >= 1 || ended; }));
+      // Taken as soon as the holder lets go: before the request ends when
+      // the wait lets the lock go, only at its end when it does not.
+      bool takenWhileWaiting = false;
+      {
+        ScopedCoreLock taken;
+        takenWhileWaiting = !ended;
+      }
+      holder.get();
+      EXPECT_TRUE(takenWhileWaiting) << "the core lock was held for the whole request";
+      EXPECT_TRUE(heldAgain);
+      EXPECT_EQ(Sends(service), 1);
+    }
+  }
 }
 
 // On the core thread: the line, one-second pauses, the blocking mark cleared
