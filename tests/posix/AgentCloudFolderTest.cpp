@@ -582,13 +582,18 @@ TEST_P(AgentS3FailingServiceTest, AFolderStartedWithItsCredentialsNamesItsProbeT
   StartB();
   GiveCredentials("AKIA" + TestSecret("FAILINGKEY"), TestSecret("failing-secret/Vx8Tp3Lk"));
   ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  // Judged from the API's first answer: a start may wait on the folder's
+  // first request, which is not what this test reads.
+  ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(180)))
+      << b_.Log();
   const auto started = std::chrono::steady_clock::now();
-  StartB();
   const char* cause = GetParam().cause;
   EXPECT_TRUE(WaitFor(
       [&] {
         const std::string text = FailingText();
-        return !text.empty() && (cause == nullptr || text.find(cause) != std::string::npos);
+        return text.find(".fsprobe.") != std::string::npos &&
+               (cause == nullptr || text.find(cause) != std::string::npos);
       },
       std::chrono::seconds(60)))
       << Api("method=get_folders") << b_.Log();
