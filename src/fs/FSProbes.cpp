@@ -9,6 +9,7 @@
 
 #include "cloud/util/CloudEndpoints.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudRequestsFor.h"
 #include "cloud/util/CloudStorage.h"
 #include "core/BinarySemaphore.h"
 #include "core/FolderKey.h"
@@ -265,6 +266,8 @@ void FSProbesController::TakeProbes() {
              logName_.c_str(), path_.c_str());
     return;
   }
+  // The probes are the folder's work wherever they are taken.
+  const CloudRequestsFor requests(path_);
   const SyncFileInfo folder = bridge.CreateFileInfo(path_, 0);
   if (!folder.Exists()) {
     LogDebug(LogCategory::kFiles, "FC[%s]: skip fs probes, path \"%s\" does not exist",

@@ -572,6 +572,36 @@ TEST_P(AgentS3FailingServiceTest, TheFolderNamesARequestThatKeepsFailingWithinAM
          FailingText().c_str());
 }
 
+// B started again with the credentials it keeps: the folder's first
+// requests are its storage probes, which the folder's path, an object here
+// (its HEAD answered 200), sends beside it, to the path's parent. They are
+// the folder's work, and one that keeps failing holds everything after it,
+// so the folder names it as it names its own objects' requests.
+TEST_P(AgentS3FailingServiceTest, AFolderStartedWithItsCredentialsNamesItsProbeThatKeepsFailing) {
+  Serve(GetParam().answer);
+  StartB();
+  GiveCredentials("AKIA" + TestSecret("FAILINGKEY"), TestSecret("failing-secret/Vx8Tp3Lk"));
+  ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  // Judged from the API's first answer: a start may wait on the folder's
+  // first request, which is not what this test reads.
+  ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(180)))
+      << b_.Log();
+  const auto started = std::chrono::steady_clock::now();
+  const char* cause = GetParam().cause;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = FailingText();
+        return text.find(".fsprobe.") != std::string::npos &&
+               (cause == nullptr || text.find(cause) != std::string::npos);
+      },
+      std::chrono::seconds(60)))
+      << Api("method=get_folders") << b_.Log();
+  printf("Named %.1f s after the start: %s",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+         FailingText().c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, AgentS3FailingServiceTest, ::testing::ValuesIn(kFailingAnswers),
                          [](const ::testing::TestParamInfo<FailingAnswer>& info) {
                            return std::string(info.param.name);

@@ -223,9 +223,10 @@ void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const s
   if (!first && place == place_ && cause == cause_) return;
   place_ = place;
   cause_ = cause;
-  RunOnMessageThread([mark = mark_, host, url, cause, ofKey = std::move(ofKey)] {
+  RunOnMessageThread([mark = mark_, host, url, cause, folder = folder_, ofKey = std::move(ofKey)] {
     SyncManager* manager = SyncManager::Instance();
     if (manager == nullptr) return;
+    const std::string decoded = DecodePath(url.substr(0, url.find('?')));
     std::vector<BaseTransfer*> ofThePlace;
     bool named = false;
     for (BaseTransfer* transfer : manager->GetAllTransfers()) {
@@ -235,7 +236,13 @@ void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const s
       const CloudPath parsed(storage, false);
       if (!parsed.IsValid() || !ofKey(parsed)) continue;
       const std::optional<std::string> file = FileOfRequest(parsed, host, url);
-      if (!file) continue;
+      if (!file) {
+        // Its own work at a place beside it: nobody else's to show.
+        if (!folder.empty() && storage == folder) {
+          ReportRequestFailing(*transfer->folderState, mark, decoded, cause);
+        }
+        continue;
+      }
       if (file->empty()) {
         ofThePlace.push_back(transfer);
         continue;
@@ -246,7 +253,6 @@ void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const s
     // A request no folder holds the file of (a listing, a drive item by its
     // id): each folder of its place names its path.
     if (named) return;
-    const std::string decoded = DecodePath(url.substr(0, url.find('?')));
     for (BaseTransfer* transfer : ofThePlace) {
       ReportRequestFailing(*transfer->folderState, mark, decoded, cause);
     }

@@ -15,6 +15,7 @@
 
 #include "cloud/util/CloudEnumeration.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudRequestsFor.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CloudUtil.h"
 #include "core/CoreLock.h"
@@ -117,7 +118,9 @@ std::string FailureCause(int32_t status, SYNC_ERROR code);
 // that failed and is tried again, every folder of the key (ofKey) that the
 // attempt's URL names lists the file it is for (or, when none of them holds
 // one, the path itself), with the cause of the last failure, until the
-// request ends. Posts to the core thread; any thread.
+// request ends; the folder whose work made the request (CloudRequestsFor
+// where it was made) lists its path when the URL names nothing of it.
+// Posts to the core thread; any thread.
 class FailingRequest {
  public:
   FailingRequest() = default;
@@ -134,6 +137,8 @@ class FailingRequest {
  private:
   // The agent-wide mark of the request; 0 until it first failed.
   uint64_t mark_ = 0;
+  // Taken where the request is made, not on the thread that retries it.
+  std::string folder_ = CloudRequestsFor::Current();
   std::string place_;
   std::string cause_;
 };
