@@ -73,14 +73,23 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
   return event.info != nullptr ? *event.info : kEmpty;
 }
 
-// A peer's file with content that no piece of ever reached this side's
-// disk because the disk refused it (an error is recorded on it). A version
-// of this agent's own stood here once, and a peer's version still on its way
+// A peer's entry of which nothing ever stood here because the disk refused
+// it (an error is recorded on it): a file with content no piece of reached
+// the disk, a folder or an empty file never made. Its absence, also once the
+// user removes what stood in its way, is no removal. A version of this
+// agent's own stood here once, and a peer's version still on its way
 // replaces what the user removed here: both go the usual way.
 bool NeverStoodHere(const SyncFileEntry& entry, const ShareContext& share) {
-  return entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile() &&
-         entry.GetHavePieces() == 0 && !entry.IsSystemPlaceholder() &&
-         !entry.IsOwnedByMe(share) && entry.HasFSError();
+  if (entry.IsSystemPlaceholder() || entry.IsOwnedByMe(share) || !entry.HasFSError()) {
+    return false;
+  }
+  if (entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile()) {
+    return entry.GetHavePieces() == 0;
+  }
+  const uint32_t type = entry.GetType();
+  return (type == SyncFileEntry::kTypeFile || type == SyncFileEntry::kTypeEmpty ||
+          type == SyncFileEntry::kTypeFolder) &&
+         !entry.HasFlag(1, SyncFileEntry::kExists);
 }
 
 }  // namespace

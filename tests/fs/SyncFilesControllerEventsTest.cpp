@@ -22,6 +22,7 @@
 #include "fs/FSEventCheckParams.h"
 #include "fs/MutexTestBridge.h"
 #include "fs/NewEntryRecord.h"
+#include "fs/PVInfo.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
@@ -382,6 +383,76 @@ TEST_F(EventsTest, RemovalsOnStorageWithoutFolders) {
   Controller().ProcessFSRemoval(removal);
   EXPECT_TRUE(log_.Contains("won't process removal for"));
   EXPECT_EQ(SyncFileEntry::kStateCreated, fake_.Find("f2")->GetState());
+}
+
+// A path found missing is the user's removal, published to the peers,
+// unless it is a peer's entry that the disk refused to make here (an error
+// recorded on it, nothing of it ever on disk): a folder, an empty file or a
+// file with content alike, also once the user removes what stood in its way.
+// An own version, or one that stood here once, is removed even with an error
+// on it.
+TEST_F(EventsTest, WhatTheDiskRefusedToMakeIsNoRemoval) {
+  enum class Before { kNothing, kInTheWay, kItself };
+  struct Case {
+    const char* name;
+    bool folder;
+    uint64_t size;
+    bool own;
+    // What stood at the path when the entry was last made or refused,
+    // removed since.
+    Before before;
+    bool refused;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a peer's folder refused", true, 0, false, Before::kNothing, true, false},
+      {"a peer's folder refused, a file in its way", true, 0, false, Before::kInTheWay, true,
+       false},
+      {"a peer's empty file refused, a folder in its way", false, 0, false, Before::kInTheWay, true,
+       false},
+      {"a peer's file refused, a folder in its way", false, 100, false, Before::kInTheWay, true,
+       false},
+      {"an own folder refused, a file in its way", true, 0, true, Before::kInTheWay, true, true},
+      {"an own empty file refused, a folder in its way", false, 0, true, Before::kInTheWay, true,
+       true},
+      {"a peer's folder that stood here", true, 0, false, Before::kItself, false, true},
+      {"a peer's empty file that stood here", false, 0, false, Before::kItself, false, true},
+      {"a peer's folder that stood here, then an error", true, 0, false, Before::kItself, true,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "refused" + std::to_string(n++);
+    SyncFileEntry* entry =
+        c.folder ? fake_.AddFolder(path) : fake_.AddFile(path, c.size, kKnownMTime, 'h', false);
+    ASSERT_NE(entry, nullptr);
+    if (c.own) entry->SetOwner(0);
+    const std::string disk = fake_.Folder() / path;
+    const bool folderThere = c.folder == (c.before == Before::kItself);
+    if (c.before != Before::kNothing) {
+      if (folderThere) {
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+      } else {
+        fake_.WriteFile(path, std::string(c.size, 'h'), kKnownMTime);
+      }
+      entry->SetPVInfo(PVInfo::FromFileInfo(fake_.Info(path), fake_.Share()), fake_.Share());
+    } else {
+      entry->ClearPVInfo(fake_.Share());
+    }
+    Controller().SetEntryExistsOnDisk(entry, c.before == Before::kItself, false);
+    if (c.refused) {
+      // As a job whose making the disk refused leaves it.
+      entry->AddFSError(2, -1);
+      entry->SetPendingDiskOperation(true);
+    }
+    if (c.before != Before::kNothing) {
+      ASSERT_EQ(folderThere ? rmdir(disk.c_str()) : unlink(disk.c_str()), 0);
+    }
+    Decide(path);
+    EXPECT_EQ(fake_.Find(path)->GetState(),
+              c.removed ? SyncFileEntry::kStateDeleted : SyncFileEntry::kStateCreated);
+  }
 }
 
 // The virtual kind names files by absolute path: a file changed on disk only

@@ -81,6 +81,7 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
       config.secret = member == &a_ ? kTestFolderSecret : bSecret;
       config.knownHosts = {HostOf(member == &a_ ? b_ : a_)};
       config.extraTop = R"(, "client_api_enabled": true)";
+      if (member == &b_) config.extraTop += bExtraTop_;
       if (member == &b_ && pageOfB_) {
         // An agent whose configuration file lists folders serves its page
         // only with the switch that allows both (128, in the mask's hex form).
@@ -202,6 +203,8 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
   AgentGroup::Member& a_;
   AgentGroup::Member& b_;
   bool pageOfB_ = false;
+  // Added to b's top-level settings, with its leading comma.
+  std::string bExtraTop_;
   std::string pageToken_;
 };
 
@@ -561,6 +564,54 @@ TEST_F(AgentAnswersDuringSyncTest, AFileThatCannotBeWrittenIsNamedWithItsReasonA
   // What b could not write is no deletion of a's file.
   EXPECT_EQ(access((a_.folder + "/sub2/new.txt").c_str(), F_OK), 0)
       << LinesWith(a_.Log(), "new.txt");
+}
+
+// What each periodic scan logs as it ends.
+constexpr const char* kScanDoneLine = "finished periodic scan for";
+
+// A folder and an empty file the receiver cannot make, their parent
+// immutable, are no deletion either: after a restart of the receiver and its
+// rescans of their missing paths, the sender still holds both.
+TEST_F(AgentAnswersDuringSyncTest, AFolderOrEmptyFileThatCannotBeMadeIsNoDeletion) {
+  WriteSeededFile(a_.folder + "/sub2/old.txt", 100, 1);
+  bExtraTop_ = R"(, "folder_rescan_interval": 2, "folder_rescan_interval_hot": 0)";
+  StartBoth();
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const ImmutableFolder immutable(b_.folder + "/sub2");
+  ASSERT_TRUE(immutable.Made());
+
+  ASSERT_EQ(mkdir((a_.folder + "/sub2/folder").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/sub2/empty.txt", ""));
+  WriteSeededFile(a_.folder + "/control.txt", 100, 3);
+  ASSERT_TRUE(WaitFor([&] { return access((b_.folder + "/control.txt").c_str(), F_OK) == 0; },
+                      std::chrono::seconds(60)))
+      << b_.Log();
+  // b's rescans after both were refused, each a look at the missing paths.
+  const auto refused = [&](const std::string& log) {
+    return log.find("sub2/folder") != std::string::npos &&
+           log.find("sub2/empty.txt") != std::string::npos &&
+           log.find("Operation not permitted") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return refused(b_.Log()); }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(250)))
+      << b_.Log();
+  EXPECT_EQ(group_.Stop(b_), 0);
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  const size_t scansBefore = CountOf(b_.Log(), kScanDoneLine);
+  const bool settled = WaitFor(
+      [&] {
+        return access((a_.folder + "/sub2/folder").c_str(), F_OK) != 0 ||
+               access((a_.folder + "/sub2/empty.txt").c_str(), F_OK) != 0 ||
+               CountOf(b_.Log(), kScanDoneLine) >= scansBefore + 5;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(250));
+  EXPECT_TRUE(settled);
+  EXPECT_GE(CountOf(b_.Log(), kScanDoneLine), scansBefore + 5) << b_.Log();
+  struct stat made {};
+  EXPECT_EQ(stat((a_.folder + "/sub2/folder").c_str(), &made), 0) << LinesWith(a_.Log(), "sub2/");
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(access((a_.folder + "/sub2/empty.txt").c_str(), F_OK), 0)
+      << LinesWith(a_.Log(), "sub2/");
 }
 
 // The receiver's folder on a file system too small for the file it is sent

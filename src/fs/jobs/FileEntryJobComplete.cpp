@@ -158,6 +158,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     }
     controller.CheckConflictingName(local, *fileInfo_);
   }
+  // A folder kept for the changes below it stands on disk as a version of
+  // its own: recorded as the one the peer removed, a restart's scan before
+  // the look below would find it unchanged and leave it deleted for good.
+  if (keptChanges_) local->ClearPVInfo(share);
   controller.SaveFilesNow();
   if (!fsError_.IsError() || local->IsIgnored()) {
     if (IsPerformed() || IsCancelled() || local->IsIgnored() || !local->IsCreated(true)) {

@@ -600,11 +600,21 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
         EXPECT_EQ(state.errors, std::set<uint32_t>{2});
       } else {
         // The removal archived the file the tree knew (deleted it with the
-        // archive off); the folder stays for the others, indexed again.
+        // archive off); the folder stays for the others, indexed again, also
+        // after a restart before that look.
         EXPECT_FALSE(PathExists(fixture_.Path(folder + "/a")));
         EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/a")), archive);
         EXPECT_FALSE(state.pending);
         EXPECT_TRUE(log.Contains("made here that were never synced: the folder stays"));
+        // As a restart finds it, without the mark of the look to come (never
+        // saved): the folder on disk still reads as a change to index.
+        fixture_.OnCore([&](SyncFilesController& c) {
+          SyncFileEntry* kept = c.FindEntry(folder);
+          ASSERT_NE(kept, nullptr);
+          kept->SetForceUpdate(false);
+          EXPECT_TRUE(c.CheckEntryUpdatedOnDiskAndVerifyFileID(
+              kept, bridge_->CreateFileInfo(fixture_.Path(folder))));
+        });
       }
     }
   }
