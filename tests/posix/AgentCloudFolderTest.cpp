@@ -580,7 +580,7 @@ TEST_P(AgentS3FailingServiceTest, TheFolderNamesARequestThatKeepsFailingWithinAM
 TEST_P(AgentS3FailingServiceTest, AFolderStartedWithItsCredentialsNamesItsProbeThatKeepsFailing) {
   Serve(GetParam().answer);
   StartB();
-  GiveCredentials("AKIA" + TestSecret("FAILINGKEY"), TestSecret("failing-secret/Vx8Tp3Lk"));
+  GiveCredentials("AKIA" + TestSecret("FLNGKEY7Z"), TestSecret("flng-secret/Vx8Tp3Lk"));
   ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   // Judged from the API's first answer: a start may wait on the folder's
