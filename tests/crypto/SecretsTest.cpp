@@ -252,8 +252,9 @@ TEST(Secrets, AHeldTextIsMaskedInTheLogUntilNoHolderHoldsIt) {
     moved.Assign(std::string("anotherSecret-0a9d"));
     EXPECT_FALSE(LogMasks(value));
     EXPECT_TRUE(LogMasks("anotherSecret-0a9d"));
+    // The text before the append is a piece of the new one and masked as
+    // such; that it was let go shows at the end, where neither is held.
     moved.Append("-more");
-    EXPECT_FALSE(LogMasks("anotherSecret-0a9d-"));
     EXPECT_TRUE(LogMasks("anotherSecret-0a9d-more"));
     Secrets::String stored;
     stored.AssignStored(value);

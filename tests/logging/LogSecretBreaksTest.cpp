@@ -8,6 +8,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -121,6 +122,14 @@ struct Sink {
   std::function<std::string(const std::string&)> keep;
 };
 
+// A shown error's JSON with its id, a random number a reader could find a
+// run of a value's digits in by chance, as 0: what the sinks keep is judged
+// against the same text without the value.
+std::string ShownWithoutId(const BencEntity& shown) {
+  static const std::regex kId("\"id\":-?[0-9]+");
+  return std::regex_replace(shown.ToJsonString(), kId, "\"id\":0");
+}
+
 std::vector<Sink> Sinks() {
   return {
       {"log line",
@@ -140,14 +149,14 @@ std::vector<Sink> Sinks() {
          const TransferError error(3, SE_FS_CLOUD_ERROR, cloud.error.message);
          BencEntity shown(BENC_DICT);
          error.SerializeShown(shown.AsDict(), nullptr, true, 0);
-         return shown.ToJsonString() + "\n" + error.ShownDescription();
+         return ShownWithoutId(shown) + "\n" + error.ShownDescription();
        }},
       {"folder status, the error made elsewhere",
        [](const std::string& text) {
          const TransferError error(3, SE_FS_CLOUD_ERROR, "peer said " + text);
          BencEntity shown(BENC_DICT);
          error.SerializeShown(shown.AsDict(), nullptr, true, 0);
-         return shown.ToJsonString() + "\n" + error.ShownDescription();
+         return ShownWithoutId(shown) + "\n" + error.ShownDescription();
        }},
       {"OneDrive's stored error",
        [](const std::string& text) {

@@ -558,7 +558,7 @@ TEST_P(AgentS3FailingServiceTest, TheFolderNamesARequestThatKeepsFailingWithinAM
   Serve(GetParam().answer);
   StartB();
   const auto started = std::chrono::steady_clock::now();
-  GiveCredentials("AKIA" + TestSecret("FAILINGKEY"), TestSecret("failing-secret/Vx8Tp3Lk"));
+  GiveCredentials("AKIA" + TestSecret("FLNGKEY7Z"), TestSecret("flng-secret/Vx8Tp3Lk"));
   const char* cause = GetParam().cause;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -768,7 +768,7 @@ TEST_P(AgentS3HostileListingTest, TheAgentStaysUpAndBoundedAndEveryListingEnds) 
   const int64_t before = ResidentMemoryKiB(pid);
   ASSERT_GT(before, 0);
   const size_t logBefore = b_.Log().size();
-  GiveCredentials("AKIAQMLISTINGKEY", "qmListingSecret");
+  GiveCredentials("AKIAQMLSTGKEY7Z4", "qmLstgSecret7Z4");
   ASSERT_TRUE(WaitFor([&] { return !Listings().empty(); }, std::chrono::seconds(90))) << b_.Log();
 
   // Half a minute of B's scans, every 5 s, each listing the folder again.
@@ -834,7 +834,7 @@ TEST_F(AgentS3ResponderTest, ANameLongerThanAnyKeyIsSkippedUnasked) {
   Serve("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
         std::to_string(page.size()) + "\r\n\r\n" + page);
   StartB();
-  GiveCredentials("AKIAQMLISTINGKEY", "qmListingSecret");
+  GiveCredentials("AKIAQMLSTGKEY7Z4", "qmLstgSecret7Z4");
   ASSERT_TRUE(WaitFor(
       [&] {
         return service_->Requests().find("HEAD /qm-share/team/docs/fine.txt") != std::string::npos;
@@ -875,7 +875,7 @@ TEST_F(AgentS3ResponderTest, AnObjectWithoutADateIsAskedAgainOnABackOff) {
   Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
-  GiveCredentials("AKIAQMUNDATEDKEY", "qmUndatedSecret");
+  GiveCredentials("AKIAQMUNDTDKEY7Z", "qmUndtdSecret7Z");
   const auto asked = [&] { return CountOf(service_->Requests(), undated + " "); };
   ASSERT_TRUE(WaitFor([&] { return asked() > 0; }, std::chrono::seconds(90))) << b_.Log();
   const auto first = std::chrono::steady_clock::now();
@@ -920,7 +920,7 @@ TEST_F(AgentS3ResponderTest, AnErrorMessageOfThirtyMegabytesIsNeitherReadNorQuot
   // The probe runs at a start with credentials: B starts again once it
   // holds them.
   StartB();
-  GiveCredentials("AKIAQMERRORKEY", "qmErrorSecret");
+  GiveCredentials("AKIAQMERRKEY7Z4W", "qmErrSecret7Z4W");
   ASSERT_TRUE(WaitFor([&] { return Requests() >= 3; }, std::chrono::seconds(90))) << b_.Log();
   const int64_t before = ResidentMemoryKiB(std::to_string(b_.program->GetPid()));
   ASSERT_GT(before, 0);

@@ -462,7 +462,7 @@ class DriveService final : public ProviderService {
             std::string("proto=") + (tls_ ? "https" : "http")};
   }
   std::string RightSecret() const override { return "s3cret"; }
-  std::string RefusalShown() const override { return "Invalid client secret provided"; }
+  std::string RefusalShown() const override { return "Invalid client credentials provided"; }
   std::string WrongSecret() const override { return "wr0ng"; }
   // The token route refuses the client.
   std::string Refusal() const override { return "token request failed, error = 0 (401)"; }

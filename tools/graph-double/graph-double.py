@@ -301,7 +301,7 @@ class Handler(BaseHTTPRequestHandler):
         if client not in CONFIG["clients"]:
             return Reply(400, {"error": "unauthorized_client", "error_description": "unknown client"})
         if CONFIG["clients"][client] != value.get("client_secret"):
-            return Reply(401, {"error": "invalid_client", "error_description": "Invalid client secret provided."})
+            return Reply(401, {"error": "invalid_client", "error_description": "Invalid client credentials provided."})
         token = "tok-" + secrets.token_urlsafe(24)
         lifetime = CONFIG["token_lifetime"]
         TOKENS[token] = now() + lifetime

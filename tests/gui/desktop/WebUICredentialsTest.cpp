@@ -86,7 +86,9 @@ TEST_F(WebUICredentialsTest, APasswordIsMaskedInTheLogHoweverItWasSet) {
        }},
   };
   for (const Face& face : faces) {
-    password = std::string("QMweb-ui-pass word, ") + face.name;
+    // Apart in every run of seven letters: the log masks any piece of a
+    // password held before.
+    password = std::string(face.name) + " #QM";
     HttpServer::HoldWebUIPasswordForLog("");
     Reset();
     ASSERT_NE(Masked("p=" + password), "p=***");
