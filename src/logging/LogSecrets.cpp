@@ -174,7 +174,7 @@ void LogSecrets::Add(std::string_view value) {
     if (form != value) changed = AddLocked(form) || changed;
   }
   WipeForms(forms);
-  if (changed) Rebuild();
+  if (changed) MarkChanged();
 }
 
 void LogSecrets::Remove(std::string_view value) {
@@ -186,7 +186,7 @@ void LogSecrets::Remove(std::string_view value) {
     if (form != value) changed = RemoveLocked(form) || changed;
   }
   WipeForms(forms);
-  if (changed) Rebuild();
+  if (changed) MarkChanged();
 }
 
 bool LogSecrets::AddLocked(std::string_view value) {
@@ -208,21 +208,28 @@ bool LogSecrets::RemoveLocked(std::string_view value) {
   return true;
 }
 
-void LogSecrets::Rebuild() {
+void LogSecrets::MarkChanged() {
+  size_t longest = 0;
+  for (const auto& [value, count] : values_) longest = std::max(longest, value.size());
+  longest_.store(longest, std::memory_order_release);
+  // The old matcher's copies of a value let go go with it.
+  matcher_.reset();
+  stale_ = true;
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+void LogSecrets::BuildIfStale() {
+  if (!stale_) return;
+  stale_ = false;
   std::vector<std::string> values;
   values.reserve(values_.size());
-  size_t longest = 0;
-  for (const auto& [value, count] : values_) {
-    values.push_back(value);
-    longest = std::max(longest, value.size());
-  }
-  longest_.store(longest, std::memory_order_release);
+  for (const auto& [value, count] : values_) values.push_back(value);
   matcher_ = values.empty() ? nullptr : std::make_shared<const LogSecretMatcher>(std::move(values));
-  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const LogSecretMatcher> LogSecrets::Current() {
   std::lock_guard<std::mutex> lock(mutex_);
+  BuildIfStale();
   return matcher_;
 }
 
@@ -236,6 +243,7 @@ size_t LogSecrets::Mask(char* text, size_t length) {
   }
   if (cached->owner != id_ || cached->generation != generation) {
     std::lock_guard<std::mutex> lock(mutex_);
+    BuildIfStale();
     cached->matcher = matcher_;
     cached->generation = generation_.load(std::memory_order_relaxed);
     cached->owner = id_;

@@ -73,8 +73,13 @@ class LogSecrets {
   // Mutex held: one holder more or fewer of value; whether the set changed.
   bool AddLocked(std::string_view value);
   bool RemoveLocked(std::string_view value);
-  // Mutex held: a matcher of the values now registered; bumps the generation.
-  void Rebuild();
+  // Mutex held: the values changed; bumps the generation. The matcher is
+  // built when a text is next masked, not at each change: a holder made and
+  // let go for each request (a login's password) would otherwise build it
+  // twice a request.
+  void MarkChanged();
+  // Mutex held: a matcher of the values now registered, if they changed.
+  void BuildIfStale();
   std::shared_ptr<const LogSecretMatcher> Current();
 
   std::mutex mutex_;
@@ -82,6 +87,8 @@ class LogSecrets {
   std::map<std::string, uint32_t, std::less<>> values_;
   // Null while nothing is registered.
   std::shared_ptr<const LogSecretMatcher> matcher_;
+  // The values changed since matcher_ was built.
+  bool stale_ = false;
   // Changes with every new matcher; 0 means no value was ever registered.
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> longest_{0};
