@@ -139,6 +139,11 @@ class SyncPeer : public IPrioritized,
   int64_t GetLastSeen() const { return lastSeen_; }
   int64_t GetLastSyncCompleted() const { return lastSyncCompleted_; }
   void SetLastSyncCompleted(int64_t time) { lastSyncCompleted_ = time; }
+  // The highest event id of this agent's own versions that the peer's tree
+  // held when it last said (in a merge's owner times): a version of ours
+  // with an id up to it is one the peer had. 0 until a merge said.
+  uint64_t GetOwnOTimeHeld() const { return ownOTimeHeld_.load(std::memory_order_relaxed); }
+  void SetOwnOTimeHeld(uint64_t otime) { ownOTimeHeld_.store(otime, std::memory_order_relaxed); }
   int64_t GetLastDataSent() const { return lastDataSent_; }
   int64_t GetLastDataReceived() const { return lastDataReceived_; }
   void OnDataReceived(uint64_t bytes);
@@ -512,6 +517,7 @@ class SyncPeer : public IPrioritized,
   std::set<std::shared_ptr<PeerConnection>> pendingConnections_;
   BaseTransfer* transfer_;
   int64_t lastSyncCompleted_ = 0;
+  std::atomic<uint64_t> ownOTimeHeld_{0};
   int64_t lastSeen_ = 0;
   SyncPeerType peerType_;
   bool choked_ = false;

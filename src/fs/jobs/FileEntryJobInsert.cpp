@@ -77,6 +77,15 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     };
   }
   localFolderKind_ = local != nullptr ? local->GetFolderExistenceKind(false) : 0;
+  if (wasCreated && !deleted && local->GetType() == SyncFileEntry::kTypeFile) {
+    const std::string relative = controller.MakeRelativePath(local->GetFullPath());
+    if (IsUnseenOwnEdit(controller, *local)) {
+      const std::shared_ptr<SyncPeer>& sender = GetContext();
+      controller.NoteLostLocalEdit(relative, sender->GetName());
+    } else {
+      controller.ForgetLostLocalEdit(relative);
+    }
+  }
   if (local != nullptr) controller.CopyEntryState(*local, &copy, true);
   SelectCopy(controller, local);
   FilesControllerListener& listener = controller.GetListener();
@@ -137,6 +146,23 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   SetLocalEntry(local);
   copy = *local;
   return PERFORM_DISK;
+}
+
+bool FileEntryJob::IsUnseenOwnEdit(SyncFilesController& controller, const SyncFileEntry& local) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const std::shared_ptr<SyncPeer>& sender = GetContext();
+  if (sender == nullptr || !share.IsOwnIdKnown() || !local.IsOwnedByMe(share) ||
+      copy.IsOwnedByMe(share)) {
+    return false;
+  }
+  // The sender's tree held this version (or a later one of this agent's)
+  // when it last gave its owner times; else the folder seen in sync with
+  // the sender since this version was found says it had it. A peer's
+  // holding of a file is no sign: it is kept by path, not by version.
+  const uint64_t otime = local.GetOTime();
+  if (otime != 0 && otime <= sender->GetOwnOTimeHeld()) return false;
+  return local.GetTime() > sender->GetLastSyncCompleted();
 }
 
 int32_t FileEntryJob::InsertIgnored(SyncFilesController& controller, SyncFileEntry* local) {
