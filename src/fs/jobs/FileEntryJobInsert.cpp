@@ -156,13 +156,17 @@ bool FileEntryJob::IsUnseenOwnEdit(SyncFilesController& controller, const SyncFi
       copy.IsOwnedByMe(share)) {
     return false;
   }
-  // The sender's tree held this version (or a later one of this agent's)
-  // when it last gave its owner times; else the folder seen in sync with
-  // the sender since this version was found says it had it. A peer's
+  // The sender had this version when its tree held it (or a later one of
+  // this agent's) as it last gave its owner times, or when the folder was
+  // seen in sync with it since the version was found. With neither known
+  // (full merges only, never seen in sync) nothing is said. A peer's
   // holding of a file is no sign: it is kept by path, not by version.
+  const std::optional<uint64_t> held = sender->GetOwnOTimeHeld();
+  const int64_t inSync = sender->GetLastSyncCompleted();
+  if (!held.has_value() && inSync == 0) return false;
   const uint64_t otime = local.GetOTime();
-  if (otime != 0 && otime <= sender->GetOwnOTimeHeld()) return false;
-  return local.GetTime() > sender->GetLastSyncCompleted();
+  if (held.has_value() && otime != 0 && otime <= *held) return false;
+  return local.GetTime() > inSync;
 }
 
 int32_t FileEntryJob::InsertIgnored(SyncFilesController& controller, SyncFileEntry* local) {
