@@ -170,6 +170,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
 
   // ---- Warnings the folder raises itself
   void AddConflictWarning(const SyncFileEntry* entry);
+  // The edit made here of the file at path lost to a peer's later edit, and
+  // the version from here went to archivedPath (relative to the folder).
+  void AddLostEditWarning(const PathVector& path, const std::string& archivedPath);
   void AddConflictFileNameWarning(const SyncFileEntry* entry, const std::string& name);
   // True when the entry's path is now listed in a warning that is not
   // ignored.

@@ -65,6 +65,13 @@ void FolderState::AddConflictWarning(const SyncFileEntry* entry) {
   }
 }
 
+void FolderState::AddLostEditWarning(const PathVector& path, const std::string& archivedPath) {
+  if (path.IsEmpty()) return;
+  if (auto warning = FileWarningFor<TransferWarningConflict>(path)) {
+    warning->AddLostEdit(path, archivedPath);
+  }
+}
+
 bool FolderState::AddFileModifiedWarning(const SyncFileEntry& entry) {
   const PathVector path = entry.GetFullPathVector();
   const auto warning = FileWarningFor<TransferWarningFileModified>(path);

@@ -53,6 +53,8 @@ std::vector<uint64_t> SyncFolderMergeController::ReadOwnerTimes(const BencodedDi
     if (times.size() <= index) times.resize(index + 1, 0);
     times[index] = static_cast<uint64_t>(elements[remoteIndex].GetInt64(0));
   }
+  // Index 0 is this agent's own: what the peer holds of its versions.
+  if (!times.empty() && peer_ != nullptr) peer_->SetOwnOTimeHeld(times[0]);
   return times;
 }
 
@@ -121,8 +123,8 @@ bool SyncFolderMergeController::DecideFullMerge(BencodedDict& out) {
            logPrefix_.c_str());
   const ByteVector& local = OwnRootHash();
   // An empty local hash is an empty folder's: compared like any other.
-  if (SyncFileEntryTree::IsSameHash(local, remoteHash_) ||
-      tree_->IsOwnHash(local) || tree_->IsOwnHash(remoteHash_)) {
+  if (SyncFileEntryTree::IsSameHash(local, remoteHash_) || tree_->IsOwnHash(local) ||
+      tree_->IsOwnHash(remoteHash_)) {
     LogDebug(LogCategory::kMergeController,
              "%stree hashes are equal or not yet calculated %B/%B, skipping full merge",
              logPrefix_.c_str(), &local, &remoteHash_);

@@ -310,6 +310,26 @@ int32_t TransferWarningFiles::RefreshWithFilesController(BaseTransfer* transfer)
   return TransferWarningFiles::Refresh(transfer, false);
 }
 
+void TransferWarningConflict::AddLostEdit(const PathVector& path, const std::string& archivedPath) {
+  AddFile(path, ErrorInfo());
+  if (HasFile(path)) archived_[path] = archivedPath;
+}
+
+std::string TransferWarningConflict::GetDescription() const {
+  if (files_.empty()) return std::string();
+  const auto first = archived_.find(files_.begin()->first);
+  if (first == archived_.end()) return TransferWarningFiles::GetDescription();
+  const std::string name = files_.begin()->first.Join(0, '/');
+  const std::string_view shown = name;
+  std::string text;
+  if (GetCount() < 2) {
+    FormatString(text, kLostEditSingle, &shown, first->second.c_str());
+  } else {
+    FormatString(text, kLostEditPlural, &shown, GetCount() - 1, first->second.c_str());
+  }
+  return text;
+}
+
 // ---- Texts of an entry's file-system errors
 
 std::string GetFSErrorText(const SyncFileEntry& entry, uint32_t kind) {

@@ -129,8 +129,25 @@ class TransferWarningEntryFileKind : public TransferWarningFileKind<Type> {
   }
 };
 
-// Files whose download collides with a local file.
-using TransferWarningConflict = TransferWarningEntryFileKind<1>;
+// Files whose download collides with a local file. A file whose edit made
+// here lost to a peer's later edit also names where the version from here
+// went, and the warning then has the words that say so.
+class TransferWarningConflict : public TransferWarningEntryFileKind<1> {
+ public:
+  using TransferWarningEntryFileKind<1>::TransferWarningEntryFileKind;
+  static constexpr const char* kLostEditSingle =
+      "'%w' was edited here and on another agent: the other agent's later edit was kept, and the "
+      "version from here was moved to '%s'";
+  static constexpr const char* kLostEditPlural =
+      "'%w' and %z more files were edited here and on another agent: the later edits were kept, "
+      "and the versions from here were moved to the Archive, the first to '%s'";
+  // archivedPath: the version's place, relative to the folder's root.
+  void AddLostEdit(const PathVector& path, const std::string& archivedPath);
+  std::string GetDescription() const override;
+
+ private:
+  std::map<PathVector, std::string, PathVectorLess> archived_;
+};
 using TransferWarningFileLocked = TransferWarningFileKind<2>;
 using TransferWarningFileModified = TransferWarningFileKind<3>;
 using TransferWarningWriteACL = TransferWarningFileKind<5>;

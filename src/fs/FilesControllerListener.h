@@ -58,6 +58,12 @@ class FilesControllerListener {
   virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
   virtual void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) = 0;
   virtual void OnFileConflict(SyncFileEntry* entry) = 0;
+  // The edit made here of the file at relativePath lost to a later edit the
+  // peer named by peerName made; the version from here went to archivedPath
+  // (relative to the folder's root).
+  virtual void OnLocalEditLost(const std::string& /*relativePath*/,
+                               const std::string& /*archivedPath*/,
+                               const std::string& /*peerName*/) {}
   // The entry's final path on the storage is path, which does not end with
   // the entry's own path.
   virtual void OnConflictingPath(SyncFileEntry* entry, const std::string& path) = 0;

@@ -1692,10 +1692,28 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   ErrorInfo DeleteFile(const std::string& path, uint32_t entryType);
   // The strategy's archive move of one file; false at once for a member
   // that follows its cluster's leader (role above 4).
+  // A lost edit noted for the path (below) is told to the listener with
+  // the place the version went.
   bool ArchiveFile(const SyncFileInfo& info, const std::string& relativePath,
                    const SyncTrashFolderKey& key, uint64_t value, bool flag);
+  // The files whose edit made here a peer's later edit replaces before the
+  // peer was known to hold it, by relative path, with the peer's name: the
+  // move of the version from here into the archive tells the folder where
+  // it went. Any thread.
+  void NoteLostLocalEdit(const std::string& relativePath, const std::string& peerName);
+  void ForgetLostLocalEdit(const std::string& relativePath);
+  std::optional<std::string> TakeLostLocalEdit(const std::string& relativePath);
   // A change of use_synctrash_folder (an absent old value counts as on).
   void OnUseSyncTrashFolderChanged(std::optional<bool> newValue, std::optional<bool> oldValue);
+
+ private:
+  // Bounded: a replaced version that never reaches the archive (its
+  // download abandoned) must not keep its record for good.
+  static constexpr size_t kMaxLostLocalEdits = 4096;
+  std::mutex lostLocalEditsLock_;
+  std::map<std::string, std::string> lostLocalEdits_;
+
+ public:
   // ==== End of the archive walk =============================================
 
   // ==== Previous run and service entries (PreviousJobRunContext,

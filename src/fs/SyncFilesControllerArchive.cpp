@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -192,7 +193,41 @@ ErrorInfo SyncFilesController::DeleteFile(const std::string& path, uint32_t entr
 bool SyncFilesController::ArchiveFile(const SyncFileInfo& /*info*/, const std::string& relativePath,
                                       const SyncTrashFolderKey& key, uint64_t value, bool flag) {
   if (share_->clusterRole > 4 || strategy == nullptr) return false;
-  return strategy->ArchiveFile(relativePath, key, value, flag);
+  std::string archived;
+  if (!strategy->ArchiveFile(relativePath, key, value, flag, &archived)) return false;
+  if (std::optional<std::string> peer = TakeLostLocalEdit(relativePath);
+      peer.has_value() && !archived.empty()) {
+    const std::string shown = MakeRelativePath(archived);
+    QueueMessage(
+        [this, relativePath, shown, name = std::move(*peer)] {
+          GetListener().OnLocalEditLost(relativePath, shown, name);
+        },
+        3, false);
+  }
+  return true;
+}
+
+void SyncFilesController::NoteLostLocalEdit(const std::string& relativePath,
+                                            const std::string& peerName) {
+  std::lock_guard guard(lostLocalEditsLock_);
+  if (lostLocalEdits_.size() >= kMaxLostLocalEdits && lostLocalEdits_.count(relativePath) == 0) {
+    lostLocalEdits_.erase(lostLocalEdits_.begin());
+  }
+  lostLocalEdits_[relativePath] = peerName;
+}
+
+void SyncFilesController::ForgetLostLocalEdit(const std::string& relativePath) {
+  std::lock_guard guard(lostLocalEditsLock_);
+  lostLocalEdits_.erase(relativePath);
+}
+
+std::optional<std::string> SyncFilesController::TakeLostLocalEdit(const std::string& relativePath) {
+  std::lock_guard guard(lostLocalEditsLock_);
+  const auto found = lostLocalEdits_.find(relativePath);
+  if (found == lostLocalEdits_.end()) return std::nullopt;
+  std::string peer = std::move(found->second);
+  lostLocalEdits_.erase(found);
+  return peer;
 }
 
 void SyncFilesController::OnUseSyncTrashFolderChanged(std::optional<bool> newValue,

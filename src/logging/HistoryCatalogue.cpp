@@ -186,6 +186,19 @@ std::optional<HistoryEntry> HistoryCatalogue::FileConflict(const HistoryTransfer
   return Make(std::move(text), kSyncEventWarning, &transfer);
 }
 
+std::optional<HistoryEntry> HistoryCatalogue::LocalEditLost(const HistoryTransfer& transfer,
+                                                            std::string_view path,
+                                                            std::string_view archivedPath,
+                                                            std::string_view peerName) {
+  std::string text;
+  FormatString(text,
+               "%s was edited here and by %s: the later edit from %s was kept, and the version "
+               "from here was moved to %s",
+               Copy(path).c_str(), Copy(peerName).c_str(), Copy(peerName).c_str(),
+               Copy(archivedPath).c_str());
+  return Make(std::move(text), kSyncEventWarning, &transfer);
+}
+
 std::optional<HistoryEntry> HistoryCatalogue::FileError(const HistoryTransfer& transfer,
                                                         std::string_view name, uint32_t errorKind,
                                                         bool isPathError, bool hasFsError) {

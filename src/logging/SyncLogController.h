@@ -15,6 +15,7 @@
 #include "logging/SyncEvent.h"
 
 class BencodedDict;
+struct HistoryTransfer;
 
 // One history entry before it is made: what the event catalogue produces.
 struct HistoryEntry {
@@ -131,6 +132,9 @@ class SyncLogController final : public AsyncCoreListeners::AsyncListener,
   void OnSyncFileDownloadCompleted(const TransferInfo* transfer, const SyncFileEntry& entry,
                                    bool succeeded) override;
   void OnSyncFileConflict(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  // Core thread, from the folder that was told (HistoryCatalogue::LocalEditLost).
+  void OnLocalEditLost(const HistoryTransfer& transfer, const std::string& path,
+                       const std::string& archivedPath, const std::string& peerName);
   void OnSyncFileError(const TransferInfo* transfer, const SyncFileEntry& entry,
                        int32_t isPathError, int32_t error) override;
   void OnSyncFileDownloadFailed(const TransferInfo* transfer, const SyncFileEntry& entry,

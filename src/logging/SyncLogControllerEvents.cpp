@@ -174,6 +174,13 @@ void SyncLogController::OnSyncFileConflict(const TransferInfo* transfer,
                                          entry.GetDiskNameView()));
 }
 
+void SyncLogController::OnLocalEditLost(const HistoryTransfer& transfer, const std::string& path,
+                                        const std::string& archivedPath,
+                                        const std::string& peerName) {
+  std::lock_guard guard(lock_);
+  AddMade(HistoryCatalogue::LocalEditLost(transfer, path, archivedPath, peerName));
+}
+
 void SyncLogController::OnSyncFileError(const TransferInfo* transfer, const SyncFileEntry& entry,
                                         int32_t isPathError, int32_t error) {
   std::lock_guard guard(lock_);

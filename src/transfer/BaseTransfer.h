@@ -849,6 +849,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnFileAdded(SyncFileEntry* entry) override;
   void OnFileRemoved(SyncFileEntry* entry) override;
   void OnFileConflict(SyncFileEntry* entry) override;
+  void OnLocalEditLost(const std::string& relativePath, const std::string& archivedPath,
+                       const std::string& peerName) override;
   void OnConflictingPath(SyncFileEntry* entry, const std::string& path) override;
   void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) override;
   void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) override;

@@ -15,7 +15,9 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
+#include "logging/HistoryCatalogue.h"
 #include "logging/Log.h"
+#include "logging/SyncLogController.h"
 
 namespace {
 
@@ -185,6 +187,25 @@ void BaseTransfer::OnFileRemoved(SyncFileEntry* entry) {
 void BaseTransfer::OnFileConflict(SyncFileEntry* entry) {
   folderState->AddConflictWarning(entry);
   listeners_.Fire(&SyncCoreListener::OnFileConflict, *entry, this);
+}
+
+void BaseTransfer::OnLocalEditLost(const std::string& relativePath, const std::string& archivedPath,
+                                   const std::string& peerName) {
+  LogMessage(LogCategory::kCore,
+             "SF[%R]: \"%s\" was edited here and on \"%s\"; the later edit from \"%s\" was kept "
+             "and the version from here moved to \"%s\"",
+             &GetLogTag(), relativePath.c_str(), peerName.c_str(), peerName.c_str(),
+             archivedPath.c_str());
+  folderState->AddLostEditWarning(PathVector::FromString(relativePath, '/'), archivedPath);
+  SyncManager* manager = SyncManager::Instance();
+  SyncLogController* history = manager != nullptr ? manager->GetSyncLogController() : nullptr;
+  if (history == nullptr) return;
+  HistoryTransfer transfer;
+  transfer.id = static_cast<int64_t>(transferId);
+  transfer.kind = IsTransferJob() ? 1 : 0;
+  transfer.name = GetName();
+  transfer.dateAdded = static_cast<int64_t>(GetDateAdded());
+  history->OnLocalEditLost(transfer, relativePath, archivedPath, peerName);
 }
 
 void BaseTransfer::OnConflictingPath(SyncFileEntry* entry, const std::string& path) {

@@ -32,8 +32,8 @@ bool Exists(const std::string& path) {
 class ArchiveRecordingStrategy : public ReadWriteStrategy {
  public:
   using ReadWriteStrategy::ReadWriteStrategy;
-  bool ArchiveFile(const std::string& relativePath, const SyncTrashFolderKey&, uint64_t value,
-                   bool) override {
+  bool ArchiveFile(const std::string& relativePath, const SyncTrashFolderKey&, uint64_t value, bool,
+                   std::string*) override {
     asked.push_back(relativePath + ":" + std::to_string(value));
     return true;
   }

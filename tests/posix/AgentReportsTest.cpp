@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -395,10 +396,41 @@ TEST_F(AgentReportsTest, AReadOnlySideThatKeepsLocalChangesSaysSoUntilItTakesThe
   EXPECT_TRUE(WaitFor([&] { return status() == "synced"; }, std::chrono::seconds(60))) << status();
 }
 
+// The messages of the member's history.dat as the npm package reads them;
+// none while there is no file.
+std::vector<std::string> HistoryMessages(const AgentGroup::Member& member) {
+  std::vector<std::string> lines;
+  const std::string path = member.storage + "/history.dat";
+  if (access(path.c_str(), F_OK) != 0) return lines;
+  const ToolResult result =
+      RunTool({"node", SourceDir() + "/tools/bencode-check.js", "history-messages", path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  std::istringstream text(result.output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t CountLostEdits(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+    return m.find(text) != std::string::npos;
+  }));
+}
+
+// The places in the folder that the folder's warnings of a lost edit name,
+// one line each, from get_folders' words.
+std::string LostEditPlaces(const std::string& folders) {
+  return LocalApi::Eval(
+      folders,
+      "'\\n'.join(w['message'].split(\"moved to '\")[1][:-1] for w in "
+      "v[0]['warnings'] if w['warning_type'] == 1 and 'moved to' in w['message'])");
+}
+
 // An edit of one file made on both sides while they were apart: the edit
 // its agent found later wins on both (the time of the scan that found it,
-// whatever the files' modification times say), and the other version stays
-// in its own side's archive.
+// whatever the files' modification times say), the other version stays in
+// its own side's archive, and that side's folder says where it went. An
+// edit of a version the peer already had is an ordinary update, with no
+// such warning.
 TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOther) {
   WriteSeededFile(a_.folder + "/both.txt", 100, 1);
   StartBoth();
@@ -433,7 +465,63 @@ TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOth
     EXPECT_NE(AgentGroup::ArchiveSums(earlier->folder).find(earlierSum), std::string::npos)
         << earlier->name << "'s edit is not in its archive\n"
         << AgentGroup::ArchiveSums(earlier->folder);
+    // The losing side names the file and the place its version went, where
+    // that version's bytes are; the winning side has nothing to say.
+    std::string folders;
+    std::string places;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          folders = Get(*earlier, "/api?method=get_folders");
+          places = LostEditPlaces(folders);
+          return !places.empty();
+        },
+        std::chrono::seconds(30)))
+        << earlier->name << " does not say its edit lost\n"
+        << folders;
+    EXPECT_NE(folders.find("'both.txt' was edited here and on another agent"), std::string::npos)
+        << folders;
+    std::printf("%s's warning: %s\n", earlier->name.c_str(),
+                LocalApi::Eval(folders, "[w['message'] for w in v[0]['warnings']]").c_str());
+    EXPECT_EQ(places.find('\n'), std::string::npos) << places;
+    EXPECT_EQ(places.rfind(".sync/Archive/both", 0), 0u) << places;
+    EXPECT_EQ(FileSum(earlier->folder + "/" + places), earlierSum) << places;
+    EXPECT_NE(earlier->Log().find("\"both.txt\" was edited here and on \"" + later->name + "\""),
+              std::string::npos)
+        << earlier->Log();
+    EXPECT_EQ(LostEditPlaces(Get(*later, "/api?method=get_folders")), "");
+    // The history says the same (saved after its delay).
+    const std::string said = "both.txt was edited here and by " + later->name +
+                             ": the later edit from " + later->name +
+                             " was kept, and the version from here was moved to " + places;
+    EXPECT_TRUE(WaitFor([&] { return CountLostEdits(HistoryMessages(*earlier), said) == 1; },
+                        std::chrono::seconds(60)))
+        << said << "\n"
+        << ::testing::PrintToString(HistoryMessages(*earlier));
   }
+
+  // b's version reaches a, which edits it at once: b's version is replaced
+  // by an edit of it, an ordinary update (b started last, so it holds no
+  // warning of the rounds above).
+  ASSERT_EQ(LostEditPlaces(Get(b_, "/api?method=get_folders")), "");
+  WriteSeededFile(b_.folder + "/both.txt", 100, ++seed);
+  const std::string fromB = FileSum(b_.folder + "/both.txt");
+  ASSERT_TRUE(
+      WaitFor([&] { return FileSum(a_.folder + "/both.txt") == fromB; }, std::chrono::seconds(120)))
+      << a_.Log();
+  WriteSeededFile(a_.folder + "/both.txt", 100, ++seed);
+  const std::string fromA = FileSum(a_.folder + "/both.txt");
+  ASSERT_TRUE(
+      WaitFor([&] { return FileSum(b_.folder + "/both.txt") == fromA; }, std::chrono::seconds(120)))
+      << b_.Log();
+  const int scans = b_.Scans();
+  ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 1; }, std::chrono::seconds(60)));
+  const std::string folders = Get(b_, "/api?method=get_folders");
+  EXPECT_EQ(LostEditPlaces(folders), "") << folders;
+  EXPECT_EQ(CountOf(b_.Log(), "was edited here and on"), 0u) << b_.Log();
+  // Its history holds the first round's lost edit alone.
+  ASSERT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(CountLostEdits(HistoryMessages(b_), "was edited here and by"), 1u)
+      << ::testing::PrintToString(HistoryMessages(b_));
 }
 
 TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCipherLines) {

@@ -133,6 +133,10 @@ class FileEntryJob : public BaseFileEntryJob {
   int32_t CheckBeforeDiskWork(SyncFilesController& controller);
   // Insert's parts.
   int32_t InsertIgnored(SyncFilesController& controller, SyncFileEntry* local);
+  // Whether local, which the sender's version replaces, is a version made
+  // here that the sender is not known to have had: an edit on both sides,
+  // whose side here loses.
+  bool IsUnseenOwnEdit(SyncFilesController& controller, const SyncFileEntry& local);
   bool SettleUnhashedSameEntry(SyncFilesController& controller, SyncFileEntry* local,
                                bool sameHash);
   void SelectCopy(SyncFilesController& controller, SyncFileEntry* local);

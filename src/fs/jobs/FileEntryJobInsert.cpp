@@ -77,6 +77,15 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     };
   }
   localFolderKind_ = local != nullptr ? local->GetFolderExistenceKind(false) : 0;
+  if (wasCreated && !deleted && local->GetType() == SyncFileEntry::kTypeFile) {
+    const std::string relative = controller.MakeRelativePath(local->GetFullPath());
+    if (IsUnseenOwnEdit(controller, *local)) {
+      const std::shared_ptr<SyncPeer>& sender = GetContext();
+      controller.NoteLostLocalEdit(relative, sender->GetName());
+    } else {
+      controller.ForgetLostLocalEdit(relative);
+    }
+  }
   if (local != nullptr) controller.CopyEntryState(*local, &copy, true);
   SelectCopy(controller, local);
   FilesControllerListener& listener = controller.GetListener();
@@ -137,6 +146,27 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   SetLocalEntry(local);
   copy = *local;
   return PERFORM_DISK;
+}
+
+bool FileEntryJob::IsUnseenOwnEdit(SyncFilesController& controller, const SyncFileEntry& local) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const std::shared_ptr<SyncPeer>& sender = GetContext();
+  if (sender == nullptr || !share.IsOwnIdKnown() || !local.IsOwnedByMe(share) ||
+      copy.IsOwnedByMe(share)) {
+    return false;
+  }
+  // The sender had this version when its tree held it (or a later one of
+  // this agent's) as it last gave its owner times, or when the folder was
+  // seen in sync with it since the version was found. With neither known
+  // (full merges only, never seen in sync) nothing is said. A peer's
+  // holding of a file is no sign: it is kept by path, not by version.
+  const std::optional<uint64_t> held = sender->GetOwnOTimeHeld();
+  const int64_t inSync = sender->GetLastSyncCompleted();
+  if (!held.has_value() && inSync == 0) return false;
+  const uint64_t otime = local.GetOTime();
+  if (held.has_value() && otime != 0 && otime <= *held) return false;
+  return local.GetTime() > inSync;
 }
 
 int32_t FileEntryJob::InsertIgnored(SyncFilesController& controller, SyncFileEntry* local) {

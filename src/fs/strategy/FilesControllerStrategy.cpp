@@ -229,8 +229,8 @@ int FilesControllerStrategy::ChooseDataSource(SyncFileEntry* entry, int kind) {
 }
 
 bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
-                                          const SyncTrashFolderKey& key, uint64_t value,
-                                          bool flag) {
+                                          const SyncTrashFolderKey& key, uint64_t value, bool flag,
+                                          std::string* archivedPath) {
   std::string fullPath = controller_.GetNativeTransferPath();
   if (fullPath.empty() || fullPath.back() != '/') fullPath += '/';
   fullPath += relativePath;
@@ -241,6 +241,7 @@ bool FilesControllerStrategy::ArchiveFile(const std::string& relativePath,
     std::string archived;
     if (controller_.trashFolder->MoveToTrash(relativePath, key, static_cast<int64_t>(value),
                                              archived, flag)) {
+      if (archivedPath != nullptr) *archivedPath = archived;
       const ByteVector hash = key.GetHash();
       if (!archived.empty() && !hash.empty() && value != UINT64_MAX) {
         SyncFilesController& controller = controller_;

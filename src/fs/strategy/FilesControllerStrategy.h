@@ -178,8 +178,9 @@ class FilesControllerStrategy {
                                                            bool async);
   // 1: index the file from disk, 2: take its data from the network.
   virtual int ChooseDataSource(SyncFileEntry* entry, int kind);
+  // archivedPath, when given, gets the archived file's path.
   virtual bool ArchiveFile(const std::string& relativePath, const SyncTrashFolderKey& key,
-                           uint64_t value, bool flag);
+                           uint64_t value, bool flag, std::string* archivedPath = nullptr);
   virtual void OnFSEventProcessed(SyncFileEntry* /*entry*/, const SyncFileInfo& /*info*/,
                                   bool /*changed*/) {}
   // Brings a remote entry's state onto the disk when no data has to move;

@@ -539,9 +539,9 @@ TEST_F(FileEntryJobTest, AFolderDeletionKeepsAFileReplacedSinceItsIndexAndTheFol
     Local(folder + "/a");
     if (replaced) {
       ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/b"), "other, longer bytes"));
-      ASSERT_EQ(std::rename(fixture_.Path(folder + "/b").c_str(),
-                            fixture_.Path(folder + "/a").c_str()),
-                0);
+      ASSERT_EQ(
+          std::rename(fixture_.Path(folder + "/b").c_str(), fixture_.Path(folder + "/a").c_str()),
+          0);
     }
     const std::string sum = Sha1Of(fixture_.Path(folder + "/a"));
     LogCapture log(0xFFFFFFFF);
@@ -824,7 +824,7 @@ class CountingArchiveStrategy final : public SpaceStrategy {
  public:
   using SpaceStrategy::SpaceStrategy;
   bool ArchiveFile(const std::string& /*relativePath*/, const SyncTrashFolderKey& /*key*/,
-                   uint64_t /*value*/, bool /*flag*/) override {
+                   uint64_t /*value*/, bool /*flag*/, std::string* /*archivedPath*/) override {
     const int now = ++running;
     int seen = mostAtOnce.load();
     while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
@@ -957,8 +957,8 @@ TEST_F(FileEntryJobTest, ALoadedTorrentAdoptsTheRemoteEntryOrIsRemoved) {
         EXPECT_EQ(torrent->GetEntryRef().Get(), c.FindEntry(name)) << name;
       }
     });
-    EXPECT_EQ(torrent->removals,
-              adopts ? std::vector<std::string>{} : std::vector<std::string>{"entry changed (remote)"})
+    EXPECT_EQ(torrent->removals, adopts ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"entry changed (remote)"})
         << name;
     uint64_t otime = 0;
     fixture_.OnCore([&](SyncFilesController& c) { otime = c.FindEntry(name)->GetOTime(); });
@@ -1040,15 +1040,14 @@ TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromTheFileWithItsContent)
     SyncFileEntry copy = RemoteFile(wanted, kSize);
     fixture_.OnCore([&](SyncFilesController& c) {
       const ShareContext& share = c.GetShare();
-      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash,
-                           copy.GetTotalPieces(), kSize, SyncFileEntry::kTypeFile);
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
+                           kSize, SyncFileEntry::kTypeFile);
       copy.SetMTime(kMTime);
       copy.SetTime(CachedWallClockSeconds() + 1000);
       copy.SetOTime(90);
       const std::string own(20, 'A');
-      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
-                                   : ApplyPeer()->GetPeerID(),
-                          share);
+      copy.SetOwnerPeerID(
+          test.own ? PeerID::FromBytes(own.data(), own.size()) : ApplyPeer()->GetPeerID(), share);
       if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
     });
     Apply(copy);
@@ -1335,8 +1334,7 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
        Holder::kArchiveOtherBytes, true, false},
       {"own, its archived copy touched since", true, false, false, Holder::kArchiveTouched, false,
        false},
-      {"own, a download file at the path", true, false, false, Holder::kDownloadFile, false,
-       false},
+      {"own, a download file at the path", true, false, false, Holder::kDownloadFile, false, false},
       {"a peer's version, nothing holds it", false, false, false, Holder::kNothing, false, false},
       {"own, the sender holds it", true, true, false, Holder::kNothing, false, false},
       {"own, nothing holds it, another peer connected", true, false, true, Holder::kNothing, false,
@@ -1410,7 +1408,8 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
         ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
       }
     } else if (test.holder == Holder::kDownloadFile) {
-      fixture_.OnCore([&](SyncFilesController& c) { download = copy.GetDownloadPath(c.GetShare()); });
+      fixture_.OnCore(
+          [&](SyncFilesController& c) { download = copy.GetDownloadPath(c.GetShare()); });
       ASSERT_TRUE(WriteFileText(download, "a download's bytes"));
     }
     PeerListListener listener;
