@@ -25,6 +25,7 @@
 #include "fs/SyncMutexFile.h"
 #include "fs/jobs/CheckFileForFullIndexingJob.h"
 #include "fs/jobs/CheckFileOnFSEventJob.h"
+#include "fs/jobs/FileEntryJob.h"
 #include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/HaveBitfieldStorage.h"
@@ -584,6 +585,8 @@ SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {
   const FilesControllerStrategy::Ptr current = strategy;
   const bool stream =
       record.local != nullptr && record.local->GetType() == SyncFileEntry::kTypeStream;
+  const bool folderWasDeleted = record.event.entry != nullptr && record.event.entry->IsFolder() &&
+                                record.event.entry->GetState() != SyncFileEntry::kStateCreated;
   SyncFileEntry* inserted =
       stream ? current->OnLocalStreamChanged(record) : current->OnLocalEntryFound(record);
   if (inserted == nullptr) return nullptr;
@@ -602,6 +605,9 @@ SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {
     LogDebug(LogCategory::kFiles, "FC[%R]: will scan newly created folder \"%s\"", &share_->logTag,
              record.event.path.c_str());
     QueueFolderScan(inserted, record.event.path, record.context);
+  }
+  if (folderWasDeleted && inserted->IsFolder() && inserted->IsCreated(true)) {
+    FileEntryJob::ApplyEntriesBelowRevivedFolder(*this, inserted);
   }
   return inserted;
 }

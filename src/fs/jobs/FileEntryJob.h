@@ -97,6 +97,17 @@ class FileEntryJob : public BaseFileEntryJob {
     uint64_t entryNumber = 0;
   };
   enum class ArchiveOutcome { kArchived, kKept, kFailed };
+  // A folder created again by a peer's version: the files its subtree took
+  // from peers while it was deleted here go to the peers' download queues.
+  static void OfferRevivedFolderFiles(SyncFilesController& controller, SyncFileEntry* folder);
+  // A folder deleted here that stands again as this side's own version (kept
+  // for the changes below it, then indexed by its look): the peers' entries
+  // that arrived below it in between were dropped for their deleted parent,
+  // and no peer sends them again, since the tree holds them. Its direct
+  // children are applied (each folder made brings its own) and the peers
+  // asked for the files below it.
+  static void ApplyEntriesBelowRevivedFolder(SyncFilesController& controller,
+                                             SyncFileEntry* folder);
   // Any disk thread: it touches nothing of the job. A file whose bytes are
   // not the version indexed is a change made here: kept.
   static ArchiveOutcome ArchiveOneFile(SyncFilesController& controller,
@@ -205,9 +216,6 @@ class FileEntryJob : public BaseFileEntryJob {
   // CoComplete's post-order walk of the local entry's subtree; true when a
   // sub-entry was marked for its disk work.
   bool WalkAppliedSubtree(SyncFilesController& controller, SyncFileEntry* local);
-  // A folder created again by a peer's version: the files its subtree took
-  // from peers while it was deleted here go to the peers' download queues.
-  void OfferRevivedFolderFiles(SyncFilesController& controller, SyncFileEntry* folder);
 
   // The root ACL pseudo-entry (the peer's copy, or the tree's without a
   // peer) goes to its own job; true when it was queued.

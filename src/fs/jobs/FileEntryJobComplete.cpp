@@ -204,6 +204,25 @@ void FileEntryJob::OfferRevivedFolderFiles(SyncFilesController& controller, Sync
   }
 }
 
+void FileEntryJob::ApplyEntriesBelowRevivedFolder(SyncFilesController& controller,
+                                                  SyncFileEntry* folder) {
+  if (folder->GetChildrenArray() == nullptr) return;
+  const ShareContext& share = controller.GetShare();
+  std::vector<SyncFileEntry*> dropped;
+  const FileEntryArray& children = folder->GetChildren();
+  for (uint32_t i = 0; i < children.Size(); ++i) {
+    SyncFileEntry* child = children.At(i);
+    if (child != nullptr && child->GetState() == SyncFileEntry::kStateCreated &&
+        !child->IsOwnedByMe(share) && !child->IsIgnored() &&
+        child->GetType() != SyncFileEntry::kTypeStream && !child->ExistsOnDisk(false) &&
+        !child->IsPendingDiskOperation()) {
+      dropped.push_back(child);
+    }
+  }
+  for (SyncFileEntry* child : dropped) controller.QueueEntryApply(child, false);
+  OfferRevivedFolderFiles(controller, folder);
+}
+
 bool FileEntryJob::WalkAppliedSubtree(SyncFilesController& controller, SyncFileEntry* local) {
   const bool justCreatedFolder = wasNewEntry_ && local->IsFolder() && local->IsCreated(true);
   bool marked = false;

@@ -23,6 +23,7 @@
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
+#include "fs/FSEventCheckParams.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
@@ -618,6 +619,48 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
       }
     }
   }
+}
+
+// A peer's folder and empty file that arrive below a folder kept for the
+// changes in it, before the look that indexes the folder again, are made
+// once that look finds it: no peer sends them again, since the tree holds
+// them.
+TEST_F(FileEntryJobTest, EntriesArrivingBelowAKeptFolderAreMadeOnceItsLookFindsIt) {
+  ASSERT_EQ(mkdir(fixture_.Path("kept").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(fixture_.Path("kept/a"), "indexed bytes"));
+  Local("kept");
+  Local("kept/a");
+  ASSERT_TRUE(WriteFileText(fixture_.Path("kept/new"), "new bytes"));
+  Apply(Deleted(Remote("kept", SyncFileEntry::kTypeFolder)));
+  ASSERT_TRUE(S_ISDIR(StatOf(fixture_.Path("kept")).st_mode));
+  Apply(Remote("kept/sub", SyncFileEntry::kTypeFolder));
+  Apply(Remote("kept/sub/deeper", SyncFileEntry::kTypeFolder));
+  Apply(Remote("kept/empty", SyncFileEntry::kTypeEmpty));
+
+  // The look the keep asked for, as the agent's own ask queues it (the
+  // fixture's controller records those instead of running them).
+  fixture_.OnCore([&](SyncFilesController& c) {
+    FSEvent event;
+    event.InitFromPath(c, fixture_.Path("kept"));
+    FSEventCheckParams params;
+    params.forceJob = true;
+    params.notifyScanner = true;
+    params.selfRepost = true;
+    params.checkMutexOnRemoval = true;
+    params.context.posted = true;
+    ASSERT_TRUE(c.QueueFSEventCheckJob(event, params));
+  });
+  ASSERT_TRUE(fixture_.WaitIdle());
+  bool created = false;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    const SyncFileEntry* kept = c.FindEntry("kept");
+    created = kept != nullptr && kept->IsCreated(true) && kept->IsOwnedByMe(c.GetShare());
+  });
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("kept/sub")).st_mode));
+  EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path("kept/sub/deeper")).st_mode));
+  EXPECT_TRUE(PathExists(fixture_.Path("kept/empty")));
+  EXPECT_EQ(ReadFileText(fixture_.Path("kept/new")), "new bytes");
 }
 
 // A file's deletion archives it under the recorded version's hash unless
