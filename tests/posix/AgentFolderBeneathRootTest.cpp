@@ -199,7 +199,13 @@ TEST_F(AgentFolderBeneathRootTest, AFileBehindALinkIsReportedAndArrivesOnceTheLi
       },
       std::chrono::seconds(60)))
       << Logs();
+  // The peer's folder keeps its time: its new file is the one change, so the
+  // peer's folder is no newer version to take the link's place at a.
+  struct stat folder {};
+  ASSERT_EQ(stat((b_.folder + "/sub").c_str(), &folder), 0);
   ASSERT_TRUE(BeneathWriteText(b_.folder + "/sub/new.txt", "the peer's new file\n"));
+  const struct timespec times[2] = {folder.st_atim, folder.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (b_.folder + "/sub").c_str(), times, 0), 0);
   ASSERT_TRUE(group_.Start(b_)) << b_.Log();
 
   // The paths of the files a's folder warns of, one a line.

@@ -493,6 +493,69 @@ int RemakeHeldRoot(const char* path, mode_t mode) {
   return 0;
 }
 
+// A held root's own entry, for the calls that act on the entry rather than
+// inside it (open, unlink, rename, link): the parent reached as a held root
+// is reached, links followed only where no one but root and the agent's own
+// user could have put them, and the last name, never followed there. By name
+// the call would land wherever another user's link swapped in above the root
+// leads. With follow, such links at the name itself are resolved first (a
+// root that is a file reached through the own user's link).
+class RootEntry {
+ public:
+  RootEntry(const char* path, bool follow, bool missing) {
+    std::string text(path != nullptr ? path : "");
+    if (follow) {
+      std::string resolved;
+      if (!ResolveOwnLinks(text, missing, resolved)) return;
+      text = std::move(resolved);
+    }
+    fd_ = OpenLinkFreeParent(text.c_str(), &name_);
+  }
+  ~RootEntry() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RootEntry(const RootEntry&) = delete;
+  RootEntry& operator=(const RootEntry&) = delete;
+
+  int Fd() const { return fd_; }
+  const char* Name() const { return name_.c_str(); }
+  // Whether the entry can be acted on as root: reached, and for a held folder
+  // still that folder (ENOENT otherwise, as the path no longer names it).
+  bool Ok(const Root& root) const {
+    if (fd_ < 0) return false;
+    if (root.fd < 0) return true;
+    struct stat status;
+    if (fstatat(fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (status.st_dev == root.device && status.st_ino == root.inode) return true;
+    errno = ENOENT;
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// The held root that path names, when a call on its own entry may proceed:
+// null for a path that names none; one refused fails the call (errno set).
+std::shared_ptr<Root> RootOwnPath(const char* path, bool* refused) {
+  std::shared_ptr<Root> held = HeldRootAt(path);
+  *refused = held != nullptr && held->refused != 0;
+  if (*refused) errno = held->refused;
+  return held;
+}
+
+// A held root that is a file, which OpenedRootAt leaves to its path: the
+// entry's O_PATH descriptor reached as RootEntry reaches it (a final link of
+// the own user's followed only with follow), -1 with errno when it cannot
+// be; -2 for a path that names no held root.
+int OpenFileRootEntry(const char* path, bool follow) {
+  if (HeldRootAt(path) == nullptr) return -2;
+  const RootEntry entry(path, follow, false);
+  if (entry.Fd() < 0) return -1;
+  return openat(entry.Fd(), entry.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 FolderRootHold::FolderRootHold(std::string root) : root_(std::move(root)) {
@@ -572,15 +635,31 @@ bool HasRootMoved(const std::string& root) {
 
 int Open(const char* path, int flags, mode_t mode) {
   const Place place = Find(path);
-  if (place.root == nullptr) return open(path, flags, mode);
   // A fifo put where a file was would hold the caller until someone opens
   // its other end: the open does not wait, and what it opened must be a file
   // or a folder (ENXIO otherwise), left blocking as the caller asked.
   const bool waits = (flags & (O_NONBLOCK | O_PATH)) == 0;
-  const int opened = Writes(flags)
-                         ? OpenBeneath(place.root->fd, place.relative,
-                                       flags | (waits ? O_NONBLOCK : 0), mode, true)
-                         : OpenFollowingBeneath(place, flags | (waits ? O_NONBLOCK : 0), mode);
+  const int how = flags | (waits ? O_NONBLOCK : 0);
+  int opened = -1;
+  if (place.root == nullptr) {
+    bool refused = false;
+    const std::shared_ptr<Root> held = RootOwnPath(path, &refused);
+    if (refused) return -1;
+    if (held == nullptr) return open(path, flags, mode);
+    const RootEntry entry(path, true, (flags & O_CREAT) != 0);
+    if (entry.Fd() < 0) return -1;
+    opened = openat(entry.Fd(), entry.Name(), how | O_NOFOLLOW, mode);
+    struct stat status;
+    if (opened >= 0 && held->fd >= 0 &&
+        (fstat(opened, &status) != 0 || status.st_dev != held->device ||
+         status.st_ino != held->inode)) {
+      errno = ENOENT;
+      return Closing(opened, -1);
+    }
+  } else {
+    opened = Writes(flags) ? OpenBeneath(place.root->fd, place.relative, how, mode, true)
+                           : OpenFollowingBeneath(place, how, mode);
+  }
   if (opened < 0 || !waits) return opened;
   struct stat status;
   if (fstat(opened, &status) != 0) return Closing(opened, -1);
@@ -595,7 +674,12 @@ int Open(const char* path, int flags, mode_t mode) {
 int Stat(const char* path, struct stat* status, bool follow) {
   if (const std::shared_ptr<Root> held = OpenedRootAt(path)) return StatRoot(*held, path, status);
   const Place place = Find(path);
-  if (place.root == nullptr) return follow ? stat(path, status) : lstat(path, status);
+  if (place.root == nullptr) {
+    const int entry = OpenFileRootEntry(path, follow);
+    if (entry == -2) return follow ? stat(path, status) : lstat(path, status);
+    if (entry < 0) return -1;
+    return Closing(entry, fstat(entry, status));
+  }
   // As lstat does, a link before the last component is followed (beneath
   // the root).
   const int fd = OpenFollowingBeneath(place, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
@@ -605,14 +689,26 @@ int Stat(const char* path, struct stat* status, bool follow) {
 
 int Unlink(const char* path) {
   const Place place = Find(path);
-  if (place.root == nullptr) return unlink(path);
+  if (place.root == nullptr) {
+    bool refused = false;
+    const std::shared_ptr<Root> held = RootOwnPath(path, &refused);
+    if (held == nullptr) return refused ? -1 : unlink(path);
+    const RootEntry entry(path, false, false);
+    return !refused && entry.Ok(*held) ? unlinkat(entry.Fd(), entry.Name(), 0) : -1;
+  }
   const Parent parent(place);
   return parent.Ok() ? unlinkat(parent.Fd(), parent.Name(), 0) : -1;
 }
 
 int RemoveDirectory(const char* path) {
   const Place place = Find(path);
-  if (place.root == nullptr) return rmdir(path);
+  if (place.root == nullptr) {
+    bool refused = false;
+    const std::shared_ptr<Root> held = RootOwnPath(path, &refused);
+    if (held == nullptr) return refused ? -1 : rmdir(path);
+    const RootEntry entry(path, false, false);
+    return !refused && entry.Ok(*held) ? unlinkat(entry.Fd(), entry.Name(), AT_REMOVEDIR) : -1;
+  }
   const Parent parent(place);
   return parent.Ok() ? unlinkat(parent.Fd(), parent.Name(), AT_REMOVEDIR) : -1;
 }
@@ -671,12 +767,21 @@ int RemoveTree(const char* path) {
 int Rename(const char* from, const char* to, unsigned int flags) {
   const Place source = Find(from);
   const Place target = Find(to);
-  if (source.root == nullptr && target.root == nullptr) {
+  bool refused = false;
+  const std::shared_ptr<Root> heldSource = source.root ? nullptr : RootOwnPath(from, &refused);
+  if (refused) return -1;
+  const std::shared_ptr<Root> heldTarget = target.root ? nullptr : RootOwnPath(to, &refused);
+  if (refused) return -1;
+  if (source.root == nullptr && target.root == nullptr && heldSource == nullptr &&
+      heldTarget == nullptr) {
     return flags == 0 ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
   }
-  // One side beneath a root, the other by name: each reached its own way.
+  // Each side reached its own way: beneath a root, as a root's own entry, or
+  // by name.
   std::unique_ptr<Parent> sourceParent;
   std::unique_ptr<Parent> targetParent;
+  std::unique_ptr<RootEntry> sourceEntry;
+  std::unique_ptr<RootEntry> targetEntry;
   int sourceFd = AT_FDCWD;
   int targetFd = AT_FDCWD;
   const char* sourceName = from;
@@ -686,19 +791,35 @@ int Rename(const char* from, const char* to, unsigned int flags) {
     if (!sourceParent->Ok()) return -1;
     sourceFd = sourceParent->Fd();
     sourceName = sourceParent->Name();
+  } else if (heldSource != nullptr) {
+    sourceEntry = std::make_unique<RootEntry>(from, false, false);
+    if (!sourceEntry->Ok(*heldSource)) return -1;
+    sourceFd = sourceEntry->Fd();
+    sourceName = sourceEntry->Name();
   }
   if (target.root != nullptr) {
     targetParent = std::make_unique<Parent>(target);
     if (!targetParent->Ok()) return -1;
     targetFd = targetParent->Fd();
     targetName = targetParent->Name();
+  } else if (heldTarget != nullptr) {
+    targetEntry = std::make_unique<RootEntry>(to, false, false);
+    if (targetEntry->Fd() < 0) return -1;
+    targetFd = targetEntry->Fd();
+    targetName = targetEntry->Name();
   }
   return renameat2(sourceFd, sourceName, targetFd, targetName, flags);
 }
 
 int MakeSymlink(const char* target, const char* path) {
   const Place place = Find(path);
-  if (place.root == nullptr) return symlink(target, path);
+  if (place.root == nullptr) {
+    bool refused = false;
+    const std::shared_ptr<Root> held = RootOwnPath(path, &refused);
+    if (held == nullptr) return refused ? -1 : symlink(target, path);
+    const RootEntry entry(path, false, false);
+    return !refused && entry.Fd() >= 0 ? symlinkat(target, entry.Fd(), entry.Name()) : -1;
+  }
   const Parent parent(place);
   return parent.Ok() ? symlinkat(target, parent.Fd(), parent.Name()) : -1;
 }
@@ -709,7 +830,15 @@ int LinkDescriptor(int descriptor, const char* path) {
   const std::string source = ProcPath(descriptor);
   const Place place = Find(path);
   if (place.root == nullptr) {
-    return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    bool refused = false;
+    const std::shared_ptr<Root> held = RootOwnPath(path, &refused);
+    if (held == nullptr) {
+      return refused ? -1 : linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    }
+    const RootEntry entry(path, false, false);
+    return !refused && entry.Fd() >= 0
+               ? linkat(AT_FDCWD, source.c_str(), entry.Fd(), entry.Name(), AT_SYMLINK_FOLLOW)
+               : -1;
   }
   const Parent parent(place);
   return parent.Ok()
@@ -732,7 +861,11 @@ int SetTimes(const char* path, const struct timespec times[2], bool follow) {
   }
   const Place place = Find(path);
   if (place.root == nullptr) {
-    return utimensat(AT_FDCWD, path, times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (HeldRootAt(path) == nullptr) {
+      return utimensat(AT_FDCWD, path, times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    }
+    const RootEntry entry(path, follow, false);
+    return entry.Fd() >= 0 ? utimensat(entry.Fd(), entry.Name(), times, AT_SYMLINK_NOFOLLOW) : -1;
   }
   const Parent parent(place);
   return parent.Ok() ? utimensat(parent.Fd(), parent.Name(), times, AT_SYMLINK_NOFOLLOW) : -1;
@@ -745,8 +878,13 @@ int ChangeMode(const char* path, mode_t mode) {
     return chmod(ProcPath(held->fd).c_str(), mode);
   }
   const Place place = Find(path);
-  if (place.root == nullptr) return chmod(path, mode);
-  const int fd = OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true);
+  int fd = -1;
+  if (place.root == nullptr) {
+    fd = OpenFileRootEntry(path, true);
+    if (fd == -2) return chmod(path, mode);
+  } else {
+    fd = OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true);
+  }
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0) return Closing(fd, -1);
@@ -775,8 +913,13 @@ int Access(const char* path, int mode) {
     return faccessat(held->fd, "", mode, AT_EMPTY_PATH);
   }
   const Place place = Find(path);
-  if (place.root == nullptr) return access(path, mode);
-  const int fd = OpenFollowingBeneath(place, O_PATH, 0);
+  int fd = -1;
+  if (place.root == nullptr) {
+    fd = OpenFileRootEntry(path, true);
+    if (fd == -2) return access(path, mode);
+  } else {
+    fd = OpenFollowingBeneath(place, O_PATH, 0);
+  }
   if (fd < 0) return -1;
   return Closing(fd, faccessat(fd, "", mode, AT_EMPTY_PATH));
 }
@@ -790,7 +933,13 @@ int OpenFolder(const char* path, int flags) {
     return OpenBeneath(held->fd, ".", flags | O_DIRECTORY, 0, true);
   }
   const Place place = Find(path);
-  if (place.root == nullptr) return open(path, flags | O_DIRECTORY);
+  if (place.root == nullptr) {
+    // Beneath no root, reached as a root is: no other user's link on the way.
+    if (path == nullptr || path[0] != '/') return open(path, flags | O_DIRECTORY);
+    const int reached = OpenOwnLinkDirectory(path);
+    if (reached < 0) return -1;
+    return Closing(reached, openat(reached, ".", (flags | O_DIRECTORY) & ~O_NOFOLLOW));
+  }
   return OpenBeneath(place.root->fd, place.relative, flags | O_DIRECTORY, 0, true);
 }
 

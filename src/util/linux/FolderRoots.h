@@ -70,6 +70,11 @@ bool AdoptRoot(const std::string& root, int descriptor);
 // walk's errno.
 int TakeCheckedRoot(const std::string& root, bool create);
 
+// Open, and below Unlink, RemoveDirectory, Rename, MakeSymlink and
+// LinkDescriptor, of a held root's own path act on its entry in a parent
+// reached as OpenOwnLinkDirectory reaches it, the name never followed there,
+// and only while a held folder's entry still is that folder (else ENOENT); a
+// refused root fails them with its errno.
 int Open(const char* path, int flags, mode_t mode);
 // lstat, or stat with follow. A held root itself is its descriptor's
 // folder (ENOENT once removed), whatever its path names now; so are
@@ -112,7 +117,8 @@ std::string EntryCallPath(const char* path, bool write, int* held);
 int Access(const char* path, int mode);
 // The folder at path opened with flags (O_DIRECTORY added): a held root
 // itself through its descriptor, a folder beneath one with no link followed
-// in any component; by name beneath no root.
+// in any component; an absolute path beneath no root as
+// OpenOwnLinkDirectory reaches it.
 int OpenFolder(const char* path, int flags);
 // The folder that holds path's last component, for a caller that reaches
 // files inside it by their names through "/proc/self/fd/N/name" (a library

@@ -511,6 +511,10 @@ TEST_F(FolderRootsTest, ATreeBeneathNoRootPassesOnlyTheOwnUsersLinks) {
     ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
     ASSERT_EQ(chown(holder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(chmod(holder.c_str(), c.mode), 0);
+    // A folder opened there is reached as the tree is.
+    const int opened = FolderRoots::OpenFolder((link + "/t").c_str(), O_RDONLY);
+    EXPECT_EQ(opened >= 0, c.removed) << strerror(errno);
+    if (opened >= 0) close(opened);
     const int result = FolderRoots::RemoveTree((link + "/t").c_str());
     const int error = errno;
     EXPECT_EQ(result, c.removed ? 0 : -1);
@@ -608,6 +612,59 @@ TEST_F(FolderRootsTest, ARootBehindAnotherUsersLinkIsReachedNowhere) {
     EXPECT_EQ(OpenAndClose(x + "/made", O_WRONLY | O_CREAT), 0);
     EXPECT_TRUE(PathExists(x + "/made"));
     EXPECT_EQ(Listing(outside_), before_);
+  }
+}
+
+// A held root itself, a file (a transfer's single source) or a folder, held
+// while its path was plain, then another user's link put in place of its
+// ancestor, to a folder holding an entry of the root's name: no call on the
+// root's own path opens, changes, moves or removes what stands behind the
+// link.
+TEST_F(FolderRootsTest, AHeldRootsOwnPathBehindAnotherUsersLinkReachesNothingBehindIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the ancestor's folder away";
+  const std::string w = work_ / "w";
+  const struct {
+    const char* name;
+    std::function<int(const std::string& root)> run;
+  } calls[] = {
+      {"open to read", [](const std::string& r) { return OpenAndClose(r, O_RDONLY); }},
+      {"open to write", [](const std::string& r) { return OpenAndClose(r, O_WRONLY | O_APPEND); }},
+      {"open as folder",
+       [](const std::string& r) { return OpenAndClose(r, O_RDONLY | O_DIRECTORY); }},
+      {"rename away",
+       [this](const std::string& r) {
+         return FolderRoots::Rename(r.c_str(), (work_ / "moved").c_str(), 0);
+       }},
+      {"unlink", [](const std::string& r) { return FolderRoots::Unlink(r.c_str()); }},
+      {"rmdir", [](const std::string& r) { return FolderRoots::RemoveDirectory(r.c_str()); }},
+      {"chmod", [](const std::string& r) { return FolderRoots::ChangeMode(r.c_str(), 0777); }},
+      {"times",
+       [](const std::string& r) {
+         const struct timespec times[2] = {{1, 0}, {1, 0}};
+         return FolderRoots::SetTimes(r.c_str(), times, true);
+       }},
+  };
+  for (const char* name : {"f.bin", "x"}) {
+    const std::string root = w + "/a/" + name;
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(name) + ": " + call.name);
+      ASSERT_EQ(
+          RunTool({"rm", "-rf", w, work_ / "moved", outside_ + "/x", outside_ + "/f.bin"}).exitCode,
+          0);
+      work_.Write("outside/x/pw.txt", "outside\n");
+      work_.Write("outside/f.bin", "outside\n");
+      before_ = Listing(outside_);
+      ASSERT_TRUE(OsFile::CreateDirectories(w + "/a/x/"));
+      work_.Write("w/a/f.bin", "own\n");
+      work_.Write("w/a/x/pw.txt", "own\n");
+      ASSERT_EQ(chown(w.c_str(), 65534, 65534), 0);
+      const FolderRootHold hold(root);
+      ASSERT_EQ(rename((w + "/a").c_str(), (w + "/a.old").c_str()), 0);
+      ASSERT_EQ(symlink(outside_.c_str(), (w + "/a").c_str()), 0);
+      ASSERT_EQ(lchown((w + "/a").c_str(), 65534, 65534), 0);
+      EXPECT_EQ(call.run(root), -1);
+      EXPECT_EQ(Listing(outside_), before_);
+    }
   }
 }
 
