@@ -2612,6 +2612,88 @@ TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOne
   }
 }
 
+// Requesters from many addresses each send CONNECT and CLOSE pairs at one
+// PeerID that hundreds of silent links registered, so that each requester
+// notes a failure of each of them: no link comes near its own bound of
+// records, yet without a total over links the records would be requesters
+// times registrants. Each link's share shrinks as all records near their
+// total, and a pair from other addresses still meets.
+TEST_F(RelayServerRawTest, TheFailureRecordsOfAllLinksStayWithinOneTotal) {
+  RaiseOpenFileLimit();
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings);
+  constexpr uint32_t kLinks = 320;
+  const PeerID silentPeer = FloodPeer(1, 0xFFFE);
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    ClientAt(silentPeer, SockAddr(0x7F050000u + (i << 8) + 5, 0), i % 2 == 1);
+  }
+  std::vector<RelayRawClient*> requesters;
+  std::vector<std::shared_ptr<RelayServer::IncomingConnection>> links;
+  std::vector<uint8_t> pairs;
+  for (uint32_t id = 1; id <= kLinks; ++id) {
+    for (const uint8_t type : {Relay::kConnect, Relay::kClose}) {
+      const std::vector<uint8_t> packet = RelayRawClient::Packet(type, id, silentPeer);
+      pairs.insert(pairs.end(), packet.begin(), packet.end());
+    }
+  }
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    const PeerID peer = FloodPeer(1, i);
+    requesters.push_back(&ClientAt(peer, SockAddr(0x7F800000u + (i << 8) + 1, 0), false));
+    links.push_back(server_->FindRegistered(peer));
+    ASSERT_NE(links.back(), nullptr);
+  }
+  for (RelayRawClient* requester : requesters) ASSERT_TRUE(requester->SendBytes(pairs));
+  const auto records = [&] {
+    uint64_t sum = 0;
+    for (const auto& link : links) sum += link->FailureRecords();
+    return sum;
+  };
+  // Until the relay's count has stood still for two seconds; the links' own
+  // records are read once nothing changes them.
+  uint64_t most = 0;
+  uint64_t last = UINT64_MAX;
+  auto movedAt = std::chrono::steady_clock::now();
+  const auto until = movedAt + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+    const uint64_t now = server_->FailureRecordsOfAll();
+    most = std::max(most, now);
+    if (now != last) {
+      last = now;
+      movedAt = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t kept = records();
+  const uint64_t bound = RelayServer::IncomingConnection::kAllFailureRecords +
+                         kLinks * RelayServer::IncomingConnection::kLeastFailureRecords;
+  std::printf(
+      "%u requesters at %u silent links: %llu failure records kept, at most %llu counted, "
+      "bound %llu\n",
+      kLinks, kLinks, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(most),
+      static_cast<unsigned long long>(bound));
+  EXPECT_LE(kept, bound) << "of " << kLinks * kLinks << " failures noted";
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(server_->FailureRecordsOfAll(), kept) << "the relay's count of all records";
+  EXPECT_GE(kept, kLinks) << "every requester keeps records of its failures";
+  const PeerID cPeer = FloodPeer(1, 0xFFF0);
+  const PeerID dPeer = FloodPeer(1, 0xFFF1);
+  RelayRawClient& c = ClientAt(cPeer, SockAddr(0x7F030003u, 0), false);
+  RelayRawClient& d = ClientAt(dPeer, SockAddr(0x7F040004u, 0), true);
+  Join(c, cPeer, d, dPeer, 9, true);
+  EXPECT_TRUE(c.SendBytes(RelayRawClient::Packet(Relay::kData, 9, dPeer, 65536, 0x33)));
+  uint64_t received = 0;
+  const auto pairUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received < 65536 && std::chrono::steady_clock::now() < pairUntil) {
+    received += d.Discard(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(received, 65536u) << "the pair's data did not pass beside the requesters";
+  clients_.clear();
+  ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+  EXPECT_EQ(server_->FailureRecordsOfAll(), 0u) << "records of links that are gone";
+}
+
 // The same with the parties' IPv6 addresses: 200 requesters, each from a /64
 // of its own (one address of IPv6 is a /64 of one holder), the /64s in /48s
 // of their own or all in one /48, one holder's.
