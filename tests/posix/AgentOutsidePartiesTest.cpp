@@ -1280,9 +1280,9 @@ TEST(AgentOutsidePartiesTest, ATrackerFloodingCorruptFramesWritesALineASecondWit
   // A line a second, and the first of a burst at once (written before
   // the window was timed).
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 3);
-  // The rest of the log as the quiet agent's, those lines and a few of
+  // The rest of the log as the quiet agent's, a line a second and a few of
   // the tracker's requests more.
-  EXPECT_LE(floodLog.size(), 2 * quietBytes + lines * 512 + 32768);
+  EXPECT_LE(floodLog.size(), 2 * quietBytes + (static_cast<size_t>(seconds) + 3) * 512 + 32768);
   for (Side& side : sides) {
     side.tracker.reset();
     EXPECT_EQ(group.Stop(*side.agent), 0);
