@@ -200,6 +200,12 @@ class Server : public RelayListenSource {
   std::shared_ptr<Party> PartyOf(const SockAddr& remote);
   // What all parties have the relay queue at links that have not taken it.
   uint64_t QueuedForAll() const;
+  // The failure records all links keep (IncomingConnection::FailuresWith);
+  // any thread.
+  uint64_t FailureRecordsOfAll() const { return failureRecords_.load(std::memory_order_relaxed); }
+  void CountFailureRecords(int64_t change) {
+    failureRecords_.fetch_add(static_cast<uint64_t>(change), std::memory_order_relaxed);
+  }
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
   // The pending requests visited so far (PendingConnects::Steps).
@@ -312,6 +318,7 @@ class Server : public RelayListenSource {
   const std::vector<LocalSubnet> subnets_;
   const bool allowWanTunnels_;
   const std::shared_ptr<Party> total_;
+  std::atomic<uint64_t> failureRecords_{0};
   ConnectionPool* pool_;
   bool stopTimedOut_ = false;
   std::unique_ptr<SocksConnections> socks_;

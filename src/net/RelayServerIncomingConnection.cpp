@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -615,6 +616,7 @@ void IncomingConnection::NoteEnded(const Socket& joint) {
   } else {
     failures_.erase(target->Serial());
     if (failures_.empty()) failingSince_ = 0;
+    CountFailures();
   }
 }
 
@@ -623,27 +625,53 @@ void IncomingConnection::SetRegisteredPeer(const PeerID& peer) {
   registration_ = gNextRegistration.fetch_add(1);
 }
 
+size_t IncomingConnection::FailureRecordShare(uint64_t all) {
+  if (all >= kAllFailureRecords) return kLeastFailureRecords;
+  return std::max(
+      kLeastFailureRecords,
+      static_cast<size_t>(kMaxFailureRecords * (kAllFailureRecords - all) / kAllFailureRecords));
+}
+
 void IncomingConnection::NoteFailure(const IncomingConnection* target) {
+  // A failed link requests nothing more: its records went with it.
+  if (failed_) return;
   auto found = failures_.find(target->Serial());
-  if (found == failures_.end() && failures_.size() >= kMaxFailureRecords) {
-    // Never all at once: a requester would walk the same silent
-    // registrants again. The records of links that are gone go first, all
-    // of them; only without one the record noted longest ago.
-    std::erase_if(failures_, [](const auto& entry) { return entry.second.link.expired(); });
-    if (failures_.size() >= kMaxFailureRecords) {
-      auto oldest = std::min_element(failures_.begin(), failures_.end(),
-                                     [](const auto& left, const auto& right) {
-                                       return left.second.noted < right.second.noted;
-                                     });
-      failures_.erase(oldest);
-    }
-  }
+  if (found == failures_.end()) TrimFailures(FailureRecordShare(server_->FailureRecordsOfAll()));
   if (failures_.empty()) failingSince_ = gNextRegistration.load();
   FailureRecord& record = failures_[target->Serial()];
   if (record.count == 0) record.link = target->weak_from_this();
   ++record.count;
   record.lastAt = gNextRegistration.load();
   record.noted = ++failuresNoted_;
+  CountFailures();
+}
+
+void IncomingConnection::TrimFailures(size_t share) {
+  if (failures_.size() < share) return;
+  // Never all at once: a requester would walk the same silent registrants
+  // again. The records of links that are gone go first, all of them; only
+  // without room then the records noted longest ago.
+  std::erase_if(failures_, [](const auto& entry) { return entry.second.link.expired(); });
+  if (failures_.size() >= share) {
+    std::vector<uint64_t> noted;
+    noted.reserve(failures_.size());
+    for (const auto& [serial, record] : failures_) noted.push_back(record.noted);
+    const size_t excess = failures_.size() - share + 1;
+    std::nth_element(noted.begin(), noted.begin() + static_cast<std::ptrdiff_t>(excess - 1),
+                     noted.end());
+    // Each record's number is its own, so exactly the excess goes.
+    const uint64_t newestGone = noted[excess - 1];
+    std::erase_if(failures_,
+                  [newestGone](const auto& entry) { return entry.second.noted <= newestGone; });
+  }
+  if (failures_.empty()) failingSince_ = 0;
+  CountFailures();
+}
+
+void IncomingConnection::CountFailures() {
+  server_->CountFailureRecords(static_cast<int64_t>(failures_.size()) -
+                               static_cast<int64_t>(failuresCounted_));
+  failuresCounted_ = failures_.size();
 }
 
 uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) const {
@@ -687,6 +715,9 @@ void IncomingConnection::Fail() {
   ReleaseFed();
   remaining_ = 0;
   CloseAllSockets();
+  failures_.clear();
+  failingSince_ = 0;
+  CountFailures();
   if (!removed_) {
     removed_ = true;
     server_->RemoveConnection(this);

@@ -178,6 +178,22 @@ class IncomingConnection final : public DataPipe,
   // for this link (0 without one): failures counted at a registration
   // before it are one fewer.
   uint64_t LastFailureAt(const IncomingConnection* target) const;
+  // Failure records of this many targets at most (about 80 bytes each):
+  // past it the records of links that are gone go, else those noted
+  // longest ago. The relay port admits far fewer links at once (an eighth
+  // of the file budget), so a record of a live link is not given up while
+  // the links that are gone make room, and a requester's walk past a crowd
+  // of silent registrants of one PeerID is not undone. A link's share
+  // shrinks as the records of all links near kAllFailureRecords, to
+  // kLeastFailureRecords past it, so that many requesters, each failed by
+  // many links, cannot make the records fill the relay's memory.
+  static constexpr size_t kMaxFailureRecords = 8192;
+  static constexpr size_t kAllFailureRecords = 32768;
+  static constexpr size_t kLeastFailureRecords = 64;
+  // The targets this link keeps failure records of.
+  size_t FailureRecords() const { return failures_.size(); }
+  // A link's share of failure records while all links keep all.
+  static size_t FailureRecordShare(uint64_t all);
   // Unique in the process, never reused: names the link in failure records.
   uint64_t Serial() const { return serial_; }
   // The pool's second, by which joints are timed.
@@ -212,13 +228,6 @@ class IncomingConnection final : public DataPipe,
   };
   using SocketMap = std::unordered_map<Relay::ConnectionID, Entry>;
   using OfferMap = std::unordered_map<Relay::ConnectionID, std::shared_ptr<Offer>>;
-  // Failure records of this many targets at most (about 80 bytes each):
-  // past it the records of links that are gone go, else the one noted
-  // longest ago. The relay port admits far fewer links at once (an eighth
-  // of the file budget), so a record of a live link is not given up while
-  // the links that are gone make room, and a requester's walk past a crowd
-  // of silent registrants of one PeerID is not undone.
-  static constexpr size_t kMaxFailureRecords = 8192;
 
   // header's CONNECT offered to the links the server chooses: a new one, or
   // again after every offer was refused by refusedBy at the last, or its
@@ -244,6 +253,11 @@ class IncomingConnection final : public DataPipe,
   // ended within the handshake time, the target's record cleared when later.
   void NoteEnded(const Socket& joint);
   void NoteFailure(const IncomingConnection* target);
+  // Room for one more record within share: the records of links that are
+  // gone go, then those noted longest ago.
+  void TrimFailures(size_t share);
+  // The server's count of all records follows this link's.
+  void CountFailures();
   // The packets in received, taken whole.
   void TakeReceived(std::span<uint8_t>* received);
   void OnPacketHeader(uint8_t* header);
@@ -286,6 +300,8 @@ class IncomingConnection final : public DataPipe,
   uint64_t nextWaveMs_ = UINT64_MAX;
   bool wavePosted_ = false;
   std::unordered_map<uint64_t, FailureRecord> failures_;
+  // failures_'s size as the server counts it.
+  size_t failuresCounted_ = 0;
   uint64_t failingSince_ = 0;
   uint64_t registration_ = 0;
   std::set<std::shared_ptr<Socket>> closing_;

@@ -39,6 +39,7 @@
 #include "support/RelayRawClient.h"
 #include "support/RelayTestClient.h"
 #include "support/RelayTestPacket.h"
+#include "support/RunTool.h"
 #include "support/RunningMessageThread.h"
 #include "support/TcpTestChain.h"
 #include "support/TunnelFakes.h"
@@ -46,6 +47,7 @@
 #include "util/BencodedDict.h"
 #include "util/SenderRights.h"
 #include "util/linux/SocketCalls.h"
+#include "util/posix/PosixUtil.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -186,13 +188,14 @@ class RelayServerRawTest : public ::testing::Test {
   }
   ~RelayServerRawTest() override { StopServer(); }
 
-  void StartServer(const RelayServer::Server::Settings& settings) {
+  void StartServer(const RelayServer::Server::Settings& settings,
+                   const SockAddr& listenAt = SockAddr(0x7F000001u, 0)) {
     server_ = std::make_unique<RelayServer::Server>(settings, &pool_);
-    listener_ = server_->MakeListener(&pool_, SockAddr(0x7F000001u, 0), false);
+    listener_ = server_->MakeListener(&pool_, listenAt, false);
     ASSERT_LT(listener_->GetState(), DataPipe::kError);
     listener_->StackInitialized();
     relay_ = listener_->BoundAddress();
-    otherListener_ = server_->MakeListener(&otherPool_, SockAddr(0x7F000001u, 0), false);
+    otherListener_ = server_->MakeListener(&otherPool_, listenAt, false);
     ASSERT_LT(otherListener_->GetState(), DataPipe::kError);
     otherListener_->StackInitialized();
     otherRelay_ = otherListener_->BoundAddress();
@@ -221,8 +224,12 @@ class RelayServerRawTest : public ::testing::Test {
   }
   // A raw client from another loopback address, registered as self.
   RelayRawClient& ClientAt(const PeerID& self, uint32_t address, bool otherThread) {
-    clients_.push_back(
-        std::make_unique<RelayRawClient>(otherThread ? otherRelay_ : relay_, SockAddr(address, 0)));
+    return ClientAt(self, SockAddr(address, 0), otherThread);
+  }
+  RelayRawClient& ClientAt(const PeerID& self, const SockAddr& address, bool otherThread,
+                           int receiveBuffer = 0) {
+    clients_.push_back(std::make_unique<RelayRawClient>(otherThread ? otherRelay_ : relay_, address,
+                                                        receiveBuffer));
     RelayRawClient& made = *clients_.back();
     EXPECT_TRUE(made.Connected());
     const size_t before = server_->RegisteredCount();
@@ -261,6 +268,62 @@ class RelayServerRawTest : public ::testing::Test {
       if (!client.SendBytes(piece, sent, waitUntil)) return false;
     }
     return true;
+  }
+  // Parties flooding registrants of their own that never read with data, on
+  // one joint a party; what the relay queues at them, summed, within the
+  // total for parties each in a block of its own (the share of one block
+  // when they are all in one), and each read of a requester past its hold;
+  // then a pair from other addresses meets and carries 64 KiB.
+  struct PartyFlood {
+    const char* name;
+    bool oneBlock = false;
+    bool otherThread = false;
+    uint64_t flood = 0;
+    size_t packet = 0;
+    // The registrants' receive buffer; 0 for the kernel's.
+    int registrantBuffer = 0;
+    SockAddr pairC;
+    SockAddr pairD;
+    std::vector<SockAddr> requesters{};
+    std::vector<SockAddr> registrants{};
+  };
+  void FloodFromParties(const PartyFlood& flood, uint32_t round);
+  // An id of the round, numbered; its kind byte is none of the console's.
+  static PeerID FloodPeer(uint32_t round, uint32_t number) {
+    uint8_t bytes[PeerID::kSize] = {0x11, static_cast<uint8_t>(round),
+                                    static_cast<uint8_t>(number >> 8),
+                                    static_cast<uint8_t>(number)};
+    bytes[19] = 0x42;
+    return PeerID::FromBytes(bytes, sizeof bytes);
+  }
+  // fdXX:: unique local addresses routed to loopback, any of them bindable
+  // by a raw client, and the relay's own listening address among them.
+  static bool RouteUlaToLoopback() {
+    return WriteSetting("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "0") &&
+           RunTool({"ip", "-6", "route", "replace", "local", "fd00::/8", "dev", "lo"}).exitCode ==
+               0 &&
+           RunTool({"ip", "-6", "addr", "replace", Ula(0xFFFF, 0, 1).AddressToString() + "/128",
+                    "dev", "lo", "nodad"})
+                   .exitCode == 0;
+  }
+  static bool WriteSetting(const char* path, const char* value) {
+    FILE* file = std::fopen(path, "w");
+    if (file == nullptr) return false;
+    const bool written = std::fputs(value, file) >= 0;
+    return std::fclose(file) == 0 && written;
+  }
+  // fd00:0:<block>:<net>::<host>: block picks the /48, net the /64 in it.
+  static SockAddr Ula(uint32_t block, uint32_t net, uint8_t host) {
+    uint8_t bytes[16] = {0xFD,
+                         0x00,
+                         0x00,
+                         0x00,
+                         static_cast<uint8_t>(block >> 8),
+                         static_cast<uint8_t>(block),
+                         static_cast<uint8_t>(net >> 8),
+                         static_cast<uint8_t>(net)};
+    bytes[15] = host;
+    return SockAddr(bytes, 0);
   }
   // requester opens id to target's PeerID, answered as Answer says.
   void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
@@ -326,6 +389,103 @@ class RelayServerRawTest : public ::testing::Test {
   PeerID peerC_ = TunnelTestPeer(0x2C);
   PeerID peerD_ = TunnelTestPeer(0x2D);
 };
+
+void RelayServerRawTest::FloodFromParties(const PartyFlood& flood, uint32_t round) {
+  const std::string name =
+      std::string(flood.name) + (flood.otherThread ? " across threads" : " on one thread");
+  SCOPED_TRACE(name);
+  const size_t parties = flood.requesters.size();
+  // What each requester's link may queue before it is held (its least
+  // share), what one read of its socket may bring past its hold, and the
+  // rest of a flood packet it began.
+  const uint64_t reads = parties * (RelayServer::IncomingConnection::kLeastShare +
+                                    2 * TcpSocketPipe::kReadSize + flood.packet);
+  const uint64_t bound = (flood.oneBlock ? RelayServer::IncomingConnection::kStopReadingParty
+                                         : RelayServer::IncomingConnection::kStopReadingAll) +
+                         reads;
+  std::vector<RelayRawClient*> requesters;
+  std::vector<std::shared_ptr<RelayServer::IncomingConnection>> silent;
+  std::vector<std::vector<uint8_t>> floods;
+  for (size_t i = 0; i < parties; ++i) {
+    const PeerID requesterPeer = FloodPeer(round, static_cast<uint32_t>(2 * i + 1));
+    const PeerID silentPeer = FloodPeer(round, static_cast<uint32_t>(2 * i + 2));
+    RelayRawClient& a = ClientAt(requesterPeer, flood.requesters[i], false);
+    RelayRawClient& r =
+        ClientAt(silentPeer, flood.registrants[i], flood.otherThread, flood.registrantBuffer);
+    silent.push_back(server_->FindRegistered(silentPeer));
+    ASSERT_NE(silent.back(), nullptr);
+    a.Send(Relay::kConnect, 1, silentPeer);
+    ASSERT_TRUE(WaitFor([&] { return silent.back()->SocketCount() != 0; }));
+    r.Send(Relay::kAccept, 1, requesterPeer);
+    RelayRawPacket packet;
+    ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
+    requesters.push_back(&a);
+    floods.push_back(RelayRawClient::Packet(Relay::kData, 1, silentPeer, flood.packet, 0x5A));
+  }
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> giveUp{false};
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < parties; ++i) {
+    senders.emplace_back([&, i] {
+      for (uint64_t at = 0; at < flood.flood; at += flood.packet) {
+        if (!requesters[i]->SendBytes(floods[i], &sent, &giveUp)) return;
+      }
+    });
+  }
+  const auto queued = [&] {
+    uint64_t sum = 0;
+    for (const auto& link : silent) sum += link->OutputBacklog();
+    return sum;
+  };
+  uint64_t most = 0;
+  uint64_t last = 0;
+  auto movedAt = std::chrono::steady_clock::now();
+  const auto until = movedAt + std::chrono::seconds(90);
+  // Until neither the floods nor what the relay queues of them have moved
+  // for two seconds: what the kernel's buffers took of a flood sent whole
+  // still reaches the relay after it.
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+    const uint64_t now = queued();
+    if (sent.load() != last || now > most) {
+      last = sent.load();
+      movedAt = std::chrono::steady_clock::now();
+    }
+    most = std::max(most, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  most = std::max(most, queued());
+  const uint64_t counted = server_->QueuedForAll();
+  std::printf(
+      "%s, %zu parties: at most %llu bytes queued at the registrants (bound %llu), %llu "
+      "counted, %llu sent at them\n",
+      name.c_str(), parties, static_cast<unsigned long long>(most),
+      static_cast<unsigned long long>(bound), static_cast<unsigned long long>(counted),
+      static_cast<unsigned long long>(sent.load()));
+  EXPECT_LE(most, bound) << "what all parties made the relay queue, of " << parties * flood.flood
+                         << " sent at it";
+  // The relay's own count: the bytes and each write's cost, far less than as
+  // much again for writes of pieces of a packet.
+  EXPECT_LE(counted, 2 * bound) << "the relay's count of what all parties hold";
+  // A pair from addresses of their own meets and carries data beside them.
+  const PeerID cPeer = FloodPeer(round, 0xFFF0);
+  const PeerID dPeer = FloodPeer(round, 0xFFF1);
+  RelayRawClient& c = ClientAt(cPeer, flood.pairC, false);
+  RelayRawClient& d = ClientAt(dPeer, flood.pairD, flood.otherThread);
+  Join(c, cPeer, d, dPeer, 9, true);
+  EXPECT_TRUE(c.SendBytes(RelayRawClient::Packet(Relay::kData, 9, dPeer, 65536, 0x33)));
+  uint64_t received = 0;
+  const auto pairUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received < 65536 && std::chrono::steady_clock::now() < pairUntil) {
+    received += d.Discard(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(received, 65536u) << "the pair's data did not pass beside the flood";
+  giveUp.store(true);
+  for (RelayRawClient* requester : requesters) requester->ShutDown();
+  for (std::thread& sender : senders) sender.join();
+  clients_.clear();
+  ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+}
 
 TEST_F(RelayServerRawTest, AJointForwardsEachPacketWithTheSendersPeerId) {
   LogCapture log(kRelayServerLogMask);
@@ -2430,111 +2590,136 @@ TEST_F(RelayServerRawTest, WhatAllPartiesQueueAtLinksThatNeverReadStaysWithinOne
   RelayServer::Server::Settings settings = OpenSettings();
   settings.timeout = 600;
   StartServer(settings);
-  constexpr int kParties = 8;
-  constexpr uint64_t kFlood = 24 * 1048576;
-  // What one read of each requester's socket may bring past its hold, and
-  // the rest of a flood packet it began.
-  constexpr uint64_t kReads = kParties * (2 * TcpSocketPipe::kReadSize + 1048576);
-  struct Shape {
-    const char* name;
-    bool oneBlock;
-    uint64_t bound;
-  };
-  const Shape shapes[] = {
-      {"each address in a /24 of its own", false,
-       RelayServer::IncomingConnection::kStopReadingAll + kReads},
-      {"every address in one /24", true,
-       RelayServer::IncomingConnection::kStopReadingParty + kReads},
-  };
+  constexpr uint32_t kParties = 8;
   uint32_t round = 0;
-  for (const Shape& shape : shapes) {
+  for (const bool oneBlock : {false, true}) {
     for (const bool otherThread : {false, true}) {
-      SCOPED_TRACE(std::string(shape.name) + (otherThread ? " across threads" : " on one thread"));
-      ++round;
-      // Ids of the round; none ends in 2, which names the console.
-      auto peer = [&](int who) {
-        return TunnelTestPeer(static_cast<uint8_t>(((round + 2) << 4) | who));
-      };
-      std::vector<RelayRawClient*> requesters;
-      std::vector<std::shared_ptr<RelayServer::IncomingConnection>> silent;
-      std::vector<std::vector<uint8_t>> floods;
-      for (int i = 0; i < kParties; ++i) {
-        const uint32_t address = shape.oneBlock ? 0x7F010100u + static_cast<uint32_t>(i) + 2
-                                                : 0x7F010002u + (static_cast<uint32_t>(i) << 8);
-        const PeerID requesterPeer = peer(2 * i + 1);
-        const PeerID silentPeer =
-            TunnelTestPeer(static_cast<uint8_t>(((round + 8) << 4) | (2 * i + 1)));
-        RelayRawClient& a = ClientAt(requesterPeer, address, false);
-        RelayRawClient& r =
-            ClientAt(silentPeer, 0x7F020005u + (static_cast<uint32_t>(i) << 8), otherThread);
-        silent.push_back(server_->FindRegistered(silentPeer));
-        ASSERT_NE(silent.back(), nullptr);
-        a.Send(Relay::kConnect, 1, silentPeer);
-        ASSERT_TRUE(WaitFor([&] { return silent.back()->SocketCount() != 0; }));
-        r.Send(Relay::kAccept, 1, requesterPeer);
-        RelayRawPacket packet;
-        ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
-        requesters.push_back(&a);
-        floods.push_back(Flood(true, silentPeer, kFlood));
+      PartyFlood flood{
+          .name = oneBlock ? "every address in one /24" : "each address in a /24 of its own",
+          .oneBlock = oneBlock,
+          .otherThread = otherThread,
+          .flood = 24 * 1048576,
+          .packet = 1048576,
+          .pairC = SockAddr(0x7F030003u, 0),
+          .pairD = SockAddr(0x7F040004u, 0)};
+      for (uint32_t i = 0; i < kParties; ++i) {
+        flood.requesters.push_back(
+            SockAddr(oneBlock ? 0x7F010100u + i + 2 : 0x7F010002u + (i << 8), 0));
+        flood.registrants.push_back(SockAddr(0x7F020005u + (i << 8), 0));
       }
-      std::atomic<uint64_t> sent{0};
-      std::atomic<int> complete{0};
-      std::atomic<bool> giveUp{false};
-      std::vector<std::thread> senders;
-      for (int i = 0; i < kParties; ++i) {
-        senders.emplace_back([&, i] {
-          if (SendInPieces(*requesters[i], floods[i], &sent, &giveUp)) complete.fetch_add(1);
-        });
-      }
-      const auto queued = [&] {
-        uint64_t sum = 0;
-        for (const auto& link : silent) sum += link->OutputBacklog();
-        return sum;
-      };
-      uint64_t most = 0;
-      uint64_t last = 0;
-      auto movedAt = std::chrono::steady_clock::now();
-      const auto until = movedAt + std::chrono::seconds(90);
-      // Until every flood is through or all have stood still for two seconds.
-      while (complete.load() < kParties && std::chrono::steady_clock::now() < until &&
-             std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
-        most = std::max(most, queued());
-        if (sent.load() != last) {
-          last = sent.load();
-          movedAt = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      most = std::max(most, queued());
-      std::printf("%s%s: at most %llu bytes queued at the registrants, %llu sent at them\n",
-                  shape.name, otherThread ? " across threads" : " on one thread",
-                  static_cast<unsigned long long>(most),
-                  static_cast<unsigned long long>(sent.load()));
-      EXPECT_LE(most, shape.bound)
-          << "what all parties made the relay queue, of " << kParties * kFlood << " sent at it";
-      // The relay's own count: the bytes and each write's cost, far less
-      // than as much again for writes of pieces of a mebibyte packet.
-      EXPECT_LE(server_->QueuedForAll(), 2 * shape.bound)
-          << "the relay's count of what all parties hold";
-      // A pair from addresses of their own meets and carries data beside them.
-      const PeerID cPeer = peer(4);
-      const PeerID dPeer = peer(6);
-      RelayRawClient& c = ClientAt(cPeer, 0x7F030003u, false);
-      RelayRawClient& d = ClientAt(dPeer, 0x7F040004u, otherThread);
-      Join(c, cPeer, d, dPeer, 9, true);
-      EXPECT_TRUE(c.SendBytes(RelayRawClient::Packet(Relay::kData, 9, dPeer, 65536, 0x33)));
-      uint64_t received = 0;
-      const auto pairUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (received < 65536 && std::chrono::steady_clock::now() < pairUntil) {
-        received += d.Discard(std::chrono::milliseconds(50));
-      }
-      EXPECT_GE(received, 65536u) << "the pair's data did not pass beside the flood";
-      giveUp.store(true);
-      for (RelayRawClient* requester : requesters) requester->ShutDown();
-      for (std::thread& sender : senders) sender.join();
-      clients_.clear();
-      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+      FloodFromParties(flood, ++round);
     }
+  }
+}
+
+// Requesters from many addresses each send CONNECT and CLOSE pairs at one
+// PeerID that hundreds of silent links registered, so that each requester
+// notes a failure of each of them: no link comes near its own bound of
+// records, yet without a total over links the records would be requesters
+// times registrants. Each link's share shrinks as all records near their
+// total, and a pair from other addresses still meets.
+TEST_F(RelayServerRawTest, TheFailureRecordsOfAllLinksStayWithinOneTotal) {
+  RaiseOpenFileLimit();
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings);
+  constexpr uint32_t kLinks = 320;
+  const PeerID silentPeer = FloodPeer(1, 0xFFFE);
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    ClientAt(silentPeer, SockAddr(0x7F050000u + (i << 8) + 5, 0), i % 2 == 1);
+  }
+  std::vector<RelayRawClient*> requesters;
+  std::vector<std::shared_ptr<RelayServer::IncomingConnection>> links;
+  std::vector<uint8_t> pairs;
+  for (uint32_t id = 1; id <= kLinks; ++id) {
+    for (const uint8_t type : {Relay::kConnect, Relay::kClose}) {
+      const std::vector<uint8_t> packet = RelayRawClient::Packet(type, id, silentPeer);
+      pairs.insert(pairs.end(), packet.begin(), packet.end());
+    }
+  }
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    const PeerID peer = FloodPeer(1, i);
+    requesters.push_back(&ClientAt(peer, SockAddr(0x7F800000u + (i << 8) + 1, 0), false));
+    links.push_back(server_->FindRegistered(peer));
+    ASSERT_NE(links.back(), nullptr);
+  }
+  for (RelayRawClient* requester : requesters) ASSERT_TRUE(requester->SendBytes(pairs));
+  const auto records = [&] {
+    uint64_t sum = 0;
+    for (const auto& link : links) sum += link->FailureRecords();
+    return sum;
+  };
+  // Until the relay's count has stood still for two seconds; the links' own
+  // records are read once nothing changes them.
+  uint64_t most = 0;
+  uint64_t last = UINT64_MAX;
+  auto movedAt = std::chrono::steady_clock::now();
+  const auto until = movedAt + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - movedAt < std::chrono::seconds(2)) {
+    const uint64_t now = server_->FailureRecordsOfAll();
+    most = std::max(most, now);
+    if (now != last) {
+      last = now;
+      movedAt = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t kept = records();
+  const uint64_t bound = RelayServer::IncomingConnection::kAllFailureRecords +
+                         kLinks * RelayServer::IncomingConnection::kLeastFailureRecords;
+  std::printf(
+      "%u requesters at %u silent links: %llu failure records kept, at most %llu counted, "
+      "bound %llu\n",
+      kLinks, kLinks, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(most),
+      static_cast<unsigned long long>(bound));
+  EXPECT_LE(kept, bound) << "of " << kLinks * kLinks << " failures noted";
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(server_->FailureRecordsOfAll(), kept) << "the relay's count of all records";
+  EXPECT_GE(kept, kLinks) << "every requester keeps records of its failures";
+  const PeerID cPeer = FloodPeer(1, 0xFFF0);
+  const PeerID dPeer = FloodPeer(1, 0xFFF1);
+  RelayRawClient& c = ClientAt(cPeer, SockAddr(0x7F030003u, 0), false);
+  RelayRawClient& d = ClientAt(dPeer, SockAddr(0x7F040004u, 0), true);
+  Join(c, cPeer, d, dPeer, 9, true);
+  EXPECT_TRUE(c.SendBytes(RelayRawClient::Packet(Relay::kData, 9, dPeer, 65536, 0x33)));
+  uint64_t received = 0;
+  const auto pairUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received < 65536 && std::chrono::steady_clock::now() < pairUntil) {
+    received += d.Discard(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(received, 65536u) << "the pair's data did not pass beside the requesters";
+  clients_.clear();
+  ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == 0; }));
+  EXPECT_EQ(server_->FailureRecordsOfAll(), 0u) << "records of links that are gone";
+}
+
+// The same with the parties' IPv6 addresses: 200 requesters, each from a /64
+// of its own (one address of IPv6 is a /64 of one holder), the /64s in /48s
+// of their own or all in one /48, one holder's.
+TEST_F(RelayServerRawTest, WhatAllIPv6PartiesQueueAtLinksThatNeverReadStaysWithinOneTotal) {
+  ASSERT_TRUE(RouteUlaToLoopback());
+  RaiseOpenFileLimit();
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  StartServer(settings, Ula(0xFFFF, 0, 1));
+  constexpr uint32_t kParties = 200;
+  uint32_t round = 0;
+  for (const bool oneBlock : {false, true}) {
+    const bool otherThread = oneBlock;
+    PartyFlood flood{.name = oneBlock ? "every /64 in one /48" : "each /64 in a /48 of its own",
+                     .oneBlock = oneBlock,
+                     .otherThread = otherThread,
+                     .flood = 3 * 1048576,
+                     .packet = 65536,
+                     .registrantBuffer = 4096,
+                     .pairC = Ula(0xFFFE, 1, 3),
+                     .pairD = Ula(0xFFFD, 1, 4)};
+    for (uint32_t i = 0; i < kParties; ++i) {
+      flood.requesters.push_back(oneBlock ? Ula(0x100 + round, i, 2) : Ula(0x1000 + i, 1, 2));
+      flood.registrants.push_back(Ula(0x2000 + i, 1, 5));
+    }
+    FloodFromParties(flood, ++round);
   }
 }
 

@@ -38,6 +38,7 @@
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
@@ -1217,3 +1218,73 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
 }
 
 }  // namespace
+
+// A tracker answers each of an agent's requests with 100,000 frames that
+// are no bencoding: the agent writes a line a second about them with their
+// count, and its log grows about as fast as that of an agent of the same
+// run beside a tracker that answers well.
+TEST(AgentOutsidePartiesTest, ATrackerFloodingCorruptFramesWritesALineASecondWithTheirCount) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  struct Side {
+    AgentGroup::Member* agent;
+    std::string output;
+    std::optional<RunningProgram> tracker;
+    size_t from = 0;
+  };
+  Side sides[2];
+  for (int flood = 0; flood < 2; ++flood) {
+    Side& side = sides[flood];
+    side.agent = &group.Add(flood != 0 ? "flooded" : "quiet");
+    const std::string port = std::to_string(side.agent->port + 400);
+    AgentGroup::FolderConfig config;
+    config.secret = kTestFolderSecret;
+    config.useTracker = true;
+    config.extraTop = R"(, "folder_config": {"trackers": [{"addr": "127.0.0.1:)" + port + R"("}]})";
+    group.WriteConfig(*side.agent, config);
+    ASSERT_TRUE(WriteFileText(side.agent->storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+    side.output = group.Work() / (flood != 0 ? "flood-tracker.out" : "quiet-tracker.out");
+    std::vector<std::string> arguments = {QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
+                                          port};
+    if (flood != 0) arguments.insert(arguments.end(), {"--corrupt-frames", "100000"});
+    side.tracker.emplace(arguments, group.Work().Path(), side.output);
+    ASSERT_TRUE(group.Start(*side.agent)) << side.agent->Output();
+  }
+  Side& quiet = sides[0];
+  Side& flooded = sides[1];
+  ASSERT_TRUE(
+      group.WaitForLog(*flooded.agent, "got corrupted packet from", std::chrono::seconds(120)))
+      << flooded.agent->Log() << ReadFileText(flooded.output);
+  // Both from the first corrupted line on, over the same window.
+  const std::string before = flooded.agent->Log();
+  flooded.from = before.rfind('\n', before.find("got corrupted packet from")) + 1;
+  quiet.from = quiet.agent->Log().size();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string floodLog = flooded.agent->Log().substr(flooded.from);
+  const size_t quietBytes = quiet.agent->Log().size() - quiet.from;
+  const size_t lines = CountOf(floodLog, "got corrupted packet from");
+  const size_t requests = CountOf(ReadFileText(flooded.output), "frame ");
+  std::printf(
+      "quiet agent: %zu bytes of log; flooded agent (%zu requests answered with 100,000 "
+      "frames each): %zu bytes, %zu corrupted-packet lines, in %.1f s\n",
+      quietBytes, requests, floodLog.size(), lines, seconds);
+  std::istringstream floodLines(floodLog);
+  for (std::string line; std::getline(floodLines, line);) {
+    if (line.find("got corrupted packet from") != std::string::npos) {
+      std::printf("  %s\n", line.substr(line.rfind('(')).c_str());
+    }
+  }
+  // A line a second, and the first of a burst at once (written before
+  // the window was timed).
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 3);
+  // The rest of the log as the quiet agent's, a line a second and a few of
+  // the tracker's requests more.
+  EXPECT_LE(floodLog.size(), 2 * quietBytes + (static_cast<size_t>(seconds) + 3) * 512 + 32768);
+  for (Side& side : sides) {
+    side.tracker.reset();
+    EXPECT_EQ(group.Stop(*side.agent), 0);
+  }
+}

@@ -8,20 +8,28 @@
 #include "net/RelayPacketHeader.h"
 #include "support/RelayTestPacket.h"
 
-RelayRawClient::RelayRawClient(const SockAddr& relay, const SockAddr& source) {
-  descriptor_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (source.IsSet()) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source.GetIPv4());
-    if (bind(descriptor_, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0) return;
+RelayRawClient::RelayRawClient(const SockAddr& relay, const SockAddr& source, int receiveBuffer) {
+  const bool ipv6 = relay.GetFamily() == SockAddr::kFamilyIPv6;
+  descriptor_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer != 0) {
+    setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(relay.GetPort());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ =
-      connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (source.IsSet()) {
+    // A source of a prefix routed to loopback need not be an address of it.
+    const int on = 1;
+    setsockopt(descriptor_, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
+    sockaddr_storage from{};
+    const socklen_t length = source.ToSockaddr(&from);
+    if (bind(descriptor_, reinterpret_cast<const sockaddr*>(&from), length) != 0) return;
+  }
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    length = relay.ToSockaddr(&address);
+  } else {
+    length = SockAddr(INADDR_LOOPBACK, relay.GetPort()).ToSockaddr(&address);
+  }
+  connected_ = connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
   timeval wait{0, 50000};
   setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
   // A relay that stops reading a sender must not hang a test for ever.

@@ -22,8 +22,11 @@ struct RelayRawPacket {
 // a blocking loopback socket; every read is bounded in time.
 class RelayRawClient {
  public:
-  // From source's address when it is set (another loopback address).
-  explicit RelayRawClient(const SockAddr& relay, const SockAddr& source = SockAddr());
+  // From source's address when it is set (another loopback address); with
+  // receiveBuffer, the socket's receive buffer is that small, so that what
+  // waits for a client that does not read waits at the relay.
+  explicit RelayRawClient(const SockAddr& relay, const SockAddr& source = SockAddr(),
+                          int receiveBuffer = 0);
   ~RelayRawClient() { Disconnect(); }
   RelayRawClient(const RelayRawClient&) = delete;
   RelayRawClient& operator=(const RelayRawClient&) = delete;

@@ -1,5 +1,6 @@
 // qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
-//                 [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N] [--time T]
+//                 [--empty] [--corrupt] [--corrupt-with TEXT] [--corrupt-frames N]
+//                 [--close-after N] [--time T]
 //                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N] [--real-at K]
 //                 [--made-up-at none|tracker]
 //
@@ -15,7 +16,9 @@
 // Switches: --silent answers nothing; --delay S answers S seconds later;
 // --empty answers an empty dictionary; --corrupt answers a frame that is no
 // bencoding (with --corrupt-with, that frame followed by TEXT, as a tracker
-// echoing what it was sent); --close-after N closes a connection after its Nth request;
+// echoing what it was sent; with --corrupt-frames N, each answer is N such
+// frames, as a tracker flooding the agent's log); --close-after N closes a connection after its Nth
+// request;
 // --time T answers "time" T instead of the clock.
 //
 // Hostile switches, for the agent's bounds on what a tracker costs: with
@@ -82,6 +85,7 @@ struct TrackerOptions {
   bool corrupt = false;
   std::string corruptWith;
   int64_t closeAfter = 0;
+  int64_t corruptFrames = 1;
   bool fixedTime = false;
   int64_t time = 0;
   int64_t hugeReplyMiB = 0;
@@ -158,7 +162,11 @@ class TestTracker final : public SyncMessageSocket::Listener {
     announcer.utp = connection.utp;
     announcer.expires = CachedMonotonicSeconds() + kTrackerKeepSeconds;
     if (!options_.silent) {
-      pending_.push_back({socket, CachedMonotonicSeconds() + options_.delay, Answer(share, peer)});
+      const int64_t copies = options_.corrupt ? options_.corruptFrames : 1;
+      for (int64_t copy = 0; copy < copies; ++copy) {
+        pending_.push_back(
+            {socket, CachedMonotonicSeconds() + options_.delay, Answer(share, peer)});
+      }
     }
     if (options_.closeAfter != 0 && connection.requests >= options_.closeAfter) {
       // What is due for it goes first.
@@ -367,12 +375,14 @@ class TrackerUtpSource final : public RelayListenSource {
 };
 
 int TrackerUsage() {
-  fprintf(stderr,
-          "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
-          "                       [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N]\n"
-          "                       [--time T]\n"
-          "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n"
-          "                       [--real-at K] [--made-up-at none|tracker]\n");
+  fprintf(
+      stderr,
+      "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
+      "                       [--empty] [--corrupt] [--corrupt-with TEXT] [--corrupt-frames N]\n"
+      "                       [--close-after N]\n"
+      "                       [--time T]\n"
+      "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n"
+      "                       [--real-at K] [--made-up-at none|tracker]\n");
   return 2;
 }
 
@@ -400,6 +410,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--corrupt-with" && hasValue) {
       options.corrupt = true;
       options.corruptWith = argv[++i];
+    } else if (flag == "--corrupt-frames" && hasValue) {
+      options.corrupt = true;
+      options.corruptFrames = std::max<int64_t>(1, strtoll(argv[++i], nullptr, 10));
     } else if (flag == "--close-after" && hasValue) {
       options.closeAfter = strtoll(argv[++i], nullptr, 10);
     } else if (flag == "--time" && hasValue) {
