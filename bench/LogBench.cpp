@@ -264,6 +264,25 @@ void BM_MaskLogText(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskLogText)->Arg(0)->Arg(10)->Arg(100);
 
+// A line masked after a request's credential was held and let go (each
+// request's Authorization), with N values held: the set is the one the
+// matcher was built from, so the line pays its reading, not a build.
+void BM_MaskAfterAHeldCredential(benchmark::State& state) {
+  LogSecrets secrets;
+  const std::vector<std::string> held = HeldSecrets(static_cast<size_t>(state.range(0)));
+  for (const std::string& value : held) secrets.Add(value);
+  const std::string line = "[2027-01-04 09:55:22.123] HTTP: GET /gui/ from 10.0.0.7:41234";
+  std::string masked;
+  for (auto _ : state) {
+    secrets.Add("admin:guessed-pass-7");
+    secrets.Remove("admin:guessed-pass-7");
+    masked = line;
+    benchmark::DoNotOptimize(secrets.Mask(masked.data(), masked.size()));
+  }
+  for (const std::string& value : held) secrets.Remove(value);
+}
+BENCHMARK(BM_MaskAfterAHeldCredential)->Arg(10)->Arg(50);
+
 // The calling thread's CPU time per line is what masking adds to: the
 // writer's work is the same either way, and the wall clock of several
 // threads on a shared machine drifts by more than the difference.

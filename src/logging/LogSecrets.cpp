@@ -79,6 +79,9 @@ LogSecrets::~LogSecrets() {
   for (auto& [value, count] : values_) {
     explicit_bzero(const_cast<char*>(value.data()), value.size());
   }
+  for (auto& [value, change] : sinceBuilt_) {
+    explicit_bzero(const_cast<char*>(value.data()), value.size());
+  }
 }
 
 namespace {
@@ -196,7 +199,19 @@ bool LogSecrets::AddLocked(std::string_view value) {
     return false;
   }
   values_.emplace(std::string(value), 1);
+  NoteSinceBuilt(value, +1);
   return true;
+}
+
+void LogSecrets::NoteSinceBuilt(std::string_view value, int change) {
+  auto found = sinceBuilt_.find(value);
+  if (found == sinceBuilt_.end()) {
+    sinceBuilt_.emplace(std::string(value), change);
+    return;
+  }
+  // Let go and held again (or the other way round): as it was built.
+  auto node = sinceBuilt_.extract(found);
+  explicit_bzero(node.key().data(), node.key().size());
 }
 
 bool LogSecrets::RemoveLocked(std::string_view value) {
@@ -205,6 +220,7 @@ bool LogSecrets::RemoveLocked(std::string_view value) {
   if (--found->second != 0) return false;
   auto node = values_.extract(found);
   explicit_bzero(node.key().data(), node.key().size());
+  NoteSinceBuilt(value, -1);
   return true;
 }
 
@@ -212,8 +228,6 @@ void LogSecrets::MarkChanged() {
   size_t longest = 0;
   for (const auto& [value, count] : values_) longest = std::max(longest, value.size());
   longest_.store(longest, std::memory_order_release);
-  // The old matcher's copies of a value let go go with it.
-  matcher_.reset();
   stale_ = true;
   generation_.fetch_add(1, std::memory_order_release);
 }
@@ -221,6 +235,13 @@ void LogSecrets::MarkChanged() {
 void LogSecrets::BuildIfStale() {
   if (!stale_) return;
   stale_ = false;
+  // Values held and let go since (a request's credential) leave the set the
+  // matcher was built from.
+  if (sinceBuilt_.empty()) return;
+  for (auto& [value, change] : sinceBuilt_) {
+    explicit_bzero(const_cast<char*>(value.data()), value.size());
+  }
+  sinceBuilt_.clear();
   std::vector<std::string> values;
   values.reserve(values_.size());
   for (const auto& [value, count] : values_) values.push_back(value);

@@ -80,6 +80,8 @@ class LogSecrets {
   void MarkChanged();
   // Mutex held: a matcher of the values now registered, if they changed.
   void BuildIfStale();
+  // Mutex held: value entered or left the set.
+  void NoteSinceBuilt(std::string_view value, int change);
   std::shared_ptr<const LogSecretMatcher> Current();
 
   std::mutex mutex_;
@@ -89,6 +91,9 @@ class LogSecrets {
   std::shared_ptr<const LogSecretMatcher> matcher_;
   // The values changed since matcher_ was built.
   bool stale_ = false;
+  // Values that entered (+1) or left (-1) the set since matcher_ was built;
+  // empty when the set is again the one it was built from.
+  std::map<std::string, int, std::less<>> sinceBuilt_;
   // Changes with every new matcher; 0 means no value was ever registered.
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> longest_{0};
