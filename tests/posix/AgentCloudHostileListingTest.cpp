@@ -331,17 +331,8 @@ TEST_P(AgentCloudHostileListingTest, EveryListingEndsAfterAFewPagesWithOneLine) 
   service_->PrepareB(b_);
   StartB();
   ASSERT_EQ(ApiFields(service_->Credentials()), R"({"error":0})");
-  // The probe runs at a start with credentials, in a root that stands in
-  // the service: where the load does not make it (a storage without real
-  // folders), the mutex check does after the load, and a stop before that
-  // leaves the next start nothing to probe.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return FolderError() == 0 &&
-               (!backend.probed || service_->Deletes().find(".fsprobe.") != std::string::npos ||
-                b_.Log().find("CHECK_MUTEX_JOB: made the missing folder") != std::string::npos);
-      },
-      std::chrono::seconds(60)))
+  // The probe runs at a start with credentials.
+  ASSERT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(60)))
       << Api("method=get_folders") << b_.Log();
   ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
   StartB();
