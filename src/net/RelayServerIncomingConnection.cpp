@@ -216,9 +216,10 @@ void IncomingConnection::TakeReceived(std::span<uint8_t>* received) {
       const std::span<uint8_t> piece = received->first(count);
       *received = received->subspan(count);
       remaining_ -= count;
-      if (current_ == nullptr) continue;
+      if (CurrentJoint() == nullptr) continue;
       current_->OnData(this, piece);
-      if (heldBy_ == nullptr && current_ != nullptr && current_->WaitingFor(this) > kStopReading) {
+      if (heldBy_ == nullptr && CurrentJoint() != nullptr &&
+          current_->WaitingFor(this) > kStopReading) {
         // A client that outruns the other side stops being read (the bytes
         // wait in its socket) until the other side has drained.
         for (const auto& [key, entry] : sockets_) {
@@ -272,7 +273,10 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
     case Relay::kData: {
       auto it = sockets_.find(parsed.Key());
       if (it == sockets_.end()) return;
-      if (parsed.type == Relay::kData) current_ = it->second.joint.get();
+      if (parsed.type == Relay::kData) {
+        current_ = it->second.joint.get();
+        currentKey_ = parsed.Key();
+      }
       it->second.joint->OnHeader(this, header);
       return;
     }
@@ -418,8 +422,10 @@ void IncomingConnection::OnOfferRefused(const Relay::ConnectionID& key,
   }
   auto entry = sockets_.find(key);
   if (!offer->joints.empty()) {
-    if (entry != sockets_.end() && entry->second.joint == joint)
+    if (entry != sockets_.end() && entry->second.joint == joint) {
+      if (current_ == joint.get()) current_ = nullptr;
       entry->second.joint = offer->joints.front();
+    }
     return;
   }
   // The last open offer: the CONNECT goes on as a refusal.
@@ -591,7 +597,16 @@ void IncomingConnection::Enter(const Relay::ConnectionID& key, const std::shared
   if (own) ++ownJoints_;
 }
 
+Socket* IncomingConnection::CurrentJoint() {
+  if (current_ == nullptr) return nullptr;
+  const auto it = sockets_.find(currentKey_);
+  if (it == sockets_.end() || it->second.joint.get() != current_) current_ = nullptr;
+  return current_;
+}
+
 void IncomingConnection::Erase(SocketMap::iterator entry) {
+  // The rest of a payload begun for it reaches no joint this link let go.
+  if (current_ == entry->second.joint.get()) current_ = nullptr;
   const Entry erased = std::move(entry->second);
   sockets_.erase(entry);
   if (!erased.own) return;

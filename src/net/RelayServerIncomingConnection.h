@@ -248,6 +248,8 @@ class IncomingConnection final : public DataPipe,
   static size_t Extra(const RelayServer::Offer& offer);
 
   void Enter(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint, bool own);
+  // current_ while this link still holds it under currentKey_, else null.
+  Socket* CurrentJoint();
   void Erase(SocketMap::iterator entry);
   // An own joint ended: a failure of its target when it was accepted and
   // ended within the handshake time, the target's record cleared when later.
@@ -309,7 +311,11 @@ class IncomingConnection final : public DataPipe,
   const bool onLocalNetwork_;
   const TRANSPORT transport_;
   const SockAddr remote_;
+  // The joint the payload being read is for, under currentKey_; read only
+  // through CurrentJoint(), since a write to the other side can end the
+  // joint while the payload is read.
   Socket* current_ = nullptr;
+  Relay::ConnectionID currentKey_{};
   uint64_t remaining_ = 0;
   bool failed_ = false;
   bool removed_ = false;

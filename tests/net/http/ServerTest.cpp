@@ -95,6 +95,11 @@ class RawClient {
   void Send(const std::string& text) {
     EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
+  // For a connection the server may refuse at once: a reset before the
+  // bytes go is as much a refusal as one after.
+  void SendUnlessRefused(const std::string& text) {
+    (void)send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  }
   // The next response, or status 0 when the stream ended or 20 s passed.
   Reply Read() {
     Reply reply;
@@ -566,7 +571,7 @@ TEST_F(ServerTest, APartyWhoseEveryConnectionSendsABodyIsRefusedMore) {
   }
   ASSERT_TRUE(bodies.back()->StillOpen());
   RawClient refused(Port(), "127.0.0.1", "127.0.0.6", kFirstUser);
-  refused.Send(head);
+  refused.SendUnlessRefused(head);
   EXPECT_TRUE(refused.ClosedWithNothingMore());
   EXPECT_TRUE(bodies.front()->StillOpen());
   RawClient another(Port(), "127.0.0.1", "127.0.0.6", kSecondUser);
