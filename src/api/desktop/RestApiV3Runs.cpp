@@ -108,10 +108,16 @@ template <typename Out>
 void WriteDetails(BaseTransfer& transfer, Out& record) {
   WriteSummary(transfer, record);
   const TransferSize& size = transfer.GetTransferSizeOrEmpty();
-  record.InsertInt("files_total", size.TotalFolderSize().GetFiles());
-  record.InsertInt64("size_total", static_cast<int64_t>(size.TotalFolderSize().GetSize()));
-  record.InsertInt("files_completed", size.CurrentSizeOnDisk().GetFiles());
-  record.InsertInt64("size_completed", static_cast<int64_t>(size.CurrentSizeOnDisk().GetSize()));
+  const auto total = size.TotalFolderSize();
+  const auto onDisk = size.CurrentSizeOnDisk();
+  record.InsertInt("files_total", total.GetFiles());
+  record.InsertInt64("size_total", static_cast<int64_t>(total.GetSize()));
+  // The two are counted at different moments: while a file is replaced by a
+  // smaller one or deleted mid-download, what is done must not read as more
+  // than the whole.
+  record.InsertInt("files_completed", std::min(onDisk.GetFiles(), total.GetFiles()));
+  record.InsertInt64("size_completed",
+                     static_cast<int64_t>(std::min(onDisk.GetSize(), total.GetSize())));
   record.InsertInt64("transferred_down", transfer.downTransferred);
   record.InsertInt64("transferred_up", transfer.upTransferred);
   record.InsertInt64("down_speed", transfer.downRate);
