@@ -45,15 +45,10 @@ int32_t TransferWarningInvalidatedFiles::Refresh(BaseTransfer* transfer, bool) {
       transfer != nullptr ? transfer->filesController.get() : nullptr;
   bool pruned = false;
   if (tree_ != nullptr && controller != nullptr && controller->initialized) {
-    // A file made on a read-only side lives in the local files tree only.
     SyncFileEntryTree& tree = controller->GetTree();
-    SyncFileEntryTree& local = controller->GetLocalFilesTree();
-    pruned = tree_->Prune([&tree, &local](const PathVector& path) {
-      for (SyncFileEntryTree* holder : {&tree, &local}) {
-        const SyncFileEntry* entry = holder->FindEntryByPathVector(&holder->GetRoot(), path);
-        if (entry != nullptr && entry->HasFlag(0, SyncFileEntry::kInvalidated)) return false;
-      }
-      return true;
+    pruned = tree_->Prune([&tree](const PathVector& path) {
+      const SyncFileEntry* entry = tree.FindEntryByPathVector(&tree.GetRoot(), path);
+      return entry == nullptr || !entry->HasFlag(0, SyncFileEntry::kInvalidated);
     });
     if (pruned) {
       tree_->Recount();

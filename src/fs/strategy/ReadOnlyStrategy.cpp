@@ -54,8 +54,8 @@ ReadOnlyStrategy::ReadOnlyStrategy(SyncFilesController& controller)
     : FilesControllerStrategy(controller) {
   // The access byte's read-only values: 1, and 3 for a virtual controller.
   constexpr uint8_t kReadOnlyVirtual = 3;
-  controller.kind =
-      controller.IsVirtualKind() ? kReadOnlyVirtual : static_cast<uint8_t>(kFolderModeReadOnly);
+  controller.kind = controller.IsVirtualKind() ? kReadOnlyVirtual
+                                                     : static_cast<uint8_t>(kFolderModeReadOnly);
 }
 
 ReadOnlyStrategy* ReadOnlyStrategy::CastPrevious(const Ptr& strategy) {
@@ -226,10 +226,6 @@ void ReadOnlyStrategy::OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEnt
     LogDebug(LogCategory::kFiles,
              "FC[%R] (R/O): Removing cached entry \"%s\" from local files tree, removed locally",
              LogTag(), info.GetPath().c_str());
-    if (entry->IsInvalidated()) {
-      entry->SetInvalidated(controller.GetShare(), false);
-      controller.GetListener().OnFileInvalidated(entry);
-    }
     controller.RemoveFromLocalFilesTree(entry);
     return;
   }
@@ -497,15 +493,5 @@ void ReadOnlyStrategy::OnUnknownLocalEntry(NewEntryRecord& record) {
     cached->SetOTime(kLocalOnlyEventId);
   }
   cached->SetTime(CachedWallClockSeconds());
-  if (cached->IsFolder()) {
-    controller.ScanFoundFolder(cached, record.event.path, record.context);
-    return;
-  }
-  // A file made here is a local change kept as much as an edit is: the
-  // folder's warning names it. Only the mark: the copy keeps its pieces, or
-  // the next scan would find it changed and hash it again.
-  if (!cached->IsInvalidated()) {
-    cached->SetFlag(0, SyncFileEntry::kInvalidated, true);
-    controller.GetListener().OnFileInvalidated(cached);
-  }
+  if (cached->IsFolder()) controller.ScanFoundFolder(cached, record.event.path, record.context);
 }
