@@ -20,6 +20,27 @@ namespace {
 constexpr size_t kMostWindow = 64;
 // Lines up to this long drop their separators on the stack.
 constexpr size_t kStackLetters = 2048;
+
+// Room for a text's letters (and 16 bytes past them, which a 16-byte read
+// may touch): on the stack for a line, on the heap past it. Wiping what it
+// held is the caller's, which knows whether it held anything of a value.
+class LetterRoom {
+ public:
+  explicit LetterRoom(size_t length) {
+    if (length > kStackLetters) {
+      heap_ = std::make_unique<char[]>(length + 16);
+      letters_ = heap_.get();
+    }
+  }
+  LetterRoom(const LetterRoom&) = delete;
+  LetterRoom& operator=(const LetterRoom&) = delete;
+  char* Letters() { return letters_; }
+
+ private:
+  char onStack_[kStackLetters + 16];
+  std::unique_ptr<char[]> heap_;
+  char* letters_ = onStack_;
+};
 // A run of backslashes longer than this before an escape's letter is not
 // one escaped text's spelling.
 constexpr size_t kMostBackslashes = 8;
@@ -801,13 +822,8 @@ bool LogSecretMatcher::MayHoldPiece(const char* text, size_t length) const {
 }
 
 bool LogSecretMatcher::MayHoldAny(const char* text, size_t length, bool* escapes) const {
-  char onStack[kStackLetters + 16];
-  std::unique_ptr<char[]> onHeap;
-  char* letters = onStack;
-  if (length > kStackLetters) {
-    onHeap = std::make_unique<char[]>(length + 16);
-    letters = onHeap.get();
-  }
+  LetterRoom room(length);
+  char* letters = room.Letters();
   const size_t count = LettersAndDigitsOf(text, length, letters, escapes);
   bool may = *escapes;
   const bool hex = !hexEights_.slots.empty();
@@ -830,13 +846,8 @@ bool LogSecretMatcher::MayHoldAny(const char* text, size_t length, bool* escapes
 }
 
 bool LogSecretMatcher::MayHoldPieceRead(const char* text, size_t length) const {
-  char onStack[kStackLetters];
-  std::unique_ptr<char[]> onHeap;
-  char* letters = onStack;
-  if (length > kStackLetters) {
-    onHeap = std::make_unique<char[]>(length);
-    letters = onHeap.get();
-  }
+  LetterRoom room(length);
+  char* letters = room.Letters();
   const size_t count = LettersOf(text, length, letters);
   const bool may = MayHoldPiece(letters, count);
   explicit_bzero(letters, count);
@@ -1167,13 +1178,8 @@ size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
     FindInPlace(text, length, spans);
     if (spans.empty()) return length;
   } else {
-    char onStack[kStackLetters];
-    std::unique_ptr<char[]> onHeap;
-    char* letters = onStack;
-    if (length > kStackLetters) {
-      onHeap = std::make_unique<char[]>(length);
-      letters = onHeap.get();
-    }
+    LetterRoom room(length);
+    char* letters = room.Letters();
     const size_t lettersLength = LettersOf(text, length, letters);
     std::vector<std::pair<size_t, size_t>> found;
     Find(letters, lettersLength, found);
