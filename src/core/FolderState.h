@@ -172,7 +172,8 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   void AddConflictWarning(const SyncFileEntry* entry);
   // The edit made here of the file at path lost to a peer's later edit, and
   // the version from here went to archivedPath (relative to the folder).
-  void AddLostEditWarning(const PathVector& path, const std::string& archivedPath);
+  void AddLostEditWarning(const PathVector& path, const std::string& archivedPath,
+                          const std::string& deletedWhy);
   void AddConflictFileNameWarning(const SyncFileEntry* entry, const std::string& name);
   // True when the entry's path is now listed in a warning that is not
   // ignored.

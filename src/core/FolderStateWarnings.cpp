@@ -65,10 +65,11 @@ void FolderState::AddConflictWarning(const SyncFileEntry* entry) {
   }
 }
 
-void FolderState::AddLostEditWarning(const PathVector& path, const std::string& archivedPath) {
+void FolderState::AddLostEditWarning(const PathVector& path, const std::string& archivedPath,
+                                     const std::string& deletedWhy) {
   if (path.IsEmpty()) return;
   if (auto warning = FileWarningFor<TransferWarningConflict>(path)) {
-    warning->AddLostEdit(path, archivedPath);
+    warning->AddLostEdit(path, archivedPath, deletedWhy);
   }
 }
 

@@ -310,9 +310,10 @@ int32_t TransferWarningFiles::RefreshWithFilesController(BaseTransfer* transfer)
   return TransferWarningFiles::Refresh(transfer, false);
 }
 
-void TransferWarningConflict::AddLostEdit(const PathVector& path, const std::string& archivedPath) {
+void TransferWarningConflict::AddLostEdit(const PathVector& path, const std::string& archivedPath,
+                                          const std::string& deletedWhy) {
   AddFile(path, ErrorInfo());
-  if (HasFile(path)) archived_[path] = archivedPath;
+  if (HasFile(path)) archived_[path] = Fate{archivedPath, deletedWhy};
 }
 
 std::string TransferWarningConflict::GetDescription() const {
@@ -322,10 +323,14 @@ std::string TransferWarningConflict::GetDescription() const {
   const std::string name = files_.begin()->first.Join(0, '/');
   const std::string_view shown = name;
   std::string text;
+  const Fate& fate = first->second;
+  const bool deleted = fate.archivedPath.empty();
+  const char* place = deleted ? fate.deletedWhy.c_str() : fate.archivedPath.c_str();
   if (GetCount() < 2) {
-    FormatString(text, kLostEditSingle, &shown, first->second.c_str());
+    FormatString(text, deleted ? kLostEditDeletedSingle : kLostEditSingle, &shown, place);
   } else {
-    FormatString(text, kLostEditPlural, &shown, GetCount() - 1, first->second.c_str());
+    FormatString(text, deleted ? kLostEditDeletedPlural : kLostEditPlural, &shown, GetCount() - 1,
+                 place);
   }
   return text;
 }

@@ -141,12 +141,24 @@ class TransferWarningConflict : public TransferWarningEntryFileKind<1> {
   static constexpr const char* kLostEditPlural =
       "'%w' and %z more files were edited here and on another agent: the later edits were kept, "
       "and the versions from here were moved to the Archive, the first to '%s'";
-  // archivedPath: the version's place, relative to the folder's root.
-  void AddLostEdit(const PathVector& path, const std::string& archivedPath);
+  static constexpr const char* kLostEditDeletedSingle =
+      "'%w' was edited here and on another agent: the other agent's later edit was kept, and the "
+      "version from here was deleted: %s";
+  static constexpr const char* kLostEditDeletedPlural =
+      "'%w' and %z more files were edited here and on another agent: the later edits were kept, "
+      "and the versions from here were archived or deleted, the first deleted: %s";
+  // archivedPath: the version's place, relative to the folder's root; empty
+  // where it was deleted, for the reason deletedWhy gives.
+  void AddLostEdit(const PathVector& path, const std::string& archivedPath,
+                   const std::string& deletedWhy);
   std::string GetDescription() const override;
 
  private:
-  std::map<PathVector, std::string, PathVectorLess> archived_;
+  struct Fate {
+    std::string archivedPath;
+    std::string deletedWhy;
+  };
+  std::map<PathVector, Fate, PathVectorLess> archived_;
 };
 using TransferWarningFileLocked = TransferWarningFileKind<2>;
 using TransferWarningFileModified = TransferWarningFileKind<3>;

@@ -60,10 +60,11 @@ class FilesControllerListener {
   virtual void OnFileConflict(SyncFileEntry* entry) = 0;
   // The edit made here of the file at relativePath lost to a later edit the
   // peer named by peerName made; the version from here went to archivedPath
-  // (relative to the folder's root).
+  // (relative to the folder's root) or, where that is empty, is gone for the
+  // reason deletedWhy gives.
   virtual void OnLocalEditLost(const std::string& /*relativePath*/,
-                               const std::string& /*archivedPath*/,
-                               const std::string& /*peerName*/) {}
+                               const std::string& /*archivedPath*/, const std::string& /*peerName*/,
+                               const std::string& /*deletedWhy*/) {}
   // The entry's final path on the storage is path, which does not end with
   // the entry's own path.
   virtual void OnConflictingPath(SyncFileEntry* entry, const std::string& path) = 0;

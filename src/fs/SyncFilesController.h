@@ -1703,6 +1703,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void NoteLostLocalEdit(const std::string& relativePath, const std::string& peerName);
   void ForgetLostLocalEdit(const std::string& relativePath);
   std::optional<std::string> TakeLostLocalEdit(const std::string& relativePath);
+  // The version from here at relativePath is deleted or written over instead
+  // of archived: a lost edit noted for it is told with why.
+  void TellLostLocalEditGone(const std::string& relativePath, const std::string& why);
+  // Why a replaced version is gone rather than archived, as the user reads it.
+  static constexpr const char* kGoneArchiveOff = "the folder keeps no archive";
+  static constexpr const char* kGoneTooLarge =
+      "it is larger than the archive keeps (max_file_size_for_versioning)";
   // A change of use_synctrash_folder (an absent old value counts as on).
   void OnUseSyncTrashFolderChanged(std::optional<bool> newValue, std::optional<bool> oldValue);
 

@@ -195,16 +195,29 @@ bool SyncFilesController::ArchiveFile(const SyncFileInfo& /*info*/, const std::s
   if (share_->clusterRole > 4 || strategy == nullptr) return false;
   std::string archived;
   if (!strategy->ArchiveFile(relativePath, key, value, flag, &archived)) return false;
-  if (std::optional<std::string> peer = TakeLostLocalEdit(relativePath);
-      peer.has_value() && !archived.empty()) {
+  // Kept nowhere where the archive is off: the move deleted it.
+  if (archived.empty()) {
+    TellLostLocalEditGone(relativePath, kGoneArchiveOff);
+  } else if (std::optional<std::string> peer = TakeLostLocalEdit(relativePath)) {
     const std::string shown = MakeRelativePath(archived);
     QueueMessage(
         [this, relativePath, shown, name = std::move(*peer)] {
-          GetListener().OnLocalEditLost(relativePath, shown, name);
+          GetListener().OnLocalEditLost(relativePath, shown, name, std::string());
         },
         3, false);
   }
   return true;
+}
+
+void SyncFilesController::TellLostLocalEditGone(const std::string& relativePath,
+                                                const std::string& why) {
+  std::optional<std::string> peer = TakeLostLocalEdit(relativePath);
+  if (!peer.has_value()) return;
+  QueueMessage(
+      [this, relativePath, why, name = std::move(*peer)] {
+        GetListener().OnLocalEditLost(relativePath, std::string(), name, why);
+      },
+      3, false);
 }
 
 void SyncFilesController::NoteLostLocalEdit(const std::string& relativePath,

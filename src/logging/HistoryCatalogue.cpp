@@ -189,13 +189,22 @@ std::optional<HistoryEntry> HistoryCatalogue::FileConflict(const HistoryTransfer
 std::optional<HistoryEntry> HistoryCatalogue::LocalEditLost(const HistoryTransfer& transfer,
                                                             std::string_view path,
                                                             std::string_view archivedPath,
-                                                            std::string_view peerName) {
+                                                            std::string_view peerName,
+                                                            std::string_view deletedWhy) {
   std::string text;
-  FormatString(text,
-               "%s was edited here and by %s: the later edit from %s was kept, and the version "
-               "from here was moved to %s",
-               Copy(path).c_str(), Copy(peerName).c_str(), Copy(peerName).c_str(),
-               Copy(archivedPath).c_str());
+  if (archivedPath.empty()) {
+    FormatString(text,
+                 "%s was edited here and by %s: the later edit from %s was kept, and the version "
+                 "from here was deleted: %s",
+                 Copy(path).c_str(), Copy(peerName).c_str(), Copy(peerName).c_str(),
+                 Copy(deletedWhy).c_str());
+  } else {
+    FormatString(text,
+                 "%s was edited here and by %s: the later edit from %s was kept, and the version "
+                 "from here was moved to %s",
+                 Copy(path).c_str(), Copy(peerName).c_str(), Copy(peerName).c_str(),
+                 Copy(archivedPath).c_str());
+  }
   return Make(std::move(text), kSyncEventWarning, &transfer);
 }
 

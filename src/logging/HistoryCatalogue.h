@@ -95,11 +95,13 @@ class HistoryCatalogue {
   static std::optional<HistoryEntry> FileConflict(const HistoryTransfer& transfer,
                                                   std::string_view name, std::string_view diskName);
   // An edit made here lost to the later edit the peer made; the version
-  // from here went to archivedPath (relative to the folder).
+  // from here went to archivedPath (relative to the folder) or, where that
+  // is empty, was deleted for the reason deletedWhy gives.
   static std::optional<HistoryEntry> LocalEditLost(const HistoryTransfer& transfer,
                                                    std::string_view path,
                                                    std::string_view archivedPath,
-                                                   std::string_view peerName);
+                                                   std::string_view peerName,
+                                                   std::string_view deletedWhy);
   // hasFsError: the entry holds a file-system error record of any kind.
   static std::optional<HistoryEntry> FileError(const HistoryTransfer& transfer,
                                                std::string_view name, uint32_t errorKind,

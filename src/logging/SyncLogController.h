@@ -134,7 +134,8 @@ class SyncLogController final : public AsyncCoreListeners::AsyncListener,
   void OnSyncFileConflict(const TransferInfo* transfer, const SyncFileEntry& entry) override;
   // Core thread, from the folder that was told (HistoryCatalogue::LocalEditLost).
   void OnLocalEditLost(const HistoryTransfer& transfer, const std::string& path,
-                       const std::string& archivedPath, const std::string& peerName);
+                       const std::string& archivedPath, const std::string& peerName,
+                       const std::string& deletedWhy);
   void OnSyncFileError(const TransferInfo* transfer, const SyncFileEntry& entry,
                        int32_t isPathError, int32_t error) override;
   void OnSyncFileDownloadFailed(const TransferInfo* transfer, const SyncFileEntry& entry,

@@ -176,9 +176,10 @@ void SyncLogController::OnSyncFileConflict(const TransferInfo* transfer,
 
 void SyncLogController::OnLocalEditLost(const HistoryTransfer& transfer, const std::string& path,
                                         const std::string& archivedPath,
-                                        const std::string& peerName) {
+                                        const std::string& peerName,
+                                        const std::string& deletedWhy) {
   std::lock_guard guard(lock_);
-  AddMade(HistoryCatalogue::LocalEditLost(transfer, path, archivedPath, peerName));
+  AddMade(HistoryCatalogue::LocalEditLost(transfer, path, archivedPath, peerName, deletedWhy));
 }
 
 void SyncLogController::OnSyncFileError(const TransferInfo* transfer, const SyncFileEntry& entry,

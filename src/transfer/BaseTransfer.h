@@ -850,7 +850,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnFileRemoved(SyncFileEntry* entry) override;
   void OnFileConflict(SyncFileEntry* entry) override;
   void OnLocalEditLost(const std::string& relativePath, const std::string& archivedPath,
-                       const std::string& peerName) override;
+                       const std::string& peerName, const std::string& deletedWhy) override;
   void OnConflictingPath(SyncFileEntry* entry, const std::string& path) override;
   void OnScanStarted(const ScanHistoryRecord& scan, bool initialPeriodic) override;
   void OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool initialPeriodic) override;

@@ -190,13 +190,22 @@ void BaseTransfer::OnFileConflict(SyncFileEntry* entry) {
 }
 
 void BaseTransfer::OnLocalEditLost(const std::string& relativePath, const std::string& archivedPath,
-                                   const std::string& peerName) {
-  LogMessage(LogCategory::kCore,
-             "SF[%R]: \"%s\" was edited here and on \"%s\"; the later edit from \"%s\" was kept "
-             "and the version from here moved to \"%s\"",
-             &GetLogTag(), relativePath.c_str(), peerName.c_str(), peerName.c_str(),
-             archivedPath.c_str());
-  folderState->AddLostEditWarning(PathVector::FromString(relativePath, '/'), archivedPath);
+                                   const std::string& peerName, const std::string& deletedWhy) {
+  if (archivedPath.empty()) {
+    LogMessage(LogCategory::kCore,
+               "SF[%R]: \"%s\" was edited here and on \"%s\"; the later edit from \"%s\" was "
+               "kept and the version from here deleted: %s",
+               &GetLogTag(), relativePath.c_str(), peerName.c_str(), peerName.c_str(),
+               deletedWhy.c_str());
+  } else {
+    LogMessage(LogCategory::kCore,
+               "SF[%R]: \"%s\" was edited here and on \"%s\"; the later edit from \"%s\" was "
+               "kept and the version from here moved to \"%s\"",
+               &GetLogTag(), relativePath.c_str(), peerName.c_str(), peerName.c_str(),
+               archivedPath.c_str());
+  }
+  folderState->AddLostEditWarning(PathVector::FromString(relativePath, '/'), archivedPath,
+                                  deletedWhy);
   SyncManager* manager = SyncManager::Instance();
   SyncLogController* history = manager != nullptr ? manager->GetSyncLogController() : nullptr;
   if (history == nullptr) return;
@@ -205,7 +214,7 @@ void BaseTransfer::OnLocalEditLost(const std::string& relativePath, const std::s
   transfer.kind = IsTransferJob() ? 1 : 0;
   transfer.name = GetName();
   transfer.dateAdded = static_cast<int64_t>(GetDateAdded());
-  history->OnLocalEditLost(transfer, relativePath, archivedPath, peerName);
+  history->OnLocalEditLost(transfer, relativePath, archivedPath, peerName, deletedWhy);
 }
 
 void BaseTransfer::OnConflictingPath(SyncFileEntry* entry, const std::string& path) {

@@ -72,6 +72,7 @@ struct Members {
   // b's folder is added through the local API, as the web UI stays on only
   // without folders in the file.
   bool bFolderByApi = false;
+  std::string extraFolder;  // more members of both folder entries
 };
 
 class AgentReportsTest : public ::testing::Test {
@@ -91,6 +92,7 @@ class AgentReportsTest : public ::testing::Test {
         config.knownHosts.insert(config.knownHosts.end(), setup.aHosts.begin(), setup.aHosts.end());
       }
       config.tunnelProtocols = setup.protocols;
+      config.extraFolder = setup.extraFolder;
       config.extraTop = R"(, "client_api_enabled": true)" + (isA ? "" : setup.bTop);
       group_.WriteConfig(*member, config);
       member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
@@ -522,6 +524,86 @@ TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOth
   ASSERT_EQ(group_.Stop(b_), 0);
   EXPECT_EQ(CountLostEdits(HistoryMessages(b_), "was edited here and by"), 1u)
       << ::testing::PrintToString(HistoryMessages(b_));
+}
+
+// The same lost edit where the folder keeps no archive of the version from
+// here: the losing side says its version was deleted and why, in its
+// folder's warning, its log and its history, and no archive holds it.
+TEST_F(AgentReportsTest, AnEditThatLostWhereNoArchiveKeepsItSaysItsVersionWasDeletedAndWhy) {
+  struct Row {
+    const char* name;
+    const char* extraFolder;
+    const char* bTop;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"the archive off", R"(, "use_sync_trash": false)", "", "the folder keeps no archive"},
+      {"larger than the archive keeps", "", R"(, "max_file_size_for_versioning": 0)",
+       "it is larger than the archive keeps (max_file_size_for_versioning)"},
+  };
+  uint32_t seed = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = "lost-" + std::to_string(seed) + ".txt";
+    WriteSeededFile(a_.folder + "/" + file, 100, ++seed);
+    Members members;
+    members.extraFolder = row.extraFolder;
+    members.bTop = row.bTop;
+    StartBoth(members);
+    ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                        std::chrono::seconds(120)))
+        << b_.Log();
+    // b's edit is found first, a's later: a's wins and b's version goes.
+    ASSERT_EQ(group_.Stop(b_), 0);
+    ASSERT_EQ(group_.Stop(a_), 0);
+    WriteSeededFile(b_.folder + "/" + file, 100, ++seed);
+    WriteSeededFile(a_.folder + "/" + file, 100, ++seed);
+    const std::string lostSum = FileSum(b_.folder + "/" + file);
+    const std::string keptSum = FileSum(a_.folder + "/" + file);
+    ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= 1; }, std::chrono::seconds(60)));
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return FileSum(b_.folder + "/" + file) == keptSum &&
+                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+        },
+        std::chrono::seconds(120)))
+        << AgentGroup::FolderDifference(a_.folder, b_.folder) << b_.Log() << a_.Log();
+    // What the words say is so: no archive of either side holds b's bytes.
+    EXPECT_EQ(AgentGroup::ArchiveSums(b_.folder).find(lostSum), std::string::npos)
+        << AgentGroup::ArchiveSums(b_.folder);
+    const std::string warned = "'" + file +
+                               "' was edited here and on another agent: the other agent's later "
+                               "edit was kept, and the version from here was deleted: " +
+                               row.why;
+    std::string folders;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          folders = Get(b_, "/api?method=get_folders");
+          return folders.find(warned) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << warned << "\n"
+        << folders;
+    EXPECT_NE(b_.Log().find("\"" + file +
+                            "\" was edited here and on \"a\"; the later edit from "
+                            "\"a\" was kept and the version from here deleted: " +
+                            row.why),
+              std::string::npos)
+        << b_.Log();
+    EXPECT_EQ(CountOf(Get(a_, "/api?method=get_folders"), "was edited here"), 0u);
+    const std::string said = file + " was edited here and by a: the later edit from a was kept, " +
+                             "and the version from here was deleted: " + row.why;
+    EXPECT_TRUE(WaitFor([&] { return CountLostEdits(HistoryMessages(b_), said) == 1; },
+                        std::chrono::seconds(60)))
+        << said << "\n"
+        << ::testing::PrintToString(HistoryMessages(b_));
+    ASSERT_EQ(group_.Stop(a_), 0);
+    ASSERT_EQ(group_.Stop(b_), 0);
+  }
 }
 
 TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCipherLines) {

@@ -87,7 +87,15 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
            destinationPath_.c_str());
   const ErrorInfo error = controller.DeleteFile(destinationPath_, previous.type);
   // Gone already is what the delete was for.
-  if (!error.IsError() || error.IsFileNotFound()) return true;
+  if (!error.IsError() || error.IsFileNotFound()) {
+    if (previous.type == SyncFileEntry::kTypeFile) {
+      controller.TellLostLocalEditGone(controller.MakeRelativePath(destinationPath_),
+                                       controller.UsesArchive()
+                                           ? SyncFilesController::kGoneTooLarge
+                                           : SyncFilesController::kGoneArchiveOff);
+    }
+    return true;
+  }
   RecordArchiveError(&controller, destinationPath_, error);
   return false;
 }

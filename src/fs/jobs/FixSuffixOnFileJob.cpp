@@ -193,9 +193,16 @@ bool FixSuffixOnFileJob::ArchiveFoundVersion(SyncFilesController* controller,
   const ShareContext& share = controller->GetShare();
   if (static_cast<uint64_t>(info.GetSize()) > controller->GetMaxVersioningSize() &&
       controller->UsesArchive()) {
-    if (inPlace) return true;
+    const std::string relative = controller->MakeRelativePath(destination);
+    if (inPlace) {
+      controller->TellLostLocalEditGone(relative, SyncFilesController::kGoneTooLarge);
+      return true;
+    }
     const ErrorInfo error = controller->DeleteFile(destination, info.GetEntryType());
-    if (!error.IsError()) return true;
+    if (!error.IsError()) {
+      controller->TellLostLocalEditGone(relative, SyncFilesController::kGoneTooLarge);
+      return true;
+    }
     RecordArchiveError(controller, destination, error);
     return false;
   }
