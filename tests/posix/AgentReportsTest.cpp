@@ -560,9 +560,12 @@ TEST_F(AgentReportsTest, AnEditThatLostWhereNoArchiveKeepsItSaysItsVersionWasDel
     WriteSeededFile(a_.folder + "/" + file, 100, ++seed);
     const std::string lostSum = FileSum(b_.folder + "/" + file);
     const std::string keptSum = FileSum(a_.folder + "/" + file);
+    // As above: the modification times say the opposite of the order found.
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(SetModified(b_.folder + "/" + file, now - 30));
+    ASSERT_TRUE(SetModified(a_.folder + "/" + file, now - 60));
     ASSERT_TRUE(group_.Start(b_)) << b_.Output();
     ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= 1; }, std::chrono::seconds(60)));
-    const time_t now = time(nullptr);
     ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
     ASSERT_TRUE(group_.Start(a_)) << a_.Output();
     ASSERT_TRUE(WaitFor(
