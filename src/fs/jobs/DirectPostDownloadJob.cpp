@@ -88,7 +88,8 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
   const ErrorInfo error = controller.DeleteFile(destinationPath_, previous.type);
   // Gone already is what the delete was for.
   if (!error.IsError() || error.IsFileNotFound()) {
-    if (previous.type == SyncFileEntry::kTypeFile) {
+    // The version from here is gone: one that lost to the peer's says why.
+    if (previous.type == SyncFileEntry::kTypeFile && previous.size != PVInfo::kUnknownSize) {
       controller.TellLostLocalEditGone(controller.MakeRelativePath(destinationPath_),
                                        controller.UsesArchive()
                                            ? SyncFilesController::kGoneTooLarge
