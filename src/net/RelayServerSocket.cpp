@@ -86,6 +86,9 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
 
 void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
   if (!Carries()) return;
+  // A write the other side fails at once closes its joints, this one with
+  // them, before the payload's write reads this joint's side again.
+  const std::shared_ptr<Socket> hold = shared_from_this();
   Side& other = IsSideA(from) ? b_ : a_;
   if (other.link == nullptr || !other.dataHeaderValid) return;
   Relay::WriteHeaderLength(other.dataHeader,
