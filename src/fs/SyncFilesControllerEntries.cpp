@@ -357,12 +357,13 @@ SyncFileEntry* SyncFilesController::InsertRemoteEntry(const SyncFileEntry& detac
   if (entry == nullptr) return nullptr;
   if (entry->GetInode() == 0) entry->SetInode(++nextInode_);
   entry->MarkChanged();
-  const std::string key = entry->GetRelativePath();
   if (!stood || !entry->IsCreated(false)) {
-    replacedStandingVersions_.erase(key);
+    if (!replacedStandingVersions_.empty()) {
+      replacedStandingVersions_.erase(entry->GetRelativePath());
+    }
     return entry;
   }
-  replacedStandingVersions_.insert(key);
+  replacedStandingVersions_.insert(entry->GetRelativePath());
   if (replacedStandingVersions_.size() >= replacedStandingPruneAt_) {
     std::erase_if(replacedStandingVersions_, [this](const std::string& path) {
       const SyncFileEntry* marked = tree_->FindEntry(&tree_->GetRoot(), path);
