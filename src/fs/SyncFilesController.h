@@ -703,6 +703,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A peer's entry (detached) merged into the tree at its path, over the
   // entry there or as a new one; null when a folder on the way is missing.
   SyncFileEntry* InsertRemoteEntry(const SyncFileEntry& detached);
+  // Whether the peer's version the entry holds took over from a version that
+  // stood at its path (an own one or an applied peer's), and nothing of it
+  // was applied since: what stands there, or what the user removed, is
+  // that earlier version. Not saved: after a restart the answer is no,
+  // which holds a removal back rather than publishing one.
+  bool ReplacedAStandingVersion(const SyncFileEntry& entry) const;
+  // Drops that answer where nothing stands at the entry's path any more:
+  // called where an attempt on the entry failed.
+  void ConfirmStandingVersion(const SyncFileEntry& entry);
   void RemoveFromLocalFilesTree(SyncFileEntry* entry);
 
   bool initialized = false;
@@ -1577,6 +1586,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool drainScheduled_ = false;            // under deferredJobsMutex_
   std::vector<DeferredFolderScan> deferredFolderScans_;
   // ==== End of the entry-job queue's inner state ============================
+  // The relative paths ReplacedAStandingVersion answers for; pruned of
+  // applied, replaced and vanished entries once it doubles.
+  std::set<std::string> replacedStandingVersions_;
+  size_t replacedStandingPruneAt_ = 64;
   std::unique_ptr<SyncFileEntryTree> tree_;
   std::unique_ptr<SyncFileEntryTree> localFilesTree_;
   std::unique_ptr<SyncFileEntryTree> mergeTree_;

@@ -2,6 +2,8 @@
 // trees, the marks and flags of its entries, the jobs they queue, the
 // questions they ask about the disk, and the strategy choice itself.
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -327,12 +329,54 @@ SyncFileEntry* SyncFilesController::InsertLocalEntry(const SyncFileEntry& detach
   return entry;
 }
 
+namespace {
+
+// The entry's own version is on disk, whatever job is pending on it.
+bool VersionStands(const SyncFileEntry& entry) {
+  if (!entry.IsCreated(false) || entry.IsIgnored()) return false;
+  if (entry.IsNonEmptyFile()) {
+    return entry.GetTotalPieces() != 0 && entry.GetHavePieces() == entry.GetTotalPieces();
+  }
+  return entry.HasFlag(1, SyncFileEntry::kExists);
+}
+
+}  // namespace
+
 SyncFileEntry* SyncFilesController::InsertRemoteEntry(const SyncFileEntry& detached) {
+  // The new version starts with nothing of it on disk (no pieces, not
+  // there), which alone reads as a path where nothing ever stood: whether
+  // the version it replaces did is known only now.
+  const SyncFileEntryRootDescriptor* descriptor = detached.GetRootDescriptor();
+  const SyncFileEntry* previous =
+      descriptor != nullptr && !descriptor->path.IsEmpty()
+          ? tree_->FindEntryByPathVector(&tree_->GetRoot(), descriptor->path)
+          : nullptr;
+  const bool stood =
+      previous != nullptr && (VersionStands(*previous) || ReplacedAStandingVersion(*previous));
   SyncFileEntry* entry = tree_->UpdateEntryCopy(detached);
   if (entry == nullptr) return nullptr;
   if (entry->GetInode() == 0) entry->SetInode(++nextInode_);
   entry->MarkChanged();
+  if (!stood || !entry->IsCreated(false)) {
+    if (!replacedStandingVersions_.empty()) {
+      replacedStandingVersions_.erase(entry->GetRelativePath());
+    }
+    return entry;
+  }
+  replacedStandingVersions_.insert(entry->GetRelativePath());
+  if (replacedStandingVersions_.size() >= replacedStandingPruneAt_) {
+    std::erase_if(replacedStandingVersions_, [this](const std::string& path) {
+      const SyncFileEntry* marked = tree_->FindEntry(&tree_->GetRoot(), path);
+      return marked == nullptr || !marked->IsCreated(false) || VersionStands(*marked);
+    });
+    replacedStandingPruneAt_ = std::max<size_t>(64, 2 * replacedStandingVersions_.size());
+  }
   return entry;
+}
+
+bool SyncFilesController::ReplacedAStandingVersion(const SyncFileEntry& entry) const {
+  if (!entry.IsInTree() || !entry.IsCreated(false) || VersionStands(entry)) return false;
+  return replacedStandingVersions_.contains(entry.GetRelativePath());
 }
 
 void SyncFilesController::RemoveFromLocalFilesTree(SyncFileEntry* entry) {

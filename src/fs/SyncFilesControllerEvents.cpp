@@ -78,10 +78,14 @@ const SyncFileInfo& InfoOf(const FSEvent& event) {
 // it (an error is recorded on it): a file with content no piece of reached
 // the disk, a folder or an empty file never made. Its absence, also once the
 // user removes what stood in its way, is no removal. A version of this
-// agent's own stood here once, and a peer's version still on its way
-// replaces what the user removed here: both go the usual way.
-bool NeverStoodHere(const SyncFileEntry& entry, const ShareContext& share) {
-  if (entry.IsSystemPlaceholder() || entry.IsOwnedByMe(share) || !entry.HasFSError()) {
+// agent's own stood here once, a peer's version still on its way replaces
+// what the user removed here, and a refused version that took over from one
+// that stood leaves that one on disk, which the user removed: all go the
+// usual way.
+bool NeverStoodHere(const SyncFileEntry& entry, const SyncFilesController& controller,
+                    const ShareContext& share) {
+  if (entry.IsSystemPlaceholder() || entry.IsOwnedByMe(share) || !entry.HasFSError() ||
+      controller.ReplacedAStandingVersion(entry)) {
     return false;
   }
   if (entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile()) {
@@ -569,7 +573,7 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
   // A peer's file of which nothing ever stood here (its download could not
   // be put in place) is missing, not deleted: published as a deletion it
   // would remove the peers' copies of a file this side never had.
-  if (entry != nullptr && NeverStoodHere(*entry, *share_)) {
+  if (entry != nullptr && NeverStoodHere(*entry, *this, *share_)) {
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
     LogDebug(LogCategory::kFiles, "FC[%R]: %O is missing but never stood here, no removal",
              &share_->logTag, Obj(path));

@@ -334,6 +334,7 @@ bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryF
     entry->SetModified(true);
     listener_->OnFileError(entry, record.kind);
   }
+  ConfirmStandingVersion(*entry);
   if (!had && entry->HasFSError()) {
     ++entriesWithErrors;
     listener_->OnEntryUpdated(entry);
@@ -342,6 +343,17 @@ bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryF
     recheckLockedFiles->Schedule("AddErrorStatusForEntry");
   }
   return added;
+}
+
+void SyncFilesController::ConfirmStandingVersion(const SyncFileEntry& entry) {
+  if (!ReplacedAStandingVersion(entry) || share_->bridge == nullptr) return;
+  // A failed attempt that took the earlier version off the path first (moved
+  // to the archive, say) leaves nothing of the user's there to remove.
+  const SyncFileInfo found =
+      share_->bridge->CreateFileInfo(entry.GetFullPath(), MakeFileInfoFlags(0));
+  if (!found.Exists() && (!found.GetError().IsError() || found.GetError().IsFileNotFound())) {
+    replacedStandingVersions_.erase(entry.GetRelativePath());
+  }
 }
 
 bool SyncFilesController::RemoveEntryFSError(SyncFileEntry* entry, uint32_t kind) {

@@ -494,7 +494,10 @@ SyncFilesController::ScanTask SyncFilesController::ProcessListedFolder(
       continue;
     }
     if (entry->GetType() == SyncFileEntry::kTypeSymlink && !symlinks) continue;
-    if (entry->IsPendingDiskOperation()) {
+    // A refused peer's version that took over from one that stood here
+    // waits for its retry, but what stood is the user's to remove meanwhile.
+    if (entry->IsPendingDiskOperation() &&
+        !(entry->HasFSError() && ReplacedAStandingVersion(*entry))) {
       LogDebug(LogCategory::kFiles, "FC[%R]: skipping file %s - error creating on disk",
                &share_->logTag, entry->GetFullPath().c_str());
       continue;

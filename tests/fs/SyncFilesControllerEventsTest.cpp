@@ -455,6 +455,107 @@ TEST_F(EventsTest, WhatTheDiskRefusedToMakeIsNoRemoval) {
   }
 }
 
+// A peer's newer version that the disk refused leaves the version it
+// replaced at the path: the user's removal of that one is a removal, also
+// after a further refused version, whether the earlier one was this agent's
+// own or a peer's applied here. Where nothing of the tree's stood (a new
+// path, a deleted entry, what stood in the way being the user's), or the
+// failed attempt itself took the earlier version off the path, the missing
+// path is still no removal.
+TEST_F(EventsTest, ARefusedUpdateLeavesTheUsersRemovalOfWhatStood) {
+  // The look at what stands at a path when an attempt fails.
+  fake_.Share().bridge = std::make_shared<MutexTestBridge>();
+  enum class Kind { kFolder, kEmpty, kFile };
+  enum class Before { kStood, kOwnStood, kDeleted, kNone };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Before before;
+    // Refused versions inserted one after the other.
+    int versions;
+    // The attempt removed what stood before its failure was recorded.
+    bool takenByAttempt;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a peer's folder that stood, update refused", Kind::kFolder, Before::kStood, 1, false, true},
+      {"a peer's empty file that stood, update refused", Kind::kEmpty, Before::kStood, 1, false,
+       true},
+      {"a peer's file that stood, update refused", Kind::kFile, Before::kStood, 1, false, true},
+      {"an own folder, a peer's update refused", Kind::kFolder, Before::kOwnStood, 1, false, true},
+      {"an own empty file, a peer's update refused", Kind::kEmpty, Before::kOwnStood, 1, false,
+       true},
+      {"an own file, a peer's update refused", Kind::kFile, Before::kOwnStood, 1, false, true},
+      {"a peer's file that stood, two updates refused", Kind::kFile, Before::kStood, 2, false,
+       true},
+      {"a peer's empty file that stood, two updates refused", Kind::kEmpty, Before::kStood, 2,
+       false, true},
+      {"a peer's file that stood, taken off by the attempt", Kind::kFile, Before::kStood, 1, true,
+       false},
+      {"a peer's empty file that stood, taken off by the attempt", Kind::kEmpty, Before::kStood, 1,
+       true, false},
+      {"a deleted file, a peer's version refused, the user's file in its way", Kind::kFile,
+       Before::kDeleted, 1, false, false},
+      {"a deleted folder, a peer's version refused, the user's folder in its way", Kind::kFolder,
+       Before::kDeleted, 1, false, false},
+      {"a new path, a peer's empty file refused, the user's file in its way", Kind::kEmpty,
+       Before::kNone, 1, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "updated" + std::to_string(n++);
+    const std::string disk = fake_.Folder() / path;
+    const uint64_t size = c.kind == Kind::kFile ? 100 : 0;
+    const uint32_t type = c.kind == Kind::kFolder  ? SyncFileEntry::kTypeFolder
+                          : c.kind == Kind::kEmpty ? SyncFileEntry::kTypeEmpty
+                                                   : SyncFileEntry::kTypeFile;
+    if (c.before != Before::kNone) {
+      SyncFileEntry* entry =
+          c.kind == Kind::kFolder ? fake_.AddFolder(path) : fake_.AddFile(path, size, kKnownMTime);
+      ASSERT_NE(entry, nullptr);
+      if (c.before == Before::kOwnStood) entry->SetOwner(0);
+      if (c.before == Before::kDeleted) entry->MarkDeletedLocally(fake_.Share());
+    }
+    if (c.kind == Kind::kFolder) {
+      ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    } else {
+      fake_.WriteFile(path, std::string(size, 'h'), kKnownMTime);
+    }
+    SyncFileEntry* live = nullptr;
+    for (int v = 0; v < c.versions; ++v) {
+      // As a file entry job takes a peer's newer version into the tree.
+      const ByteVector hash =
+          size == 0 ? ByteVector()
+                    : ByteVector(std::string(20, static_cast<char>('n' + v)).data(), 20);
+      SyncFileEntry copy(fake_.Share(), PathVector::FromString(path, '/'), hash, size == 0 ? 0 : 1,
+                         size, type);
+      copy.SetOwner(fake_.OtherOwner());
+      copy.SetMTime(kKnownMTime + 10 + v);
+      copy.SetOTime(20 + v);
+      copy.SetSelectedForDownload(true);
+      if (SyncFileEntry* local = fake_.Find(path); local != nullptr) {
+        Controller().CopyEntryState(*local, &copy, true);
+      }
+      live = Controller().InsertRemoteEntry(copy);
+      ASSERT_NE(live, nullptr);
+      live->SetPendingDiskOperation(true);
+      if (c.takenByAttempt) {
+        ASSERT_EQ(c.kind == Kind::kFolder ? rmdir(disk.c_str()) : unlink(disk.c_str()), 0);
+      }
+      // The disk refused it.
+      Controller().AddEntryFSError(live, FileEntryFSError{2, -1});
+    }
+    ASSERT_TRUE(live->HasFSError());
+    if (!c.takenByAttempt) {
+      ASSERT_EQ(c.kind == Kind::kFolder ? rmdir(disk.c_str()) : unlink(disk.c_str()), 0);
+    }
+    Decide(path);
+    EXPECT_EQ(fake_.Find(path)->GetState(),
+              c.removed ? SyncFileEntry::kStateDeleted : SyncFileEntry::kStateCreated);
+  }
+}
+
 // The virtual kind names files by absolute path: a file changed on disk only
 // leaves synchronisation.
 TEST(VirtualEventsTest, AChangedFileLeavesSynchronisation) {

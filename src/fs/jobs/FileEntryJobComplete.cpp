@@ -157,6 +157,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
       fileInfo_ = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateEmpty());
     }
     controller.CheckConflictingName(local, *fileInfo_);
+    controller.ConfirmStandingVersion(*local);
   }
   // A folder kept for the changes below it stands on disk as a version of
   // its own: recorded as the one the peer removed, a restart's scan before
