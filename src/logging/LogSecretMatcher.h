@@ -13,12 +13,14 @@
 // A value is found however a text breaks it: the scan reads the text's
 // letters through the separators that a log, a service or a wrapped key puts
 // inside a value (CR, LF, blanks, the "?" the log writes for a control byte,
-// the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin, a
-// backslash that continues a line, the blanks and invisible characters beyond
-// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), it reads the
-// escapes of a value's own characters as what they stand for (a service may
-// escape any of them: "%41" or "%2f" with digits of either case, "\u0041",
-// "\/", "&#65;", "&amp;"), and values written in Base32 or hexadecimal,
+// the escapes "\n", "\r", "\t", "\u000a", "\x0a", "\012", "\0", "%0A",
+// "&#10;", "&shy;" and their kin, percent-encoded again too ("%250A",
+// "%5Cn"), a backslash that continues a line, the blanks and invisible
+// characters beyond ASCII such as U+00A0, U+00AD, U+200B and U+2028, raw or
+// escaped), it reads the escapes of a value's own characters as what they
+// stand for (a service may escape any of them: "%41" or "%2f" with digits of
+// either case, "\u0041", "\x41", "\/", "&#65;", "&amp;", "%2541"; another
+// named entity is a mark), and values written in Base32 or hexadecimal,
 // which anyone reads case-blind, are compared without regard to case. What
 // is replaced runs from the value's first character to its last, the
 // separators and escapes between them included.
@@ -29,9 +31,10 @@
 // (a "-" between every letter, two JSON strings, two elements, a word between
 // halves), the text both as it stands and with its escapes read. A run made
 // only of a word's letters (small letters, the first perhaps a capital) of a
-// value that keeps its case is no piece on its own, so that a value chosen by
-// a person does not mask every word it shares seven letters with; next to a
-// piece, it is masked with it.
+// value that keeps its case is no piece on its own where the text holds its
+// letters side by side, so that a value chosen by a person does not mask
+// every word it shares seven letters with; read through a gap or an escape,
+// or next to a piece, it is masked.
 //
 // The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
 // over the text with its separators left out: a window as long as the
