@@ -694,6 +694,61 @@ size_t ReplaceSpans(char* text, size_t length,
   return written + (length - read);
 }
 
+// Whether the length bytes at text hold a byte beyond ASCII.
+bool HoldsHighByte(const char* text, size_t length) {
+  uint64_t high = 0;
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) high |= LoadBytes<uint64_t>(text + at);
+  for (; at < length; ++at) high |= static_cast<uint8_t>(text[at]);
+  return (high & 0x8080808080808080ull) != 0;
+}
+
+// Reads UTF-8 a byte at a time: a code point once its last byte is fed,
+// -1 while one is incomplete or when the bytes are no character.
+class Utf8Reader {
+ public:
+  long Feed(uint8_t byte) {
+    if (need_ > 0 && (byte & 0xC0) == 0x80) {
+      code_ = code_ << 6 | (byte & 0x3F);
+      return --need_ == 0 ? code_ : -1;
+    }
+    need_ = 0;
+    if (byte < 0x80) return byte;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      code_ = byte & 0x1F;
+      need_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      code_ = byte & 0x0F;
+      need_ = 2;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      code_ = byte & 0x07;
+      need_ = 3;
+    }
+    return -1;
+  }
+  bool Pending() const { return need_ > 0; }
+
+ private:
+  long code_ = 0;
+  int need_ = 0;
+};
+
+// A code point a wide piece is made of: a letter or digit of ASCII, or a
+// character beyond it that is not a break.
+bool IsWideLetter(long code) {
+  if (code < 0x80) return IsLetterOrDigit(static_cast<char>(code));
+  return !IsBreakingCode(code);
+}
+
+// The key of kPieceLetters code points, the last of them at ring[last].
+uint64_t WideKey(const uint32_t* ring, size_t ringSize, size_t last) {
+  uint64_t key = 0xCBF29CE484222325ull;
+  for (size_t back = LogSecretMatcher::kPieceLetters; back > 0; --back) {
+    key = (key ^ ring[(last + ringSize + 1 - back) % ringSize]) * 0x100000001B3ull;
+  }
+  return key | 1;
+}
+
 }  // namespace
 
 size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
@@ -766,6 +821,12 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   pieces_.assign(pieceSlots_, 0);
   pieceFilter_.assign((size_t{1} << kFilterBits) / 64, 0);
   for (const Value& value : values_) AddPieces(value);
+  std::vector<uint64_t> wideMarks;
+  std::vector<uint64_t> wideWords;
+  for (const Value& value : values_) AddWidePieces(value, wideMarks, wideWords);
+  widePieces_ = !wideMarks.empty() || !wideWords.empty();
+  wideMarks_.Build(wideMarks);
+  wideWords_.Build(wideWords);
   if (!casedPieces_ && !caseBlindPieces_ && !hexPieces_) {
     pieces_.clear();
     pieceFilter_.clear();
@@ -861,6 +922,8 @@ LogSecretMatcher::~LogSecretMatcher() {
   explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
   fours_.Wipe();
   hexEights_.Wipe();
+  wideMarks_.Wipe();
+  wideWords_.Wipe();
 }
 
 void LogSecretMatcher::AddPiece(uint64_t key, bool marks) {
@@ -933,6 +996,115 @@ void LogSecretMatcher::AddPieces(const Value& value) {
     }
   }
   explicit_bzero(letters.data(), letters.size());
+}
+
+void LogSecretMatcher::AddWidePieces(const Value& value, std::vector<uint64_t>& marks,
+                                     std::vector<uint64_t>& words) {
+  std::vector<uint32_t> codes;
+  bool beyond = false;
+  Utf8Reader reader;
+  for (const char c : value.letters) {
+    const long code = reader.Feed(static_cast<uint8_t>(c));
+    if (code < 0 || !IsWideLetter(code)) continue;
+    codes.push_back(static_cast<uint32_t>(code));
+    beyond = beyond || code >= 0x80;
+  }
+  if (beyond && codes.size() >= kPieceLetters) {
+    for (size_t last = kPieceLetters - 1; last < codes.size(); ++last) {
+      const bool word = std::none_of(codes.begin() + static_cast<long>(last + 1 - kPieceLetters),
+                                     codes.begin() + static_cast<long>(last + 1),
+                                     [](uint32_t code) { return code >= '0' && code <= '9'; });
+      (word ? words : marks).push_back(WideKey(codes.data(), codes.size(), last));
+    }
+  }
+  explicit_bzero(codes.data(), codes.size() * sizeof(uint32_t));
+}
+
+void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
+                                      std::vector<std::pair<size_t, size_t>>& spans) const {
+  // The last code points read and their first bytes, by their number.
+  constexpr size_t kRing = 16;
+  uint32_t codes[kRing] = {};
+  size_t firstBytes[kRing] = {};
+  size_t letters = 0;
+  size_t run = 0;
+  size_t gap = 0;
+  bool open = false;
+  bool marks = false;
+  size_t first = 0;
+  size_t end = 0;
+  size_t lastLetter = 0;
+  const auto close = [&] {
+    if (open && marks) spans.emplace_back(first, end);
+    open = false;
+  };
+  Utf8Reader reader;
+  // The first byte of the character being read.
+  size_t from = 0;
+  const auto feed = [&](uint8_t byte, size_t at, size_t to) {
+    if (!reader.Pending()) from = at;
+    const long code = reader.Feed(byte);
+    if (code < 0 && reader.Pending()) return;
+    if (code < 0 || !IsWideLetter(code)) {
+      ++gap;
+      return;
+    }
+    if (gap > kPieceGap) run = 0;
+    gap = 0;
+    codes[letters % kRing] = static_cast<uint32_t>(code);
+    firstBytes[letters % kRing] = from;
+    ++run;
+    if (run >= kPieceLetters) {
+      const uint64_t key = WideKey(codes, kRing, letters % kRing);
+      unsigned found = wideMarks_.Has(key) ? 2 : 0;
+      if (found == 0 && wideWords_.Has(key)) {
+        // A word's letters side by side, as they stand, are the text's own
+        // word.
+        size_t bytes = 0;
+        for (size_t back = 0; back < kPieceLetters; ++back) {
+          const uint32_t each = codes[(letters + kRing - back) % kRing];
+          bytes += each < 0x80 ? 1 : each < 0x800 ? 2 : each < 0x10000 ? 3 : 4;
+        }
+        found = to - firstBytes[(letters + 1 - kPieceLetters) % kRing] == bytes ? 1 : 2;
+      }
+      if (found != 0) {
+        const size_t firstLetter = letters + 1 - kPieceLetters;
+        if (!open || firstLetter > lastLetter) {
+          close();
+          open = true;
+          first = firstBytes[firstLetter % kRing];
+          marks = false;
+        }
+        end = to;
+        lastLetter = letters;
+        marks = marks || found == 2;
+      }
+    }
+    ++letters;
+  };
+  for (size_t at = 0; at < length;) {
+    const auto byte = static_cast<uint8_t>(text[at]);
+    if (kSeparatorStart[byte] == 2) {
+      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
+        if (text[at] != '\\') ++gap;
+        at += separator;
+        continue;
+      }
+      char bytes[4];
+      size_t count = 0;
+      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+          escape != 0) {
+        for (size_t each = 0; each < count; ++each) {
+          feed(static_cast<uint8_t>(bytes[each]), at, at + escape);
+        }
+        at += escape;
+        continue;
+      }
+    }
+    feed(byte, at, at + 1);
+    ++at;
+  }
+  close();
 }
 
 unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
@@ -1308,7 +1480,9 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   if (window_ == 0) return length;
   bool escapes = false;
-  if (sampled_ && !MayHoldAny(text, length, &escapes)) {
+  // A text beyond ASCII is read whole where a value is.
+  if (sampled_ && !MayHoldAny(text, length, &escapes) &&
+      (!widePieces_ || !HoldsHighByte(text, length))) {
     // No piece; a value only where one is too short to be looked for so.
     if (wholeSampled_ || length < window_) return length;
     const size_t masked = MaskWhole(text, length);
@@ -1318,7 +1492,7 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   } else if (length >= window_) {
     length = MaskWhole(text, length);
   }
-  if (pieces_.empty() || length < kPieceLetters) return length;
+  if ((pieces_.empty() && !widePieces_) || length < kPieceLetters) return length;
   // A mask read through joins the letters on either side of it: what was
   // masked is read again until nothing more is. Every mask stands for a
   // piece's six letters or more, so each round shortens the text and there
@@ -1331,9 +1505,15 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     // reads the same as it stands, and most lines hold no run of a value's
     // trigrams long enough for a piece.
     const bool escapes = HoldsEscapeLead(text, length);
-    if (!MayHoldPiece(text, length) && (!escapes || !MayHoldPieceRead(text, length))) break;
-    FindPieces(text, length, true, spans);
-    if (escapes) FindPieces(text, length, false, spans);
+    const bool narrow = !pieces_.empty() &&
+                        (MayHoldPiece(text, length) || (escapes && MayHoldPieceRead(text, length)));
+    const bool wide = widePieces_ && (escapes || HoldsHighByte(text, length));
+    if (!narrow && !wide) break;
+    if (narrow) {
+      FindPieces(text, length, true, spans);
+      if (escapes) FindPieces(text, length, false, spans);
+    }
+    if (wide) FindWidePieces(text, length, spans);
     if (spans.empty()) break;
     // Pieces that touch are one mask.
     MergeSpans(spans);

@@ -26,7 +26,8 @@
 // separators and escapes between them included.
 //
 // A value cut into pieces is masked piece by piece: any run of kPieceLetters
-// of a value's letters and digits (kHexPieceLetters of a hexadecimal value),
+// of a value's letters and digits (kHexPieceLetters of a hexadecimal value;
+// code points of any script for a value with letters beyond ASCII),
 // read as a person reads it, through gaps of up to kPieceGap other characters
 // (a "-" between every letter, two JSON strings, two elements, a word between
 // halves), the text both as it stands and with its escapes read. A run made
@@ -106,6 +107,14 @@ class LogSecretMatcher {
   size_t MaskWhole(char* text, size_t length) const;
   // The pieces' keys of value's letters added to pieces_.
   void AddPieces(const Value& value);
+  // The pieces of a value with letters beyond ASCII, as code points, added
+  // to the wide sets; into keys, the wide pieces' keys.
+  void AddWidePieces(const Value& value, std::vector<uint64_t>& marks,
+                     std::vector<uint64_t>& words);
+  // The byte spans of the wide pieces in the length bytes at text (its
+  // escapes read), appended to spans.
+  void FindWidePieces(const char* text, size_t length,
+                      std::vector<std::pair<size_t, size_t>>& spans) const;
   void AddPiece(uint64_t key, bool marks);
   // 0 where no value has the piece of key, 1 where one has, 2 where it is
   // a piece on its own.
@@ -176,4 +185,12 @@ class LogSecretMatcher {
   KeySet hexEights_;
   bool sampled_ = false;
   bool wholeSampled_ = false;
+
+  // Values with letters beyond ASCII are read as code points: any run of
+  // kPieceLetters of their letters and digits (any script) is a piece,
+  // compared as it is cased, the runs of letters only (wideWords_) as a
+  // word's are. A text with a byte beyond ASCII or an escape is read for them.
+  KeySet wideMarks_;
+  KeySet wideWords_;
+  bool widePieces_ = false;
 };

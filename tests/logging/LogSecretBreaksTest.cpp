@@ -67,6 +67,12 @@ std::vector<Held> HeldValues() {
   for (const char* chosen : {"correcthorsebatterystaple", "Correcthorsebatterystaple"}) {
     held.push_back({"chosen password", chosen, chosen, kReadRun, false, true});
   }
+  // Letters beyond ASCII, two bytes each: a piece's seven are fourteen bytes.
+  const std::string beyond =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "2024"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82";
+  held.push_back({"password beyond ASCII", beyond, beyond, 2 * kReadRun, false});
   return held;
 }
 
@@ -111,6 +117,12 @@ constexpr Break kBreaks[] = {
     {"%C2%A0", "%C2%A0"},
     {"%e2%80%8b", "%e2%80%8b"},
 };
+
+// Whether the byte at at continues a character beyond ASCII: a text is cut
+// between characters.
+bool InsideACharacter(const std::string& text, size_t at) {
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
 
 std::string Cased(const std::string& text, int which) {
   std::string out = text;
@@ -243,6 +255,7 @@ TEST_F(LogSecretBreaksTest, ABrokenOrRecasedValueLeavesNoReadablePiece) {
         for (const Break& each : kBreaks) {
           Longest longest;
           for (size_t at = 1; at < cased.size(); ++at) {
+            if (InsideACharacter(cased, at)) continue;
             longest.Read(Kept(sink, log, cased.substr(0, at) + each.text + cased.substr(at)),
                          value.quoted);
           }
@@ -359,9 +372,14 @@ std::vector<std::string> Halves(const std::string& value, size_t at, const std::
 std::vector<std::string> Interleaved(const std::string& value, const std::string& mark,
                                      size_t every = 1) {
   std::string text;
+  size_t characters = 0;
   for (size_t at = 0; at < value.size(); ++at) {
     text += value[at];
-    if ((at + 1) % every == 0) text += mark;
+    // A character beyond ASCII is its UTF-8 bytes together.
+    if (at + 1 < value.size() && (static_cast<unsigned char>(value[at + 1]) & 0xC0) == 0x80) {
+      continue;
+    }
+    if (++characters % every == 0) text += mark;
   }
   return {text};
 }
@@ -375,7 +393,7 @@ std::vector<std::string> Nested(const std::string& value, size_t piece) {
   for (const char c : value) {
     if (std::isalnum(static_cast<unsigned char>(c)) != 0) letters += c;
   }
-  const size_t levels = std::min<size_t>(6, letters.size() / piece - 1);
+  const size_t levels = std::min<size_t>(6, std::max<size_t>(letters.size() / piece, 1) - 1);
   std::string text = letters.substr(0, piece);
   for (size_t level = 1; level <= levels; ++level) {
     const std::string stretch = letters.substr(level * piece, piece);
@@ -453,6 +471,7 @@ TEST_F(LogSecretBreaksTest, AValueCutIntoPiecesLeavesNoReadablePiece) {
           if (value.wordOnly && cut.halvesStandWhole) continue;
           Longest longest;
           for (size_t at = cut.cuts ? 1 : 0; at < (cut.cuts ? cased.size() : 1); ++at) {
+            if (InsideACharacter(cased, at)) continue;
             std::string kept;
             for (const std::string& text : cut.texts(cased, at)) {
               // Each text is read on its own: the next one's is another line
@@ -524,7 +543,10 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
     std::string expected;
   };
   const std::vector<std::string> values = {"Summer2024Password", "QMtS3/seCr+tK8/yAbC",
-                                           "correcthorsebatterystaple"};
+                                           "correcthorsebatterystaple",
+                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+                                           "2024"
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"};
   const std::vector<Case> cases = {
       {"a word of it", "Password reset for summer", "Password reset for summer"},
       {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
@@ -543,6 +565,17 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
       {"a word-only value's halves in two JSON strings", "[\"correcthor\",\"sebatterystaple\"]",
        "[\"***\"]"},
       {"a word's run at a text's end read through a mark", "bat-tery", "***"},
+      {"a piece beyond ASCII",
+       "id \xD0\xBB\xD1\x8C"
+       "2024"
+       "\xD1\x81 ok",
+       "id *** ok"},
+      {"halves beyond ASCII in two JSON strings",
+       "[\"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+       "20\",\"24"
+       "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\"]",
+       "[\"***\"]"},
+      {"letters beyond ASCII, each escaped", "k=%D0%BB%D1%8C%32%30%32%34%D1%81 end", "k=*** end"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
@@ -602,6 +635,10 @@ TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
   held.push_back("AKIAQMTESTKEYID7XZ4Q");
   held.push_back("9C1F008E42D70A33F15B206EA40D77C23F18E951");
   held.push_back("Summer2024Password");
+  held.push_back(
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "2024"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82");
   // Blanks and letters beyond ASCII too: the quick look reads them as the
   // whole reading does, as no letter.
   static constexpr const char* kMarks[] = {"",   " ",    "-",        ", ",           "</k><k>",

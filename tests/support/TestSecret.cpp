@@ -168,7 +168,7 @@ size_t EscapeAt(const std::string& text, size_t at, char* letter) {
 // What a reader reads of text: its letters and digits, gaps of at most
 // kReadGap other characters (escapes left out) read through, a longer gap a
 // NUL, which no value holds.
-std::string ReadText(const std::string& text, bool caseBlind) {
+std::string ReadText(const std::string& text, bool caseBlind, bool wide) {
   std::string read;
   size_t gap = 0;
   for (size_t at = 0; at < text.size();) {
@@ -183,7 +183,7 @@ std::string ReadText(const std::string& text, bool caseBlind) {
     } else {
       c = text[at++];
     }
-    if (!IsLetterOrDigit(c)) {
+    if (!IsLetterOrDigit(c) && !(wide && static_cast<unsigned char>(c) >= 0x80)) {
       ++gap;
       continue;
     }
@@ -207,18 +207,22 @@ bool IsCaseBlind(const std::string& letters) {
 }  // namespace
 
 size_t LongestReadRunOf(const std::string& text, const std::string& value) {
+  // A value with letters beyond ASCII is read a byte at a time, each byte
+  // beyond ASCII a letter's.
+  const bool wide = std::any_of(value.begin(), value.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   std::string letters;
   for (const char c : value) {
-    if (IsLetterOrDigit(c)) letters += c;
+    if (IsLetterOrDigit(c) || (wide && static_cast<unsigned char>(c) >= 0x80)) letters += c;
   }
   const bool caseBlind = IsCaseBlind(letters);
   if (caseBlind) {
     for (char& c : letters) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   const std::string once = PercentDecoded(text);
-  return std::max({LongestRunOf(ReadText(text, caseBlind), letters),
-                   LongestRunOf(ReadText(once, caseBlind), letters),
-                   LongestRunOf(ReadText(PercentDecoded(once), caseBlind), letters)});
+  return std::max({LongestRunOf(ReadText(text, caseBlind, wide), letters),
+                   LongestRunOf(ReadText(once, caseBlind, wide), letters),
+                   LongestRunOf(ReadText(PercentDecoded(once), caseBlind, wide), letters)});
 }
 
 void ScanLogsForTestSecrets(const std::string& folder) {
