@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <tuple>
 
 namespace {
@@ -89,7 +90,7 @@ bool IsBreakingCode(long code) {
 
 // The named entities of HTML that stand for a blank, a break or a character
 // that shows nothing.
-constexpr const char* kBreakingEntities[] = {
+constexpr std::string_view kBreakingEntities[] = {
     "&nbsp;",
     "&shy;",
     "&ensp;",
@@ -398,10 +399,9 @@ size_t BreakAt(const char* text, size_t rest, bool decoded) {
     const long code = (long{byte} & 0x0F) << 12 | (long{next(1)} & 0x3F) << 6 | (next(2) & 0x3F);
     return IsBreakingCode(code) ? 3 : 0;
   }
-  if (rest >= 4 && std::isalpha(static_cast<unsigned char>(text[1])) != 0) {
-    for (const char* entity : kBreakingEntities) {
-      const size_t size = strlen(entity);
-      if (rest >= size && memcmp(text, entity, size) == 0) return size;
+  if (const size_t named = NamedEntityAt(text, rest); named != 0) {
+    for (const std::string_view entity : kBreakingEntities) {
+      if (entity.size() == named && memcmp(text, entity.data(), named) == 0) return named;
     }
     return 0;
   }
