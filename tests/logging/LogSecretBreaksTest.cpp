@@ -659,7 +659,9 @@ TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
       for (uint64_t part = next(4) + 1; part > 0; --part) {
         const std::string& value = values[next(values.size())];
         const size_t first = next(value.size());
-        std::string piece = value.substr(first, next(13) + 1);
+        // Up to 13 characters, two bytes each beyond ASCII.
+        const bool wide = static_cast<unsigned char>(value[0]) >= 0x80;
+        std::string piece = value.substr(first, next(wide ? 26 : 13) + 1);
         for (char& c : piece) {
           if (next(4) == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
