@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <tuple>
 
 namespace {
@@ -80,10 +81,71 @@ int HexValue(char c) {
 // separator, or a character that shows nothing (zero-width ones, the word
 // joiner, the byte order mark).
 bool IsBreakingCode(long code) {
-  return (code >= 0 && code <= 0x20) || code == 0x85 || code == 0xA0 ||
-         (code >= 0x200B && code <= 0x200D) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-         code == 0x2060 || code == 0xFEFF;
+  return (code >= 0 && code <= 0x20) || code == 0x7F || code == 0x85 || code == 0xA0 ||
+         code == 0xAD || code == 0x34F || code == 0x61C || code == 0x180E ||
+         (code >= 0x2000 && code <= 0x200F) || (code >= 0x2028 && code <= 0x202F) ||
+         (code >= 0x205F && code <= 0x206F) || code == 0x3000 ||
+         (code >= 0xFE00 && code <= 0xFE0F) || code == 0xFEFF;
 }
+
+// The named entities of HTML that stand for a blank, a break or a character
+// that shows nothing.
+constexpr std::string_view kBreakingEntities[] = {
+    "&nbsp;",
+    "&shy;",
+    "&ensp;",
+    "&emsp;",
+    "&emsp13;",
+    "&emsp14;",
+    "&numsp;",
+    "&puncsp;",
+    "&thinsp;",
+    "&hairsp;",
+    "&zwnj;",
+    "&zwj;",
+    "&lrm;",
+    "&rlm;",
+    "&Tab;",
+    "&NewLine;",
+    "&NoBreak;",
+    "&it;",
+    "&ic;",
+    "&af;",
+    "&ThinSpace;",
+    "&VeryThinSpace;",
+    "&MediumSpace;",
+    "&ThickSpace;",
+    "&ZeroWidthSpace;",
+    "&NonBreakingSpace;",
+    "&InvisibleTimes;",
+    "&InvisibleComma;",
+    "&ApplyFunction;",
+    "&NegativeThinSpace;",
+    "&NegativeVeryThinSpace;",
+    "&NegativeMediumSpace;",
+    "&NegativeThickSpace;",
+};
+
+// The length of a named entity at text ("&name;", the name at most 31
+// letters and digits, the first a letter); 0 where none begins.
+size_t NamedEntityAt(const char* text, size_t rest) {
+  if (rest < 4 || text[0] != '&' || std::isalpha(static_cast<unsigned char>(text[1])) == 0) {
+    return 0;
+  }
+  for (size_t at = 2; at < rest && at < 33; ++at) {
+    if (text[at] == ';') return at + 1;
+    if (std::isalnum(static_cast<unsigned char>(text[at])) == 0) return 0;
+  }
+  return 0;
+}
+
+// What a named entity that stands for no value's character is read as.
+constexpr char kOtherEntity = '\x1A';
+
+// A byte escaped after backslashes as "\xHH", as three octal digits or as
+// "\0" (letter is the byte after the backslashes, rest bytes readable
+// from it): the escape's length from letter, its byte in *code; else 0.
+size_t ByteEscapeAt(const char* letter, size_t rest, long* code);
 
 // The Base32 and hexadecimal alphabets, which are read without regard to
 // case.
@@ -128,6 +190,51 @@ long FourHexDigits(const char* digits) {
   return code;
 }
 
+size_t ByteEscapeAt(const char* letter, size_t rest, long* code) {
+  const auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+  if (letter[0] == 'x') {
+    if (rest < 3 || HexValue(letter[1]) < 0 || HexValue(letter[2]) < 0) return 0;
+    *code = HexValue(letter[1]) * 16 + HexValue(letter[2]);
+    return 3;
+  }
+  if (rest >= 3 && letter[0] >= '0' && letter[0] <= '3' && isOctal(letter[1]) &&
+      isOctal(letter[2])) {
+    *code = (letter[0] - '0') * 64 + (letter[1] - '0') * 8 + (letter[2] - '0');
+    return 3;
+  }
+  if (letter[0] == '0' && (rest == 1 || !isOctal(letter[1]))) {
+    *code = 0;
+    return 1;
+  }
+  return 0;
+}
+
+// Where text (rest bytes readable) begins with a percent-encoded escape's
+// lead ("%25", "%5C", "%26": a text encoded twice), the text from there
+// decoded once into out (room for kDecodedRoom bytes), the length in
+// the text of each decoded byte's first bytes to from; how many were
+// decoded, 0 where it does not begin so.
+constexpr size_t kDecodedRoom = 40;
+size_t DecodedOnce(const char* text, size_t rest, char* out, size_t* from) {
+  if (rest < 3 || text[0] != '%' || HexValue(text[1]) < 0 || HexValue(text[2]) < 0) return 0;
+  const int lead = HexValue(text[1]) * 16 + HexValue(text[2]);
+  if (lead != '%' && lead != '\\' && lead != '&') return 0;
+  size_t count = 0;
+  size_t at = 0;
+  while (at < rest && count < kDecodedRoom) {
+    from[count] = at;
+    if (text[at] == '%' && rest - at >= 3 && HexValue(text[at + 1]) >= 0 &&
+        HexValue(text[at + 2]) >= 0) {
+      out[count++] = static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+      at += 3;
+    } else {
+      out[count++] = text[at++];
+    }
+  }
+  from[count] = at;
+  return count;
+}
+
 size_t Utf8Of(long code, char* out) {
   if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code < 0x80) {
@@ -160,9 +267,21 @@ size_t Utf8Of(long code, char* out) {
 // to count; the escape's length, 0 where none begins. A service may escape
 // any character, not only those its format must: a value is read as what
 // its escapes stand for, as anyone reading the text would.
-size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) {
+size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count,
+                       bool decoded = false) {
   if (text[0] == '%') {
     if (rest < 3 || HexValue(text[1]) < 0 || HexValue(text[2]) < 0) return 0;
+    // An escape percent-encoded again ("%2541", "%5Cu0041").
+    if (!decoded) {
+      char once[kDecodedRoom];
+      size_t from[kDecodedRoom + 1];
+      const size_t decodedCount = DecodedOnce(text, rest, once, from);
+      if (const size_t length =
+              decodedCount == 0 ? 0 : EscapedLetterAt(once, decodedCount, out, count, true);
+          length != 0) {
+        return from[length];
+      }
+    }
     out[0] = static_cast<char>(HexValue(text[1]) * 16 + HexValue(text[2]));
     *count = 1;
     return 3;
@@ -176,6 +295,13 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) 
       out[0] = static_cast<char>(letter);
       *count = 1;
       return slashes + 1;
+    }
+    long byteCode = 0;
+    if (const size_t escape = ByteEscapeAt(text + slashes, rest - slashes, &byteCode);
+        escape != 0) {
+      out[0] = static_cast<char>(byteCode);
+      *count = 1;
+      return slashes + escape;
     }
     if (letter != 'u' || rest - slashes < 5) return 0;
     const long code = FourHexDigits(text + slashes + 1);
@@ -196,9 +322,94 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count) 
   }
   long code = 0;
   const size_t length = NumericReferenceAt(text, rest, &code);
-  if (length == 0) return 0;
+  if (length == 0) {
+    // Another named entity: a character that is no letter of a value here,
+    // read as a mark.
+    const size_t named = NamedEntityAt(text, rest);
+    if (named != 0) {
+      out[0] = kOtherEntity;
+      *count = 1;
+    }
+    return named;
+  }
   *count = Utf8Of(code, out);
   return *count == 0 ? 0 : length;
+}
+
+// A separator's length at text, as SeparatorAt; decoded where the text was
+// percent-decoded once already, which is read no further.
+size_t BreakAt(const char* text, size_t rest, bool decoded) {
+  if (rest == 0) return 0;
+  const auto byte = static_cast<uint8_t>(text[0]);
+  if (kSeparatorStart[byte] != 2) return kSeparatorStart[byte];
+  if (text[0] == '\\') {
+    // "\n", "\r", "\t", "\u000a" and the same escaped again ("\\n").
+    size_t slashes = 0;
+    while (slashes < rest && slashes <= kMostBackslashes && text[slashes] == '\\') ++slashes;
+    if (slashes > kMostBackslashes || slashes == rest) return 0;
+    const char letter = text[slashes];
+    if (letter == 'n' || letter == 'r' || letter == 't') return slashes + 1;
+    // A line continued: the backslash before a break, or before the log's
+    // "?" for one.
+    if (kSeparatorStart[static_cast<uint8_t>(letter)] == 1) return slashes + 1;
+    // "\x0a", "\012", "\0".
+    long byteCode = 0;
+    if (const size_t escape = ByteEscapeAt(text + slashes, rest - slashes, &byteCode);
+        escape != 0) {
+      return IsBreakingCode(byteCode) ? slashes + escape : 0;
+    }
+    if (letter != 'u' || rest - slashes < 5) return 0;
+    const long code = FourHexDigits(text + slashes + 1);
+    return code >= 0 && IsBreakingCode(code) ? slashes + 5 : 0;
+  }
+  if (text[0] == '%') {
+    // A break escaped and percent-encoded again ("%250A", "%5Cn").
+    if (!decoded) {
+      char once[kDecodedRoom];
+      size_t from[kDecodedRoom + 1];
+      const size_t count = DecodedOnce(text, rest, once, from);
+      if (const size_t length = count == 0 ? 0 : BreakAt(once, count, true); length != 0) {
+        return from[length];
+      }
+    }
+    // A byte, or the UTF-8 bytes of a break beyond ASCII, each escaped.
+    char bytes[3];
+    size_t count = 0;
+    for (; count < 3 && rest >= 3 * (count + 1); ++count) {
+      const char* at = text + 3 * count;
+      const int high = HexValue(at[1]);
+      const int low = HexValue(at[2]);
+      if (at[0] != '%' || high < 0 || low < 0) break;
+      bytes[count] = static_cast<char>(high * 16 + low);
+    }
+    if (count == 0) return 0;
+    const auto first = static_cast<uint8_t>(bytes[0]);
+    if (first < 0x80) return IsBreakingCode(first) ? 3 : 0;
+    const size_t width = first == 0xC2 ? 2 : 3;
+    if (width > count || (first != 0xC2 && first != 0xE2 && first != 0xEF)) {
+      return IsBreakingCode(first) ? 3 : 0;
+    }
+    return BreakAt(bytes, width, true) == width ? 3 * width : 0;
+  }
+  if (byte >= 0x80) {
+    // The character's UTF-8 bytes: two or three here.
+    const auto next = [text](size_t at) { return static_cast<uint8_t>(text[at]); };
+    if (byte == 0xC2) return rest >= 2 && IsBreakingCode(next(1)) ? 2 : 0;
+    if (rest < 3 || (next(1) & 0xC0) != 0x80 || (next(2) & 0xC0) != 0x80) return 0;
+    const long code = (long{byte} & 0x0F) << 12 | (long{next(1)} & 0x3F) << 6 | (next(2) & 0x3F);
+    return IsBreakingCode(code) ? 3 : 0;
+  }
+  if (const size_t named = NamedEntityAt(text, rest); named != 0) {
+    for (const std::string_view entity : kBreakingEntities) {
+      if (entity.size() == named && memcmp(text, entity.data(), named) == 0) return named;
+    }
+    return 0;
+  }
+  // "&#10;", "&#x0A;".
+  if (rest < 4) return 0;
+  long code = 0;
+  const size_t length = NumericReferenceAt(text, rest, &code);
+  return length != 0 && IsBreakingCode(code) ? length : 0;
 }
 
 // The bytes at text that are not separators, escapes read as what they
@@ -483,60 +694,65 @@ size_t ReplaceSpans(char* text, size_t length,
   return written + (length - read);
 }
 
+// Whether the length bytes at text hold a byte beyond ASCII.
+bool HoldsHighByte(const char* text, size_t length) {
+  uint64_t high = 0;
+  size_t at = 0;
+  for (; at + 8 <= length; at += 8) high |= LoadBytes<uint64_t>(text + at);
+  for (; at < length; ++at) high |= static_cast<uint8_t>(text[at]);
+  return (high & 0x8080808080808080ull) != 0;
+}
+
+// Reads UTF-8 a byte at a time: a code point once its last byte is fed,
+// -1 while one is incomplete or when the bytes are no character.
+class Utf8Reader {
+ public:
+  long Feed(uint8_t byte) {
+    if (need_ > 0 && (byte & 0xC0) == 0x80) {
+      code_ = code_ << 6 | (byte & 0x3F);
+      return --need_ == 0 ? code_ : -1;
+    }
+    need_ = 0;
+    if (byte < 0x80) return byte;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      code_ = byte & 0x1F;
+      need_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      code_ = byte & 0x0F;
+      need_ = 2;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      code_ = byte & 0x07;
+      need_ = 3;
+    }
+    return -1;
+  }
+  bool Pending() const { return need_ > 0; }
+
+ private:
+  long code_ = 0;
+  int need_ = 0;
+};
+
+// A code point a wide piece is made of: a letter or digit of ASCII, or a
+// character beyond it that is not a break.
+bool IsWideLetter(long code) {
+  if (code < 0x80) return IsLetterOrDigit(static_cast<char>(code));
+  return !IsBreakingCode(code);
+}
+
+// The key of kPieceLetters code points, the last of them at ring[last].
+uint64_t WideKey(const uint32_t* ring, size_t ringSize, size_t last) {
+  uint64_t key = 0xCBF29CE484222325ull;
+  for (size_t back = LogSecretMatcher::kPieceLetters; back > 0; --back) {
+    key = (key ^ ring[(last + ringSize + 1 - back) % ringSize]) * 0x100000001B3ull;
+  }
+  return key | 1;
+}
+
 }  // namespace
 
 size_t LogSecretMatcher::SeparatorAt(const char* text, size_t rest) {
-  if (rest == 0) return 0;
-  const auto byte = static_cast<uint8_t>(text[0]);
-  if (kSeparatorStart[byte] != 2) return kSeparatorStart[byte];
-  if (text[0] == '\\') {
-    // "\n", "\r", "\t", "\u000a" and the same escaped again ("\\n").
-    size_t slashes = 0;
-    while (slashes < rest && slashes <= kMostBackslashes && text[slashes] == '\\') ++slashes;
-    if (slashes > kMostBackslashes || slashes == rest) return 0;
-    const char letter = text[slashes];
-    if (letter == 'n' || letter == 'r' || letter == 't') return slashes + 1;
-    // A line continued: the backslash before a break, or before the log's
-    // "?" for one.
-    if (kSeparatorStart[static_cast<uint8_t>(letter)] == 1) return slashes + 1;
-    if (letter != 'u' || rest - slashes < 5) return 0;
-    const long code = FourHexDigits(text + slashes + 1);
-    return code >= 0 && IsBreakingCode(code) ? slashes + 5 : 0;
-  }
-  if (text[0] == '%') {
-    // A byte, or the UTF-8 bytes of a break beyond ASCII, each escaped.
-    char bytes[3];
-    size_t count = 0;
-    for (; count < 3 && rest >= 3 * (count + 1); ++count) {
-      const char* at = text + 3 * count;
-      const int high = HexValue(at[1]);
-      const int low = HexValue(at[2]);
-      if (at[0] != '%' || high < 0 || low < 0) break;
-      bytes[count] = static_cast<char>(high * 16 + low);
-    }
-    if (count == 0) return 0;
-    const auto first = static_cast<uint8_t>(bytes[0]);
-    if (first < 0x80) return IsBreakingCode(first) ? 3 : 0;
-    const size_t width = first == 0xC2 ? 2 : 3;
-    if (width > count || (first != 0xC2 && first != 0xE2 && first != 0xEF)) {
-      return IsBreakingCode(first) ? 3 : 0;
-    }
-    return SeparatorAt(bytes, width) == width ? 3 * width : 0;
-  }
-  if (byte >= 0x80) {
-    // The character's UTF-8 bytes: two or three here.
-    const auto next = [text](size_t at) { return static_cast<uint8_t>(text[at]); };
-    if (byte == 0xC2) return rest >= 2 && IsBreakingCode(next(1)) ? 2 : 0;
-    if (rest < 3 || (next(1) & 0xC0) != 0x80 || (next(2) & 0xC0) != 0x80) return 0;
-    const long code = (long{byte} & 0x0F) << 12 | (long{next(1)} & 0x3F) << 6 | (next(2) & 0x3F);
-    return IsBreakingCode(code) ? 3 : 0;
-  }
-  if (rest >= 6 && memcmp(text, "&nbsp;", 6) == 0) return 6;
-  // "&#10;", "&#x0A;".
-  if (rest < 4) return 0;
-  long code = 0;
-  const size_t length = NumericReferenceAt(text, rest, &code);
-  return length != 0 && IsBreakingCode(code) ? length : 0;
+  return BreakAt(text, rest, false);
 }
 
 size_t LogSecretMatcher::BlockHash(const char* end) {
@@ -605,6 +821,12 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   pieces_.assign(pieceSlots_, 0);
   pieceFilter_.assign((size_t{1} << kFilterBits) / 64, 0);
   for (const Value& value : values_) AddPieces(value);
+  std::vector<uint64_t> wideMarks;
+  std::vector<uint64_t> wideWords;
+  for (const Value& value : values_) AddWidePieces(value, wideMarks, wideWords);
+  widePieces_ = !wideMarks.empty() || !wideWords.empty();
+  wideMarks_.Build(wideMarks);
+  wideWords_.Build(wideWords);
   if (!casedPieces_ && !caseBlindPieces_ && !hexPieces_) {
     pieces_.clear();
     pieceFilter_.clear();
@@ -700,6 +922,8 @@ LogSecretMatcher::~LogSecretMatcher() {
   explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
   fours_.Wipe();
   hexEights_.Wipe();
+  wideMarks_.Wipe();
+  wideWords_.Wipe();
 }
 
 void LogSecretMatcher::AddPiece(uint64_t key, bool marks) {
@@ -772,6 +996,115 @@ void LogSecretMatcher::AddPieces(const Value& value) {
     }
   }
   explicit_bzero(letters.data(), letters.size());
+}
+
+void LogSecretMatcher::AddWidePieces(const Value& value, std::vector<uint64_t>& marks,
+                                     std::vector<uint64_t>& words) {
+  std::vector<uint32_t> codes;
+  bool beyond = false;
+  Utf8Reader reader;
+  for (const char c : value.letters) {
+    const long code = reader.Feed(static_cast<uint8_t>(c));
+    if (code < 0 || !IsWideLetter(code)) continue;
+    codes.push_back(static_cast<uint32_t>(code));
+    beyond = beyond || code >= 0x80;
+  }
+  if (beyond && codes.size() >= kPieceLetters) {
+    for (size_t last = kPieceLetters - 1; last < codes.size(); ++last) {
+      const bool word = std::none_of(codes.begin() + static_cast<long>(last + 1 - kPieceLetters),
+                                     codes.begin() + static_cast<long>(last + 1),
+                                     [](uint32_t code) { return code >= '0' && code <= '9'; });
+      (word ? words : marks).push_back(WideKey(codes.data(), codes.size(), last));
+    }
+  }
+  explicit_bzero(codes.data(), codes.size() * sizeof(uint32_t));
+}
+
+void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
+                                      std::vector<std::pair<size_t, size_t>>& spans) const {
+  // The last code points read and their first bytes, by their number.
+  constexpr size_t kRing = 16;
+  uint32_t codes[kRing] = {};
+  size_t firstBytes[kRing] = {};
+  size_t letters = 0;
+  size_t run = 0;
+  size_t gap = 0;
+  bool open = false;
+  bool marks = false;
+  size_t first = 0;
+  size_t end = 0;
+  size_t lastLetter = 0;
+  const auto close = [&] {
+    if (open && marks) spans.emplace_back(first, end);
+    open = false;
+  };
+  Utf8Reader reader;
+  // The first byte of the character being read.
+  size_t from = 0;
+  const auto feed = [&](uint8_t byte, size_t at, size_t to) {
+    if (!reader.Pending()) from = at;
+    const long code = reader.Feed(byte);
+    if (code < 0 && reader.Pending()) return;
+    if (code < 0 || !IsWideLetter(code)) {
+      ++gap;
+      return;
+    }
+    if (gap > kPieceGap) run = 0;
+    gap = 0;
+    codes[letters % kRing] = static_cast<uint32_t>(code);
+    firstBytes[letters % kRing] = from;
+    ++run;
+    if (run >= kPieceLetters) {
+      const uint64_t key = WideKey(codes, kRing, letters % kRing);
+      unsigned found = wideMarks_.Has(key) ? 2 : 0;
+      if (found == 0 && wideWords_.Has(key)) {
+        // A word's letters side by side, as they stand, are the text's own
+        // word.
+        size_t bytes = 0;
+        for (size_t back = 0; back < kPieceLetters; ++back) {
+          const uint32_t each = codes[(letters + kRing - back) % kRing];
+          bytes += each < 0x80 ? 1 : each < 0x800 ? 2 : each < 0x10000 ? 3 : 4;
+        }
+        found = to - firstBytes[(letters + 1 - kPieceLetters) % kRing] == bytes ? 1 : 2;
+      }
+      if (found != 0) {
+        const size_t firstLetter = letters + 1 - kPieceLetters;
+        if (!open || firstLetter > lastLetter) {
+          close();
+          open = true;
+          first = firstBytes[firstLetter % kRing];
+          marks = false;
+        }
+        end = to;
+        lastLetter = letters;
+        marks = marks || found == 2;
+      }
+    }
+    ++letters;
+  };
+  for (size_t at = 0; at < length;) {
+    const auto byte = static_cast<uint8_t>(text[at]);
+    if (kSeparatorStart[byte] == 2) {
+      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
+        if (text[at] != '\\') ++gap;
+        at += separator;
+        continue;
+      }
+      char bytes[4];
+      size_t count = 0;
+      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+          escape != 0) {
+        for (size_t each = 0; each < count; ++each) {
+          feed(static_cast<uint8_t>(bytes[each]), at, at + escape);
+        }
+        at += escape;
+        continue;
+      }
+    }
+    feed(byte, at, at + 1);
+    ++at;
+  }
+  close();
 }
 
 unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
@@ -958,6 +1291,12 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
         count = kHexPieceLetters;
       }
     }
+    // A word's run is the text's own word only where the text has it whole,
+    // its letters side by side: one read through a gap or an escape is a
+    // piece whatever its letters.
+    if (found == 1 && to - firstBytes[(letters + 1 - count) % std::size(firstBytes)] != count) {
+      found = 2;
+    }
     if (found != 0) take(found, letters + 1 - count, letters, to);
     lastEnd = to;
     ++letters;
@@ -1002,9 +1341,13 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
     ++at;
   }
   if (run >= kPieceLetters - 1 && gap <= kPieceGap) {
-    if (const unsigned found = edgeAt(); found != 0) {
-      take(found, letters - (kPieceLetters - 1), letters - 1, lastEnd);
+    unsigned found = edgeAt();
+    const size_t firstLetter = letters - (kPieceLetters - 1);
+    if (found == 1 &&
+        lastEnd - firstBytes[firstLetter % std::size(firstBytes)] != kPieceLetters - 1) {
+      found = 2;
     }
+    if (found != 0) take(found, firstLetter, letters - 1, lastEnd);
   }
   close();
 }
@@ -1137,7 +1480,9 @@ void LogSecretMatcher::FindInPlace(const char* text, size_t length,
 size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   if (window_ == 0) return length;
   bool escapes = false;
-  if (sampled_ && !MayHoldAny(text, length, &escapes)) {
+  // A text beyond ASCII is read whole where a value is.
+  if (sampled_ && !MayHoldAny(text, length, &escapes) &&
+      (!widePieces_ || !HoldsHighByte(text, length))) {
     // No piece; a value only where one is too short to be looked for so.
     if (wholeSampled_ || length < window_) return length;
     const size_t masked = MaskWhole(text, length);
@@ -1147,21 +1492,28 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   } else if (length >= window_) {
     length = MaskWhole(text, length);
   }
-  if (pieces_.empty() || length < kPieceLetters) return length;
+  if ((pieces_.empty() && !widePieces_) || length < kPieceLetters) return length;
   // A mask read through joins the letters on either side of it: what was
-  // masked is read again, a few times at most, since a text built to join
-  // new pieces at every round would cost a round a piece.
-  constexpr int kMostRounds = 4;
+  // masked is read again until nothing more is. Every mask stands for a
+  // piece's six letters or more, so each round shortens the text and there
+  // are fewer rounds than a seventh of its bytes; a text holds so many only
+  // where it nests pieces inside pieces that deep.
   std::vector<std::pair<size_t, size_t>> spans;
-  for (int round = 0; round < kMostRounds; ++round) {
+  for (;;) {
     spans.clear();
     // The escapes' lead bytes are rare in a line: without them the text
     // reads the same as it stands, and most lines hold no run of a value's
     // trigrams long enough for a piece.
     const bool escapes = HoldsEscapeLead(text, length);
-    if (!MayHoldPiece(text, length) && (!escapes || !MayHoldPieceRead(text, length))) break;
-    FindPieces(text, length, true, spans);
-    if (escapes) FindPieces(text, length, false, spans);
+    const bool narrow = !pieces_.empty() &&
+                        (MayHoldPiece(text, length) || (escapes && MayHoldPieceRead(text, length)));
+    const bool wide = widePieces_ && (escapes || HoldsHighByte(text, length));
+    if (!narrow && !wide) break;
+    if (narrow) {
+      FindPieces(text, length, true, spans);
+      if (escapes) FindPieces(text, length, false, spans);
+    }
+    if (wide) FindWidePieces(text, length, spans);
     if (spans.empty()) break;
     // Pieces that touch are one mask.
     MergeSpans(spans);

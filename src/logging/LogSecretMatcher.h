@@ -13,25 +13,29 @@
 // A value is found however a text breaks it: the scan reads the text's
 // letters through the separators that a log, a service or a wrapped key puts
 // inside a value (CR, LF, blanks, the "?" the log writes for a control byte,
-// the escapes "\n", "\r", "\t", "\u000a", "%0A", "&#10;" and their kin, a
-// backslash that continues a line, the blanks and invisible characters beyond
-// ASCII such as U+00A0, U+200B and U+2028, raw or escaped), it reads the
-// escapes of a value's own characters as what they stand for (a service may
-// escape any of them: "%41" or "%2f" with digits of either case, "\u0041",
-// "\/", "&#65;", "&amp;"), and values written in Base32 or hexadecimal,
+// the escapes "\n", "\r", "\t", "\u000a", "\x0a", "\012", "\0", "%0A",
+// "&#10;", "&shy;" and their kin, percent-encoded again too ("%250A",
+// "%5Cn"), a backslash that continues a line, the blanks and invisible
+// characters beyond ASCII such as U+00A0, U+00AD, U+200B and U+2028, raw or
+// escaped), it reads the escapes of a value's own characters as what they
+// stand for (a service may escape any of them: "%41" or "%2f" with digits of
+// either case, "\u0041", "\x41", "\/", "&#65;", "&amp;", "%2541"; another
+// named entity is a mark), and values written in Base32 or hexadecimal,
 // which anyone reads case-blind, are compared without regard to case. What
 // is replaced runs from the value's first character to its last, the
 // separators and escapes between them included.
 //
 // A value cut into pieces is masked piece by piece: any run of kPieceLetters
-// of a value's letters and digits (kHexPieceLetters of a hexadecimal value),
+// of a value's letters and digits (kHexPieceLetters of a hexadecimal value;
+// code points of any script for a value with letters beyond ASCII),
 // read as a person reads it, through gaps of up to kPieceGap other characters
 // (a "-" between every letter, two JSON strings, two elements, a word between
 // halves), the text both as it stands and with its escapes read. A run made
 // only of a word's letters (small letters, the first perhaps a capital) of a
-// value that keeps its case is no piece on its own, so that a value chosen by
-// a person does not mask every word it shares seven letters with; next to a
-// piece, it is masked with it.
+// value that keeps its case is no piece on its own where the text holds its
+// letters side by side, so that a value chosen by a person does not mask
+// every word it shares seven letters with; read through a gap or an escape,
+// or next to a piece, it is masked.
 //
 // The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
 // over the text with its separators left out: a window as long as the
@@ -103,6 +107,14 @@ class LogSecretMatcher {
   size_t MaskWhole(char* text, size_t length) const;
   // The pieces' keys of value's letters added to pieces_.
   void AddPieces(const Value& value);
+  // The pieces of a value with letters beyond ASCII, as code points, added
+  // to the wide sets; into keys, the wide pieces' keys.
+  void AddWidePieces(const Value& value, std::vector<uint64_t>& marks,
+                     std::vector<uint64_t>& words);
+  // The byte spans of the wide pieces in the length bytes at text (its
+  // escapes read), appended to spans.
+  void FindWidePieces(const char* text, size_t length,
+                      std::vector<std::pair<size_t, size_t>>& spans) const;
   void AddPiece(uint64_t key, bool marks);
   // 0 where no value has the piece of key, 1 where one has, 2 where it is
   // a piece on its own.
@@ -173,4 +185,12 @@ class LogSecretMatcher {
   KeySet hexEights_;
   bool sampled_ = false;
   bool wholeSampled_ = false;
+
+  // Values with letters beyond ASCII are read as code points: any run of
+  // kPieceLetters of their letters and digits (any script) is a piece,
+  // compared as it is cased, the runs of letters only (wideWords_) as a
+  // word's are. A text with a byte beyond ASCII or an escape is read for them.
+  KeySet wideMarks_;
+  KeySet wideWords_;
+  bool widePieces_ = false;
 };

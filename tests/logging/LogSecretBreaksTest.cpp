@@ -42,6 +42,9 @@ struct Held {
   std::string quoted;
   size_t piece;
   bool caseBlind;
+  // Only a word's letters: a text that holds a run of them whole, standing
+  // as a word of its own, is taken for the text's own word.
+  bool wordOnly = false;
 };
 
 std::vector<Held> HeldValues() {
@@ -59,6 +62,17 @@ std::vector<Held> HeldValues() {
       {"web UI digest", digest, UpperHex(digest.data(), digest.size()), kReadHexRun, true});
   held.push_back({"web UI salt", "Qm9zYWx0K3Rlc3QvUU1URVNUU0VDUkVUX3NhbHQ0NDQ0NDQ=",
                   "Qm9zYWx0K3Rlc3QvUU1URVNUU0VDUkVUX3NhbHQ0NDQ0NDQ=", kReadRun, false});
+  // Passwords a person chose, of a word's letters only: every run of them
+  // is one a word of ordinary text could hold.
+  for (const char* chosen : {"correcthorsebatterystaple", "Correcthorsebatterystaple"}) {
+    held.push_back({"chosen password", chosen, chosen, kReadRun, false, true});
+  }
+  // Letters beyond ASCII, two bytes each: a piece's seven are fourteen bytes.
+  const std::string beyond =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "2024"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82";
+  held.push_back({"password beyond ASCII", beyond, beyond, 2 * kReadRun, false});
   return held;
 }
 
@@ -79,6 +93,14 @@ constexpr Break kBreaks[] = {
     {"\\n", "\\n"},
     {"\\r\\n", "\\r\\n"},
     {"\\u000a", "\\u000a"},
+    {"\\x0a", "\\x0a"},
+    {"\\012", "\\012"},
+    {"\\x00", "\\x00"},
+    {"&shy;", "&shy;"},
+    {"&#173;", "&#173;"},
+    {"%250A, encoded twice", "%250A"},
+    {"%5Cn, encoded twice", "%5Cn"},
+    {"%26shy%3B, encoded twice", "%26shy%3B"},
     // Spellings a reader reads through as well.
     {"a run of seven ?", "???????"},
     {"\\t escaped again", "\\\\t"},
@@ -95,6 +117,12 @@ constexpr Break kBreaks[] = {
     {"%C2%A0", "%C2%A0"},
     {"%e2%80%8b", "%e2%80%8b"},
 };
+
+// Whether the byte at at continues a character beyond ASCII: a text is cut
+// between characters.
+bool InsideACharacter(const std::string& text, size_t at) {
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
 
 std::string Cased(const std::string& text, int which) {
   std::string out = text;
@@ -187,6 +215,27 @@ class LogSecretBreaksTest : public ::testing::Test {
     for (const Held& each : held_) LogSecrets::Instance().Remove(each.registered);
   }
   const std::vector<Held> held_ = HeldValues();
+
+  // What sink keeps of text, with the lines the log wrote meanwhile.
+  static std::string Kept(const Sink& sink, LogCapture& log, const std::string& text) {
+    std::string kept = sink.keep(text);
+    for (const std::string& line : log.Lines()) kept += "\n" + line;
+    log.Clear();
+    return kept;
+  }
+  // The longest run of value that a reader reads in any kept text, and the
+  // text it is in.
+  struct Longest {
+    size_t run = 0;
+    std::string where;
+    void Read(const std::string& kept, const std::string& value) {
+      const size_t each = LongestReadRunOf(kept, value);
+      if (each > run) {
+        run = each;
+        where = kept;
+      }
+    }
+  };
 };
 
 // Every held value, broken by each break at every offset and (Base32,
@@ -197,31 +246,22 @@ TEST_F(LogSecretBreaksTest, ABrokenOrRecasedValueLeavesNoReadablePiece) {
   for (const Sink& sink : Sinks()) {
     // What the sink's own words share with a value by chance ("client_secret"
     // read case-blind holds "tsecret" of the tests' secrets).
-    std::string bare = sink.keep("");
-    for (const std::string& line : log.Lines()) bare += "\n" + line;
-    log.Clear();
+    const std::string bare = Kept(sink, log, "");
     for (const Held& value : held_) {
       const size_t chance = LongestReadRunOf(bare, value.quoted);
       for (const int which : {0, 1, 2, 3}) {
         if (which != 0 && !value.caseBlind) continue;
         const std::string cased = Cased(value.quoted, which);
         for (const Break& each : kBreaks) {
-          size_t longest = 0;
-          std::string where;
+          Longest longest;
           for (size_t at = 1; at < cased.size(); ++at) {
-            const std::string text = cased.substr(0, at) + each.text + cased.substr(at);
-            std::string kept = sink.keep(text);
-            for (const std::string& line : log.Lines()) kept += "\n" + line;
-            log.Clear();
-            const size_t run = LongestReadRunOf(kept, value.quoted);
-            if (run > longest) {
-              longest = run;
-              where = kept;
-            }
+            if (InsideACharacter(cased, at)) continue;
+            longest.Read(Kept(sink, log, cased.substr(0, at) + each.text + cased.substr(at)),
+                         value.quoted);
           }
-          EXPECT_LT(longest, std::max(value.piece, chance + 1))
+          EXPECT_LT(longest.run, std::max(value.piece, chance + 1))
               << sink.name << ": " << value.name << " in case " << which << " broken by "
-              << each.name << ": " << where;
+              << each.name << ": " << longest.where;
         }
       }
     }
@@ -285,9 +325,7 @@ constexpr Escape kEscapes[] = {
 TEST_F(LogSecretBreaksTest, AValueWithItsCharactersEscapedLeavesNoReadablePiece) {
   LogCapture log(0xFFFFFFFFu);
   for (const Sink& sink : Sinks()) {
-    std::string bare = sink.keep("");
-    for (const std::string& line : log.Lines()) bare += "\n" + line;
-    log.Clear();
+    const std::string bare = Kept(sink, log, "");
     for (const Held& value : held_) {
       const size_t chance = LongestReadRunOf(bare, value.quoted);
       for (const Escape& escape : kEscapes) {
@@ -300,20 +338,10 @@ TEST_F(LogSecretBreaksTest, AValueWithItsCharactersEscapedLeavesNoReadablePiece)
           texts.push_back(value.quoted.substr(0, at) + spelled + value.quoted.substr(at + 1));
         }
         texts.push_back(all);
-        size_t longest = 0;
-        std::string where;
-        for (const std::string& text : texts) {
-          std::string kept = sink.keep(text);
-          for (const std::string& line : log.Lines()) kept += "\n" + line;
-          log.Clear();
-          const size_t run = LongestReadRunOf(kept, value.quoted);
-          if (run > longest) {
-            longest = run;
-            where = kept;
-          }
-        }
-        EXPECT_LT(longest, std::max(value.piece, chance + 1))
-            << sink.name << ": " << value.name << " with " << escape.name << ": " << where;
+        Longest longest;
+        for (const std::string& text : texts) longest.Read(Kept(sink, log, text), value.quoted);
+        EXPECT_LT(longest.run, std::max(value.piece, chance + 1))
+            << sink.name << ": " << value.name << " with " << escape.name << ": " << longest.where;
       }
     }
   }
@@ -330,6 +358,10 @@ struct Cut {
   // that does not cut it).
   std::vector<std::string> (*texts)(const std::string& value, size_t at);
   bool cuts;
+  // Whether a half or a piece stands whole as a word of the text (no letter
+  // beside it): what a word-only value's run is then cannot be told from the
+  // text's own word.
+  bool halvesStandWhole = false;
 };
 
 std::vector<std::string> Halves(const std::string& value, size_t at, const std::string& before,
@@ -337,9 +369,36 @@ std::vector<std::string> Halves(const std::string& value, size_t at, const std::
   return {before + value.substr(0, at) + between + value.substr(at) + after};
 }
 
-std::vector<std::string> Interleaved(const std::string& value, const std::string& mark) {
+std::vector<std::string> Interleaved(const std::string& value, const std::string& mark,
+                                     size_t every = 1) {
   std::string text;
-  for (const char c : value) text.append(1, c).append(mark);
+  size_t characters = 0;
+  for (size_t at = 0; at < value.size(); ++at) {
+    text += value[at];
+    // A character beyond ASCII is its UTF-8 bytes together.
+    if (at + 1 < value.size() && (static_cast<unsigned char>(value[at + 1]) & 0xC0) == 0x80) {
+      continue;
+    }
+    if (++characters % every == 0) text += mark;
+  }
+  return {text};
+}
+
+// The value's letters in pieces nested inside one another: a piece of its
+// own in the middle, and around it, level by level, a piece's halves on
+// either side, which the inner levels' masks join; each piece from its own
+// stretch of the value, so that no level's half continues another's.
+std::vector<std::string> Nested(const std::string& value, size_t piece) {
+  std::string letters;
+  for (const char c : value) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) letters += c;
+  }
+  const size_t levels = std::min<size_t>(6, std::max<size_t>(letters.size() / piece, 1) - 1);
+  std::string text = letters.substr(0, piece);
+  for (size_t level = 1; level <= levels; ++level) {
+    const std::string stretch = letters.substr(level * piece, piece);
+    text = stretch.substr(0, piece / 2) + "-" + text + "-" + stretch.substr(piece / 2);
+  }
   return {text};
 }
 
@@ -355,21 +414,38 @@ const Cut kCuts[] = {
      [](const std::string& value, size_t at) {
        return Halves(value, at, "<k>", "</k><k>", "</k>");
      },
-     true},
+     true, true},
     {"two CDATA sections",
      [](const std::string& value, size_t at) {
        return Halves(value, at, "<![CDATA[", "]]><![CDATA[", "]]>");
      },
-     true},
+     true, true},
     {"a word between the halves",
-     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true},
+     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true,
+     true},
     {"a quoted-printable soft break",
      [](const std::string& value, size_t at) { return Halves(value, at, "", "=\r\n", ""); }, true},
     {"two texts",
      [](const std::string& value, size_t at) {
        return std::vector<std::string>{value.substr(0, at), value.substr(at)};
      },
-     true},
+     true, true},
+    // Escapes of breaks and of nothing between the characters, which a
+    // reader reads through as it reads "\n".
+    {"a \\x00 after every character",
+     [](const std::string& value, size_t) { return Interleaved(value, "\\x00"); }, false},
+    {"a \\x0a after every sixth character",
+     [](const std::string& value, size_t) { return Interleaved(value, "\\x0a", 6); }, false},
+    {"a \\012 after every sixth character",
+     [](const std::string& value, size_t) { return Interleaved(value, "\\012", 6); }, false},
+    {"a &shy; after every sixth character",
+     [](const std::string& value, size_t) { return Interleaved(value, "&shy;", 6); }, false},
+    {"a %250A after every sixth character",
+     [](const std::string& value, size_t) { return Interleaved(value, "%250A", 6); }, false},
+    {"a %5Cn after every sixth character",
+     [](const std::string& value, size_t) { return Interleaved(value, "%5Cn", 6); }, false},
+    {"pieces nested six levels deep",
+     [](const std::string& value, size_t) { return Nested(value, kReadRun); }, false, true},
     {"a form's + read as a blank",
      [](const std::string& value, size_t) {
        std::string text = value;
@@ -385,36 +461,28 @@ const Cut kCuts[] = {
 TEST_F(LogSecretBreaksTest, AValueCutIntoPiecesLeavesNoReadablePiece) {
   LogCapture log(0xFFFFFFFFu);
   for (const Sink& sink : Sinks()) {
-    std::string bare = sink.keep("");
-    for (const std::string& line : log.Lines()) bare += "\n" + line;
-    log.Clear();
+    const std::string bare = Kept(sink, log, "");
     for (const Held& value : held_) {
       const size_t chance = LongestReadRunOf(bare, value.quoted);
       for (const int which : {0, 1}) {
         if (which != 0 && !value.caseBlind) continue;
         const std::string cased = Cased(value.quoted, which);
         for (const Cut& cut : kCuts) {
-          size_t longest = 0;
-          std::string where;
+          if (value.wordOnly && cut.halvesStandWhole) continue;
+          Longest longest;
           for (size_t at = cut.cuts ? 1 : 0; at < (cut.cuts ? cased.size() : 1); ++at) {
+            if (InsideACharacter(cased, at)) continue;
             std::string kept;
             for (const std::string& text : cut.texts(cased, at)) {
-              kept += sink.keep(text) + "\n";
-              for (const std::string& line : log.Lines()) kept += line + "\n";
-              log.Clear();
               // Each text is read on its own: the next one's is another line
               // or another answer.
-              kept += std::string(kReadGap + 1, '\n');
+              kept += Kept(sink, log, text) + std::string(kReadGap + 2, '\n');
             }
-            const size_t run = LongestReadRunOf(kept, value.quoted);
-            if (run > longest) {
-              longest = run;
-              where = kept;
-            }
+            longest.Read(kept, value.quoted);
           }
-          EXPECT_LT(longest, std::max(value.piece, chance + 1))
+          EXPECT_LT(longest.run, std::max(value.piece, chance + 1))
               << sink.name << ": " << value.name << " in case " << which << " cut by " << cut.name
-              << ": " << where;
+              << ": " << longest.where;
         }
       }
     }
@@ -474,7 +542,11 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
     std::string text;
     std::string expected;
   };
-  const std::vector<std::string> values = {"Summer2024Password", "QMtS3/seCr+tK8/yAbC"};
+  const std::vector<std::string> values = {"Summer2024Password", "QMtS3/seCr+tK8/yAbC",
+                                           "correcthorsebatterystaple",
+                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+                                           "2024"
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"};
   const std::vector<Case> cases = {
       {"a word of it", "Password reset for summer", "Password reset for summer"},
       {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
@@ -486,6 +558,24 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
        "*** *** ***"},
       {"a text that begins or ends one letter short of a piece", "S3/seCr: QMtS3/s", "***: ***"},
       {"six of its letters inside a text", "a QMtS3/ and tK8/yA z", "a QMtS3/ and tK8/yA z"},
+      {"words of a word-only value standing whole", "a correct battery, then staples",
+       "a correct battery, then staples"},
+      {"a word's run read through marks", "x c-o-r-r-e-c-t-h y", "x *** y"},
+      {"a word's run read through an escape", "x corr%65cth y", "x *** y"},
+      {"a word-only value's halves in two JSON strings", "[\"correcthor\",\"sebatterystaple\"]",
+       "[\"***\"]"},
+      {"a word's run at a text's end read through a mark", "bat-tery", "***"},
+      {"a piece beyond ASCII",
+       "id \xD0\xBB\xD1\x8C"
+       "2024"
+       "\xD1\x81 ok",
+       "id *** ok"},
+      {"halves beyond ASCII in two JSON strings",
+       "[\"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+       "20\",\"24"
+       "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\"]",
+       "[\"***\"]"},
+      {"letters beyond ASCII, each escaped", "k=%D0%BB%D1%8C%32%30%32%34%D1%81 end", "k=*** end"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
@@ -545,6 +635,10 @@ TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
   held.push_back("AKIAQMTESTKEYID7XZ4Q");
   held.push_back("9C1F008E42D70A33F15B206EA40D77C23F18E951");
   held.push_back("Summer2024Password");
+  held.push_back(
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "2024"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82");
   // Blanks and letters beyond ASCII too: the quick look reads them as the
   // whole reading does, as no letter.
   static constexpr const char* kMarks[] = {"",   " ",    "-",        ", ",           "</k><k>",
@@ -565,7 +659,9 @@ TEST(LogSecretMatcherBreaks, TheQuickLookPassesNothingTheWholeReadingMasks) {
       for (uint64_t part = next(4) + 1; part > 0; --part) {
         const std::string& value = values[next(values.size())];
         const size_t first = next(value.size());
-        std::string piece = value.substr(first, next(13) + 1);
+        // Up to 13 characters, two bytes each beyond ASCII.
+        const bool wide = static_cast<unsigned char>(value[0]) >= 0x80;
+        std::string piece = value.substr(first, next(wide ? 26 : 13) + 1);
         for (char& c : piece) {
           if (next(4) == 0) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }

@@ -92,37 +92,98 @@ std::string PercentDecoded(const std::string& text) {
   return decoded;
 }
 
-// The escapes a reader skips: backslashes, then n, r, t or u and four hex
-// digits.
-size_t EscapeAt(const std::string& text, size_t at) {
+bool IsLetterOrDigit(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// The escapes a reader reads as one character: backslashes, then n, r, t,
+// u and four hex digits, x and two, three octal digits or a lone 0; an HTML
+// entity, named or numeric. An escape of a letter or digit is read as it
+// (*letter), one of a line break or blank ("\n", "\u000a") left out (*letter
+// 0), any other as a character that is neither (*letter 1); its length, 0
+// where none begins.
+size_t EscapeAt(const std::string& text, size_t at, char* letter) {
+  *letter = 1;
+  // A backslash's escape of a break, a blank or a character that shows
+  // nothing is left out, as "\n" is.
+  const auto ofCode = [&](size_t length, long code) {
+    if (code >= 0 && code < 0x80 && IsLetterOrDigit(static_cast<char>(code))) {
+      *letter = static_cast<char>(code);
+    } else if (text[at] == '\\' &&
+               (code <= 0x20 || (code >= 0x7F && code <= 0xA0) || code == 0xAD ||
+                (code >= 0x2000 && code <= 0x200F) || (code >= 0x2028 && code <= 0x202F) ||
+                (code >= 0x205F && code <= 0x206F) || code == 0xFEFF)) {
+      *letter = 0;
+    }
+    return length;
+  };
+  const auto leftOut = [&](size_t length) {
+    *letter = 0;
+    return length;
+  };
+  const auto digitsAt = [&](size_t from, size_t count, int base) -> long {
+    if (from + count > text.size()) return -1;
+    long code = 0;
+    for (size_t digit = from; digit < from + count; ++digit) {
+      const int value = HexDigit(text[digit]);
+      if (value < 0 || value >= base) return -1;
+      code = code * base + value;
+    }
+    return code;
+  };
+  if (text[at] == '&') {
+    size_t end = at + 1;
+    const bool numeric = end < text.size() && text[end] == '#';
+    const bool hex =
+        numeric && end + 1 < text.size() && (text[end + 1] == 'x' || text[end + 1] == 'X');
+    end += numeric ? (hex ? 2 : 1) : 0;
+    const size_t first = end;
+    while (end < text.size() && end - first < 32 && IsLetterOrDigit(text[end])) ++end;
+    if (end == first || end == text.size() || text[end] != ';') return 0;
+    if (!numeric) return end + 1 - at;
+    const long code = digitsAt(first, end - first, hex ? 16 : 10);
+    return code < 0 ? 0 : ofCode(end + 1 - at, code);
+  }
   size_t end = at;
   while (end < text.size() && text[end] == '\\') ++end;
   if (end == at || end == text.size()) return 0;
-  if (text[end] == 'n' || text[end] == 'r' || text[end] == 't') return end + 1 - at;
-  if (text[end] != 'u' || end + 5 > text.size()) return 0;
-  for (size_t digit = end + 1; digit < end + 5; ++digit) {
-    if (HexDigit(text[digit]) < 0) return 0;
+  if (text[end] == 'n' || text[end] == 'r' || text[end] == 't') return leftOut(end + 1 - at);
+  if (text[end] == 'u') {
+    const long code = digitsAt(end + 1, 4, 16);
+    return code < 0 ? 0 : ofCode(end + 5 - at, code);
   }
-  return end + 5 - at;
-}
-
-bool IsLetterOrDigit(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+  if (text[end] == 'x') {
+    const long code = digitsAt(end + 1, 2, 16);
+    return code < 0 ? 0 : ofCode(end + 3 - at, code);
+  }
+  if (text[end] >= '0' && text[end] <= '3') {
+    if (const long code = digitsAt(end, 3, 8); code >= 0) return ofCode(end + 3 - at, code);
+  }
+  if (text[end] == '0' && (end + 1 == text.size() || text[end + 1] < '0' || text[end + 1] > '7')) {
+    return leftOut(end + 1 - at);
+  }
+  return 0;
 }
 
 // What a reader reads of text: its letters and digits, gaps of at most
 // kReadGap other characters (escapes left out) read through, a longer gap a
 // NUL, which no value holds.
-std::string ReadText(const std::string& text, bool caseBlind) {
+std::string ReadText(const std::string& text, bool caseBlind, bool wide) {
   std::string read;
   size_t gap = 0;
   for (size_t at = 0; at < text.size();) {
-    if (const size_t escape = EscapeAt(text, at); escape != 0) {
+    char c = 0;
+    if (const size_t escape = EscapeAt(text, at, &c); escape != 0) {
       at += escape;
-      continue;
+      if (c == 0) continue;
+      if (c == 1) {
+        ++gap;
+        continue;
+      }
+    } else {
+      c = text[at++];
     }
-    const char c = text[at++];
-    if (!IsLetterOrDigit(c)) {
+    if (!IsLetterOrDigit(c) && !(wide && static_cast<unsigned char>(c) >= 0x80)) {
       ++gap;
       continue;
     }
@@ -146,16 +207,22 @@ bool IsCaseBlind(const std::string& letters) {
 }  // namespace
 
 size_t LongestReadRunOf(const std::string& text, const std::string& value) {
+  // A value with letters beyond ASCII is read a byte at a time, each byte
+  // beyond ASCII a letter's.
+  const bool wide = std::any_of(value.begin(), value.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   std::string letters;
   for (const char c : value) {
-    if (IsLetterOrDigit(c)) letters += c;
+    if (IsLetterOrDigit(c) || (wide && static_cast<unsigned char>(c) >= 0x80)) letters += c;
   }
   const bool caseBlind = IsCaseBlind(letters);
   if (caseBlind) {
     for (char& c : letters) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return std::max(LongestRunOf(ReadText(text, caseBlind), letters),
-                  LongestRunOf(ReadText(PercentDecoded(text), caseBlind), letters));
+  const std::string once = PercentDecoded(text);
+  return std::max({LongestRunOf(ReadText(text, caseBlind, wide), letters),
+                   LongestRunOf(ReadText(once, caseBlind, wide), letters),
+                   LongestRunOf(ReadText(PercentDecoded(once), caseBlind, wide), letters)});
 }
 
 void ScanLogsForTestSecrets(const std::string& folder) {

@@ -48,10 +48,13 @@ std::vector<std::string> SpellingsOf(const std::string& value);
 size_t LongestRunOf(const std::string& text, const std::string& value);
 
 // The longest run of a value's letters and digits that text holds read as a
-// person would read it: as it stands and percent-decoded, with the escapes
-// of a line break or blank ("\n", "\r", "\t", "\u000a", escaped again or
-// not) left out and gaps of up to kReadGap characters that are neither
-// letters nor digits read through; a Base32 or hexadecimal value (as
+// person would read it: as it stands and percent-decoded once and twice,
+// with the escapes of a line break or blank ("\n", "\r", "\t", "\u000a",
+// "\x0a", "\012", escaped again or not) left out, an escape of a letter or
+// digit read as it, any other escape or HTML entity read as one character,
+// and gaps of up to kReadGap characters that are neither letters nor digits
+// read through (a value with letters beyond ASCII in bytes, each byte
+// beyond ASCII a letter's); a Base32 or hexadecimal value (as
 // LogSecretMatcher tells them) without regard to case. A value masked
 // whole, however a text broke it, leaves less than kReadRun.
 size_t LongestReadRunOf(const std::string& text, const std::string& value);
