@@ -56,7 +56,8 @@ void InvalidatedFilesTree::Parse(const BencodedDict& saved) {
 
 void InvalidatedFilesTree::Write(BencodedDict& out, bool recursive, uint64_t start,
                                  uint64_t count) const {
-  if (HasChanges()) ASSERT_FATAL();
+  // Each folder's own Write checks its own names.
+  if (NodeChanged()) ASSERT_FATAL();
   BencEntity* folders = out.InsertList("folders");
   uint64_t written = 0;
   for (uint64_t i = start; i < childNames_.size(); ++i) {
@@ -93,6 +94,14 @@ void InvalidatedFilesTree::WritePaths(BencodedList& out, uint64_t limit,
     const std::string path = JoinPath(prefix, name);
     out.AppendString(path.c_str(), path.size());
   }
+}
+
+bool InvalidatedFilesTree::HasChanges() const {
+  if (NodeChanged()) return true;
+  for (const auto& [name, child] : children_) {
+    if (child->HasChanges()) return true;
+  }
+  return false;
 }
 
 std::pair<uint64_t, uint64_t> InvalidatedFilesTree::Recount() {

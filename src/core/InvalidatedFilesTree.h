@@ -64,13 +64,16 @@ class InvalidatedFilesTree {
   std::string GetFirstFileName() const;
 
   bool IsEmpty() const { return files_.empty() && children_.empty(); }
-  bool HasChanges() const { return childrenChanged_ || filesChanged_; }
+  // A change anywhere in the tree since the last Recount: AddEntry and
+  // RemoveEntry below the root mark only the node they change.
+  bool HasChanges() const;
   uint64_t GetTotalFiles() const { return totalFiles_; }
   uint64_t GetTotalFolders() const { return totalFolders_; }
   uint64_t GetLimit() const { return limit_; }
   void SetLimit(uint64_t limit) { limit_ = limit; }
 
  private:
+  bool NodeChanged() const { return childrenChanged_ || filesChanged_; }
   // The limit leaves no room for one more file or folder.
   bool IsFull() const;
   void MergeWithRoom(const InvalidatedFilesTree& other, uint64_t& room);

@@ -214,4 +214,48 @@ TEST_F(InvalidatedFilesTreeTest, CollectorKeepsIgnoredFilesOutOfTheActiveWarning
   EXPECT_FALSE(active->IsActive());
 }
 
+// A pass that changes only a folder below the root (a file added to a folder
+// already listed, or one of its files leaving) leaves the warning counted and
+// savable, as a new folder does; the save is what the agent writes at every
+// periodic save and at its stop.
+TEST_F(InvalidatedFilesTreeTest, APassThatChangesOnlyAFolderBelowTheRootLeavesItSavable) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> before;
+    const char* visited;
+    bool invalidated;
+    const char* saved;
+  };
+  const Row rows[] = {
+      {"a file added to a listed folder", {"s/a.txt"}, "s/b.txt", true,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":["a.txt","b.txt"],"folders":[]}}]})"},
+      {"a file added two folders down", {"s/t/a.txt"}, "s/t/b.txt", true,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":[],"folders":[{"name":"t","tree":{"files":["a.txt","b.txt"],"folders":[]}}]}}]})"},
+      {"a file leaving a folder that keeps another", {"s/a.txt", "s/b.txt"}, "s/b.txt", false,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":["a.txt"],"folders":[]}}]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EntryTreeFixture entries;
+    auto tree = std::make_shared<InvalidatedFilesTree>();
+    for (const std::string& path : row.before) tree->AddEntry(entries.Entry(path));
+    tree->Recount();
+    auto active = std::make_shared<TransferWarningInvalidatedFiles>(tree);
+    active->last_updated = 1;
+    SyncFileEntry* visited = entries.Entry(row.visited);
+    visited->SetFlagByte(0, row.invalidated ? SyncFileEntry::kInvalidated : 0);
+    InvalidatedFilesCollector pass(nullptr, active, 100);
+    pass.Visit(visited);
+    EXPECT_EQ(pass.Finish(), nullptr);
+    ASSERT_FALSE(active->GetTree()->HasChanges());
+    EXPECT_NE(active->last_updated, 1);
+    BencEntity saved(BENC_DICT);
+    active->GetTree()->Write(saved, true, 0, 0);
+    EXPECT_EQ(saved.ToJson(), row.saved);
+    BencEntity page(BENC_DICT);
+    EXPECT_TRUE(active->WriteSubtree(page, false, "s", 0, 0));
+    EXPECT_EQ(active->GetCount(), row.invalidated ? row.before.size() + 1 : row.before.size() - 1);
+  }
+}
+
 }  // namespace
