@@ -9,6 +9,7 @@
 #include "core/BaseTransferError.h"
 #include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
+#include "fs/InvalidatedKind.h"
 #include "fs/util/PathVector.h"
 #include "net/SyncDiscoveryStateListener.h"
 #include "util/ByteVector.h"
@@ -193,7 +194,8 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
 
   // ---- Invalidated files
   // The entry's invalidated flag was set or cleared.
-  void UpdateInvalidatedFiles(const SyncFileEntry* entry);
+  void UpdateInvalidatedFiles(const SyncFileEntry* entry,
+                              InvalidatedKind kind = InvalidatedKind::kChanged);
   // Moves the path (with what is below it) from the warning with the id to
   // the ignored invalidated-files warning; false when nothing moved.
   bool IgnoreInvalidatedFilesPath(uint64_t warningId, const std::string& path);

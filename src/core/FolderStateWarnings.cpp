@@ -246,7 +246,7 @@ void FolderState::UpdateFileWarnings(SyncFileEntry* entry) {
 
 // ---- Invalidated files
 
-void FolderState::UpdateInvalidatedFiles(const SyncFileEntry* entry) {
+void FolderState::UpdateInvalidatedFiles(const SyncFileEntry* entry, InvalidatedKind kind) {
   std::shared_ptr<TransferWarningInvalidatedFiles> ignored;
   std::shared_ptr<TransferWarningInvalidatedFiles> active;
   for (const auto& error : errors_) {
@@ -258,7 +258,7 @@ void FolderState::UpdateInvalidatedFiles(const SyncFileEntry* entry) {
     role = std::move(warning);
   }
   InvalidatedFilesCollector collector(ignored, active, entriesLimit_);
-  collector.Visit(entry);
+  collector.Visit(entry, kind);
   const std::shared_ptr<TransferWarningInvalidatedFiles> created = collector.Finish();
   if ((ignored != nullptr && !ignored->IsActive()) || (active != nullptr && !active->IsActive())) {
     for (auto position = errors_.begin(); position != errors_.end();) {

@@ -19,7 +19,26 @@ PathVector ToPathVector(const std::vector<std::string>& names) {
   return PathVector::FromString(text, '/');
 }
 
+constexpr const char* kKindNames[] = {"changed", "deleted", "added"};
+
 }  // namespace
+
+const char* InvalidatedFilesTree::KindName(Kind kind) {
+  return kKindNames[static_cast<size_t>(kind)];
+}
+
+InvalidatedFilesTree::Kind InvalidatedFilesTree::KindOf(const std::string& file) const {
+  const auto found = kinds_.find(file);
+  return found != kinds_.end() ? found->second : Kind::kChanged;
+}
+
+void InvalidatedFilesTree::SetKind(const std::string& file, Kind kind) {
+  if (kind == Kind::kChanged) {
+    kinds_.erase(file);
+  } else {
+    kinds_[file] = kind;
+  }
+}
 
 InvalidatedFilesTree::Ptr InvalidatedFilesTree::Clone() const {
   auto copy = std::make_shared<InvalidatedFilesTree>(*this);
@@ -52,11 +71,20 @@ void InvalidatedFilesTree::Parse(const BencodedDict& saved) {
       if (files_.insert(file->GetString()).second) filesChanged_ = true;
     }
   }
+  const BencEntity* kinds = saved.Find("kinds");
+  if (kinds == nullptr || !kinds->IsDict()) return;
+  for (const std::string& name : files_) {
+    const std::string kind = kinds->AsDict().GetString(name);
+    for (const Kind known : {Kind::kDeleted, Kind::kAdded}) {
+      if (kind == KindName(known)) SetKind(name, known);
+    }
+  }
 }
 
 void InvalidatedFilesTree::Write(BencodedDict& out, bool recursive, uint64_t start,
                                  uint64_t count) const {
-  if (HasChanges()) ASSERT_FATAL();
+  // Each folder's own Write checks its own names.
+  if (NodeChanged()) ASSERT_FATAL();
   BencEntity* folders = out.InsertList("folders");
   uint64_t written = 0;
   for (uint64_t i = start; i < childNames_.size(); ++i) {
@@ -74,10 +102,16 @@ void InvalidatedFilesTree::Write(BencodedDict& out, bool recursive, uint64_t sta
   }
   if (count != 0 && written >= count) return;
   BencEntity* files = out.InsertList("files");
+  BencEntity* kinds = nullptr;
   const uint64_t fileStart = start >= childNames_.size() ? start - childNames_.size() : 0;
   for (uint64_t i = fileStart; i < fileNames_.size(); ++i) {
     if (count != 0 && written >= count) break;
     files->AsList().AppendString(fileNames_[i].c_str(), fileNames_[i].size());
+    const Kind kind = KindOf(fileNames_[i]);
+    if (kind != Kind::kChanged) {
+      if (kinds == nullptr) kinds = out.InsertDict("kinds");
+      kinds->AsDict().InsertString(fileNames_[i], KindName(kind));
+    }
     ++written;
   }
 }
@@ -93,6 +127,14 @@ void InvalidatedFilesTree::WritePaths(BencodedList& out, uint64_t limit,
     const std::string path = JoinPath(prefix, name);
     out.AppendString(path.c_str(), path.size());
   }
+}
+
+bool InvalidatedFilesTree::HasChanges() const {
+  if (NodeChanged()) return true;
+  for (const auto& [name, child] : children_) {
+    if (child->HasChanges()) return true;
+  }
+  return false;
 }
 
 std::pair<uint64_t, uint64_t> InvalidatedFilesTree::Recount() {
@@ -130,6 +172,7 @@ bool InvalidatedFilesTree::PruneAt(const std::function<bool(const PathVector&)>&
     const bool drop = remove(ToPathVector(path));
     path.pop_back();
     if (drop) {
+      kinds_.erase(*file);
       file = files_.erase(file);
       filesChanged_ = removed = true;
     } else {
@@ -180,7 +223,7 @@ bool InvalidatedFilesTree::IsFull() const {
   return limit_ != 0 && totalFiles_ + totalFolders_ >= limit_;
 }
 
-void InvalidatedFilesTree::AddEntry(const SyncFileEntry* entry) {
+void InvalidatedFilesTree::AddEntry(const SyncFileEntry* entry, Kind kind) {
   std::vector<std::string> names;
   if (!AncestorNames(entry, names) || IsFull()) return;
   InvalidatedFilesTree* node = this;
@@ -189,9 +232,14 @@ void InvalidatedFilesTree::AddEntry(const SyncFileEntry* entry) {
     node = node->GetOrCreateChild(name, &created).get();
     if (created) ++totalFolders_;
   }
-  if (node->files_.insert(entry->GetName()).second) {
+  const std::string name = entry->GetName();
+  if (node->files_.insert(name).second) {
     node->filesChanged_ = true;
     ++totalFiles_;
+  }
+  if (node->KindOf(name) != kind) {
+    node->SetKind(name, kind);
+    node->filesChanged_ = true;
   }
 }
 
@@ -205,6 +253,7 @@ bool InvalidatedFilesTree::RemoveEntry(const SyncFileEntry* entry) {
     chain.push_back(found->second.get());
   }
   if (chain.back()->files_.erase(entry->GetName()) == 0) return false;
+  chain.back()->kinds_.erase(entry->GetName());
   chain.back()->filesChanged_ = true;
   if (totalFiles_ != 0) --totalFiles_;
   for (size_t depth = names.size(); depth > 0 && chain[depth]->IsEmpty(); --depth) {
@@ -238,6 +287,7 @@ void InvalidatedFilesTree::MergeWithRoom(const InvalidatedFilesTree& other, uint
   for (const std::string& name : other.files_) {
     if (room == 0) return;
     if (!files_.insert(name).second) continue;
+    SetKind(name, other.KindOf(name));
     filesChanged_ = true;
     --room;
   }
@@ -251,6 +301,8 @@ InvalidatedFilesTree::Ptr InvalidatedFilesTree::ExtractPath(const PathVector& pa
     const auto child = children_.find(name);
     if (files_.erase(name) != 0) {
       filesChanged_ = true;
+      extracted->SetKind(name, KindOf(name));
+      kinds_.erase(name);
       extracted->files_.insert(name);
       extracted->filesChanged_ = true;
     } else if (child != children_.end()) {
@@ -295,11 +347,31 @@ InvalidatedFilesTree::Ptr InvalidatedFilesTree::FindChild(const std::string& nam
   return found != children_.end() ? found->second : nullptr;
 }
 
-std::string InvalidatedFilesTree::GetFirstFileName() const {
-  if (!files_.empty()) return *files_.begin();
+std::string InvalidatedFilesTree::GetFirstFileName(Kind* kind) const {
+  if (!files_.empty()) {
+    if (kind != nullptr) *kind = KindOf(*files_.begin());
+    return *files_.begin();
+  }
   for (const auto& [name, child] : children_) {
-    std::string first = child->GetFirstFileName();
+    std::string first = child->GetFirstFileName(kind);
     if (!first.empty()) return first;
   }
   return std::string();
+}
+
+InvalidatedFilesTree::Kind InvalidatedFilesTree::GetCommonKind() const {
+  std::optional<Kind> common;
+  return CollectKind(common) && common.has_value() ? *common : Kind::kChanged;
+}
+
+bool InvalidatedFilesTree::CollectKind(std::optional<Kind>& common) const {
+  for (const std::string& name : files_) {
+    const Kind kind = KindOf(name);
+    if (common.has_value() && *common != kind) return false;
+    common = kind;
+  }
+  for (const auto& [name, child] : children_) {
+    if (!child->CollectKind(common)) return false;
+  }
+  return true;
 }

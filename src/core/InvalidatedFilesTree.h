@@ -4,10 +4,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fs/InvalidatedKind.h"
 #include "fs/util/PathVector.h"
 
 class BencodedDict;
@@ -20,22 +22,29 @@ class SyncFileEntry;
 // The name vectors and the totals describe the tree as of the last Recount;
 // AddEntry and RemoveEntry keep the root's totals current as they go, so the
 // limit holds within one pass. Every tree owns its nodes: merging copies.
-// Core thread only.
+// Each file keeps what was done to it; a file saved before kinds were kept
+// reads as changed. Core thread only.
 class InvalidatedFilesTree {
  public:
   using Ptr = std::shared_ptr<InvalidatedFilesTree>;
 
   static constexpr uint64_t kDefaultLimit = 100;
 
+  using Kind = InvalidatedKind;
+  // "changed", "deleted", "added".
+  static const char* KindName(Kind kind);
+
   // A deep copy of this node and everything below it.
   Ptr Clone() const;
 
   // Fills an empty tree from its saved form {"folders": [{"name", "tree"}],
-  // "files": [names]}; folders that hold nothing are left out.
+  // "files": [names], "kinds": {name: "deleted" or "added"}}; folders that
+  // hold nothing are left out, and a file "kinds" does not name is changed.
   void Parse(const BencodedDict& saved);
   // "folders" and "files" of this node from start on, count names in all
-  // (0: all); recursive writes each folder's whole tree. Needs a recount
-  // after the last change.
+  // (0: all), and "kinds" of the files written that are not changed, when
+  // any; recursive writes each folder's whole tree. Needs a recount after
+  // the last change.
   void Write(BencodedDict& out, bool recursive, uint64_t start, uint64_t count) const;
   // Appends "prefix/name" texts of the listed files, folders first, until
   // the list holds limit entries (0: no limit).
@@ -46,8 +55,9 @@ class InvalidatedFilesTree {
   // and the folders left empty; true when anything was removed.
   bool Prune(const std::function<bool(const PathVector&)>& remove);
   bool Contains(const SyncFileEntry* entry) const;
-  // Lists the entry unless the limit is reached.
-  void AddEntry(const SyncFileEntry* entry);
+  // Lists the entry unless the limit is reached; a listed entry takes the
+  // kind given.
+  void AddEntry(const SyncFileEntry* entry, Kind kind = Kind::kChanged);
   // True when the entry was listed.
   bool RemoveEntry(const SyncFileEntry* entry);
   // Takes other's folders and files (copies) while the limit leaves room;
@@ -60,17 +70,23 @@ class InvalidatedFilesTree {
   Ptr GetOrCreateChild(const std::string& name, bool* created = nullptr);
   Ptr FindChild(const std::string& name) const;
   // The first file name found depth-first, files of a node before its
-  // folders; empty for an empty tree.
-  std::string GetFirstFileName() const;
+  // folders; empty for an empty tree. kind (may be null) takes its kind.
+  std::string GetFirstFileName(Kind* kind = nullptr) const;
+  // The kind every listed file has; changed when they differ or for an
+  // empty tree.
+  Kind GetCommonKind() const;
 
   bool IsEmpty() const { return files_.empty() && children_.empty(); }
-  bool HasChanges() const { return childrenChanged_ || filesChanged_; }
+  // A change anywhere in the tree since the last Recount: AddEntry and
+  // RemoveEntry below the root mark only the node they change.
+  bool HasChanges() const;
   uint64_t GetTotalFiles() const { return totalFiles_; }
   uint64_t GetTotalFolders() const { return totalFolders_; }
   uint64_t GetLimit() const { return limit_; }
   void SetLimit(uint64_t limit) { limit_ = limit; }
 
  private:
+  bool NodeChanged() const { return childrenChanged_ || filesChanged_; }
   // The limit leaves no room for one more file or folder.
   bool IsFull() const;
   void MergeWithRoom(const InvalidatedFilesTree& other, uint64_t& room);
@@ -79,10 +95,16 @@ class InvalidatedFilesTree {
   // The folder names from the root's children down to the entry's parent;
   // false for a missing entry or one outside a tree.
   static bool AncestorNames(const SyncFileEntry* entry, std::vector<std::string>& names);
+  Kind KindOf(const std::string& file) const;
+  void SetKind(const std::string& file, Kind kind);
+  // Walks the files' kinds; false once two differ.
+  bool CollectKind(std::optional<Kind>& common) const;
 
   std::map<std::string, Ptr> children_;
   std::vector<std::string> childNames_;
   std::set<std::string> files_;
+  // The files of files_ that are not changed.
+  std::map<std::string, Kind> kinds_;
   std::vector<std::string> fileNames_;
   uint64_t totalFiles_ = 0;
   uint64_t totalFolders_ = 0;

@@ -10,10 +10,24 @@
 
 namespace {
 
-constexpr const char* kPluralText =
-    "File '%w' and %z more were changed on Read-Only agent, they won't be synced";
+using Kind = InvalidatedFilesTree::Kind;
+
+// By kind; files of different kinds are changes, as the plural of changed
+// files says.
+constexpr const char* kSingleTexts[] = {
+    TransferWarningInvalidatedFiles::kSingleText,
+    "File '%w' was deleted on Read-Only agent, it won't be synced",
+    "File '%w' was added on Read-Only agent, it won't be synced"};
+constexpr const char* kPluralTexts[] = {
+    "File '%w' and %z more were changed on Read-Only agent, they won't be synced",
+    "File '%w' and %z more were deleted on Read-Only agent, they won't be synced",
+    "File '%w' and %z more were added on Read-Only agent, they won't be synced"};
 
 }  // namespace
+
+const char* TransferWarningInvalidatedFiles::SingleText(Kind kind) {
+  return kSingleTexts[static_cast<size_t>(kind)];
+}
 
 TransferWarningInvalidatedFiles::TransferWarningInvalidatedFiles(InvalidatedFilesTree::Ptr tree)
     : TransferWarning(kType), tree_(std::move(tree)) {
@@ -45,10 +59,15 @@ int32_t TransferWarningInvalidatedFiles::Refresh(BaseTransfer* transfer, bool) {
       transfer != nullptr ? transfer->filesController.get() : nullptr;
   bool pruned = false;
   if (tree_ != nullptr && controller != nullptr && controller->initialized) {
+    // A file made on a read-only side lives in the local files tree only.
     SyncFileEntryTree& tree = controller->GetTree();
-    pruned = tree_->Prune([&tree](const PathVector& path) {
-      const SyncFileEntry* entry = tree.FindEntryByPathVector(&tree.GetRoot(), path);
-      return entry == nullptr || !entry->HasFlag(0, SyncFileEntry::kInvalidated);
+    SyncFileEntryTree& local = controller->GetLocalFilesTree();
+    pruned = tree_->Prune([&tree, &local](const PathVector& path) {
+      for (SyncFileEntryTree* holder : {&tree, &local}) {
+        const SyncFileEntry* entry = holder->FindEntryByPathVector(&holder->GetRoot(), path);
+        if (entry != nullptr && entry->HasFlag(0, SyncFileEntry::kInvalidated)) return false;
+      }
+      return true;
     });
     if (pruned) {
       tree_->Recount();
@@ -85,8 +104,12 @@ int32_t TransferWarningInvalidatedFiles::MergeFrom(
 
 std::string TransferWarningInvalidatedFiles::GetDescription() const {
   if (tree_ == nullptr) return std::string();
-  return FormatWarningText(tree_->GetFirstFileName(), ErrorInfo(), tree_->GetTotalFiles(),
-                           kSingleText, kPluralText);
+  Kind first = Kind::kChanged;
+  const std::string name = tree_->GetFirstFileName(&first);
+  const uint64_t total = tree_->GetTotalFiles();
+  const Kind kind = total > 1 ? tree_->GetCommonKind() : first;
+  return FormatWarningText(name, ErrorInfo(), total, kSingleTexts[static_cast<size_t>(kind)],
+                           kPluralTexts[static_cast<size_t>(kind)]);
 }
 
 void TransferWarningInvalidatedFiles::SetRepeatLimit(uint64_t limit) {
@@ -146,10 +169,12 @@ InvalidatedFilesCollector::InvalidatedFilesCollector(
   activeTree_->SetLimit(limit);
 }
 
-void InvalidatedFilesCollector::Visit(const SyncFileEntry* entry) {
+void InvalidatedFilesCollector::Visit(const SyncFileEntry* entry, InvalidatedKind kind) {
   if (entry == nullptr) return;
   if (entry->HasFlag(0, SyncFileEntry::kInvalidated)) {
-    if (ignoredTree_ == nullptr || !ignoredTree_->Contains(entry)) activeTree_->AddEntry(entry);
+    if (ignoredTree_ == nullptr || !ignoredTree_->Contains(entry)) {
+      activeTree_->AddEntry(entry, kind);
+    }
     return;
   }
   activeTree_->RemoveEntry(entry);

@@ -7,14 +7,18 @@
 #include "core/InvalidatedFilesTree.h"
 #include "core/TransferWarning.h"
 
-// Files changed on a read-only agent, which will not be synced, as a tree.
-// Saved always. Core thread only.
+// Files changed, deleted or added on a read-only agent, which will not be
+// synced, as a tree. Saved always. Core thread only.
 class TransferWarningInvalidatedFiles : public TransferWarning {
  public:
   static constexpr int32_t kType = 9;
-  // The text for one file, "%w" its path; also a files query's info.
+  // The text for one changed file, "%w" its path.
   static constexpr const char* kSingleText =
       "File '%w' was changed on Read-Only agent, it won't be synced";
+
+  // The text for one file of the kind, "%w" its path; also a files query's
+  // info.
+  static const char* SingleText(InvalidatedFilesTree::Kind kind);
 
   // The tree's limit becomes the warning's repeat limit.
   explicit TransferWarningInvalidatedFiles(InvalidatedFilesTree::Ptr tree);
@@ -62,7 +66,8 @@ class InvalidatedFilesCollector {
                             std::shared_ptr<TransferWarningInvalidatedFiles> active,
                             uint64_t limit);
 
-  void Visit(const SyncFileEntry* entry);
+  // kind: what was done to an invalidated entry.
+  void Visit(const SyncFileEntry* entry, InvalidatedKind kind = InvalidatedKind::kChanged);
   // A new warning when there was no active one and files were collected;
   // else null.
   std::shared_ptr<TransferWarningInvalidatedFiles> Finish();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/InvalidatedKind.h"
 #include "fs/util/PathVector.h"
 #include "transfer/TrafficStatListener.h"
 #include "util/ByteVector.h"
@@ -95,7 +96,7 @@ class FilesControllerListener {
   // A per-file or path error of the entry; true when it was taken.
   virtual bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) = 0;
   virtual bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) = 0;
-  virtual void OnFileInvalidated(SyncFileEntry* entry) = 0;
+  virtual void OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind kind) = 0;
   // The error records of the entry (its invalidated state among them) must
   // be computed again.
   virtual void OnEntryErrorsChanged(SyncFileEntry* entry) = 0;
@@ -231,7 +232,7 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnEntryUpdated(SyncFileEntry*) override {}
   bool OnFileError(SyncFileEntry*, uint32_t) override { return true; }
   bool OnPathError(SyncFileEntry*, uint32_t) override { return true; }
-  void OnFileInvalidated(SyncFileEntry*) override {}
+  void OnFileInvalidated(SyncFileEntry*, InvalidatedKind) override {}
   void OnEntryErrorsChanged(SyncFileEntry*) override {}
   void OnInvalidatedFileCountChanged() override {}
   void OnEntriesErrorsChanged(const std::vector<SyncFileEntry*>&) override {}

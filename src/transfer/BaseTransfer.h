@@ -868,7 +868,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // down over a cloud storage.
   bool OnFileError(SyncFileEntry* entry, uint32_t errorKind) override;
   bool OnPathError(SyncFileEntry* entry, uint32_t errorKind) override;
-  void OnFileInvalidated(SyncFileEntry* entry) override;
+  void OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind kind) override;
   void OnTreeHashUpdated() override;
   // The controller's indexing progress: bytes indexed and files completed.
   void AddDiskTraffic(uint64_t bytes, uint32_t files) override;

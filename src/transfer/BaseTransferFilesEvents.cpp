@@ -329,9 +329,9 @@ bool BaseTransfer::OnPathError(SyncFileEntry* entry, uint32_t errorKind) {
   return true;
 }
 
-void BaseTransfer::OnFileInvalidated(SyncFileEntry* entry) {
+void BaseTransfer::OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind kind) {
   if (initialSyncingState_ != 0) return;
-  folderState->UpdateInvalidatedFiles(entry);
+  folderState->UpdateInvalidatedFiles(entry, kind);
   listeners_.Fire(&SyncCoreListener::OnFileInvalidated, this, *entry);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,157 @@ TEST_F(InvalidatedFilesTreeTest, CollectorKeepsIgnoredFilesOutOfTheActiveWarning
   EXPECT_NE(active->last_updated, 1);
   EXPECT_EQ(ignored->GetCount(), 2u);
   EXPECT_FALSE(active->IsActive());
+}
+
+// A pass that changes only a folder below the root (a file added to a folder
+// already listed, or one of its files leaving) leaves the warning counted and
+// savable, as a new folder does; the save is what the agent writes at every
+// periodic save and at its stop.
+TEST_F(InvalidatedFilesTreeTest, APassThatChangesOnlyAFolderBelowTheRootLeavesItSavable) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> before;
+    const char* visited;
+    bool invalidated;
+    const char* saved;
+  };
+  const Row rows[] = {
+      {"a file added to a listed folder",
+       {"s/a.txt"},
+       "s/b.txt",
+       true,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":["a.txt","b.txt"],"folders":[]}}]})"},
+      {"a file added two folders down",
+       {"s/t/a.txt"},
+       "s/t/b.txt",
+       true,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":[],"folders":[{"name":"t","tree":{"files":["a.txt","b.txt"],"folders":[]}}]}}]})"},
+      {"a file leaving a folder that keeps another",
+       {"s/a.txt", "s/b.txt"},
+       "s/b.txt",
+       false,
+       R"({"files":[],"folders":[{"name":"s","tree":{"files":["a.txt"],"folders":[]}}]})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EntryTreeFixture entries;
+    auto tree = std::make_shared<InvalidatedFilesTree>();
+    for (const std::string& path : row.before) tree->AddEntry(entries.Entry(path));
+    tree->Recount();
+    auto active = std::make_shared<TransferWarningInvalidatedFiles>(tree);
+    active->last_updated = 1;
+    SyncFileEntry* visited = entries.Entry(row.visited);
+    visited->SetFlagByte(0, row.invalidated ? SyncFileEntry::kInvalidated : 0);
+    InvalidatedFilesCollector pass(nullptr, active, 100);
+    pass.Visit(visited);
+    EXPECT_EQ(pass.Finish(), nullptr);
+    ASSERT_FALSE(active->GetTree()->HasChanges());
+    EXPECT_NE(active->last_updated, 1);
+    BencEntity saved(BENC_DICT);
+    active->GetTree()->Write(saved, true, 0, 0);
+    EXPECT_EQ(saved.ToJson(), row.saved);
+    BencEntity page(BENC_DICT);
+    EXPECT_TRUE(active->WriteSubtree(page, false, "s", 0, 0));
+    EXPECT_EQ(active->GetCount(), row.invalidated ? row.before.size() + 1 : row.before.size() - 1);
+  }
+}
+
+// Each file keeps its kind through the tree's operations and its saved form;
+// the warning's text says what was done when one kind holds for every file,
+// and "changed" of files of different kinds.
+TEST_F(InvalidatedFilesTreeTest, EachFileKeepsItsKindInTextsSavedFormAndMoves) {
+  using Kind = InvalidatedFilesTree::Kind;
+  struct Row {
+    std::vector<std::pair<std::string, Kind>> files;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{{"a.txt", Kind::kChanged}},
+       "File 'a.txt' was changed on Read-Only agent, it won't be synced"},
+      {{{"a.txt", Kind::kDeleted}},
+       "File 'a.txt' was deleted on Read-Only agent, it won't be synced"},
+      {{{"s/a.txt", Kind::kAdded}},
+       "File 'a.txt' was added on Read-Only agent, it won't be synced"},
+      {{{"a.txt", Kind::kDeleted}, {"s/b.txt", Kind::kDeleted}},
+       "File 'a.txt' and 1 more were deleted on Read-Only agent, they won't be synced"},
+      {{{"a.txt", Kind::kAdded}, {"s/t/b.txt", Kind::kAdded}, {"s/c.txt", Kind::kAdded}},
+       "File 'a.txt' and 2 more were added on Read-Only agent, they won't be synced"},
+      {{{"a.txt", Kind::kAdded}, {"s/b.txt", Kind::kDeleted}},
+       "File 'a.txt' and 1 more were changed on Read-Only agent, they won't be synced"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EntryTreeFixture entries;
+    auto tree = std::make_shared<InvalidatedFilesTree>();
+    for (const auto& [path, kind] : row.files) tree->AddEntry(entries.Entry(path), kind);
+    tree->Recount();
+    auto warning = std::make_shared<TransferWarningInvalidatedFiles>(tree);
+    EXPECT_EQ(warning->GetDescription(), row.text);
+
+    // Saved and read back, copied, and taken out and merged into another
+    // tree, each file has its kind.
+    BencStreamWriter writer;
+    writer.AddToken("d");
+    warning->WriteState(writer);
+    writer.AddToken("e");
+    const ByteVector bytes = writer.TakeBuffer();
+    const auto read = ReadTransferError(BencodedDict::FromBytes(bytes.data(), bytes.size()));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->GetDescription(), row.text);
+    const InvalidatedFilesTree::Ptr copy = tree->Clone();
+    InvalidatedFilesTree merged;
+    std::set<std::string> tops;
+    for (const auto& file : row.files) tops.insert(file.first.substr(0, file.first.find('/')));
+    for (const std::string& top : tops) {
+      const InvalidatedFilesTree::Ptr taken = copy->ExtractPath(PathVector::FromString(top, '/'));
+      ASSERT_NE(taken, nullptr) << top;
+      merged.MergeFrom(*taken);
+    }
+    EXPECT_EQ(Json(merged, true, 0, 0), Json(*tree, true, 0, 0));
+    EXPECT_EQ(TransferWarningInvalidatedFiles(std::make_shared<InvalidatedFilesTree>(merged))
+                  .GetDescription(),
+              row.text);
+  }
+
+  // A file the collector's pass lists again with another kind takes it, and
+  // the warning is told it changed.
+  auto tree = TreeOf({"s/a.txt"});
+  auto warning = std::make_shared<TransferWarningInvalidatedFiles>(tree);
+  warning->last_updated = 1;
+  InvalidatedFilesCollector pass(nullptr, warning, 100);
+  pass.Visit(Invalidated("s/a.txt"), Kind::kDeleted);
+  EXPECT_EQ(pass.Finish(), nullptr);
+  EXPECT_NE(warning->last_updated, 1);
+  EXPECT_EQ(Json(*tree, true, 0, 0),
+            R"({"files":[],"folders":[{"name":"s","tree":{"files":["a.txt"],"folders":[],)"
+            R"("kinds":{"a.txt":"deleted"}}}]})");
+  // Removed and listed again, a file starts from the kind it is given.
+  EXPECT_TRUE(tree->RemoveEntry(entries_.Entry("s/a.txt")));
+  tree->AddEntry(entries_.Entry("s/a.txt"));
+  tree->Recount();
+  EXPECT_EQ(warning->GetDescription(),
+            "File 'a.txt' was changed on Read-Only agent, it won't be synced");
+}
+
+// A tree saved before files kept their kind reads each file as changed, and
+// a kind it does not know, or one for a file it does not list, changes
+// nothing.
+TEST_F(InvalidatedFilesTreeTest, ASavedTreeWithoutKindsReadsAsChanged) {
+  const std::string saved[] = {
+      "d4:typei2e12:last_updatedi9e12:warning_typei9e4:treed5:filesl1:a1:bee"
+      "e",
+      "d4:typei2e12:last_updatedi9e12:warning_typei9e4:treed5:filesl1:a1:be"
+      "5:kindsd1:a6:pruned1:c7:deletedeee",
+  };
+  for (const std::string& text : saved) {
+    const auto read = ReadTransferError(BencodedDict::FromBytes(text.data(), text.size()));
+    ASSERT_NE(read, nullptr) << text;
+    EXPECT_EQ(read->GetDescription(),
+              "File 'a' and 1 more were changed on Read-Only agent, they won't be synced");
+    BencEntity out(BENC_DICT);
+    static_cast<TransferWarningInvalidatedFiles&>(*read).WriteSubtree(out, true, "", 0, 0);
+    EXPECT_EQ(out.ToJson(), R"({"tree":{"files":["a","b"],"folders":[]}})");
+  }
 }
 
 }  // namespace

@@ -751,11 +751,25 @@ TEST_F(AgentAnswersDuringSyncTest, AFullDiskIsAnErrorThatNamesTheFileWhatItNeeds
 }
 
 // A file made on the read-only side is a local change it keeps, as a
-// changed or deleted one is: within a minute its answers say so.
+// changed or deleted one is: within a minute its answers say so, and the
+// warning of kept changes tells each file's kind (the page's tree of the
+// warning), naming the file made there for as long as it is kept. The
+// deleted and the changed file share a folder, whose second file the
+// warning's save at the stop must have counted.
 TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) {
+  struct Row {
+    const char* name;
+    const char* kind;
+  };
+  const Row rows[] = {{"added-on-b.txt", "added"},
+                      {"sub/deleted-on-b.txt", "deleted"},
+                      {"sub/edited-on-b.txt", "changed"}};
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
   ASSERT_TRUE(key);
   WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  WriteSeededFile(a_.folder + "/sub/deleted-on-b.txt", 100, 3);
+  WriteSeededFile(a_.folder + "/sub/edited-on-b.txt", 100, 4);
+  pageOfB_ = true;
   StartBoth(key->GetSecret()->DeriveReadOnly().Text());
   ASSERT_TRUE(InStep()) << b_.Log();
   const std::string token = Token(b_);
@@ -771,21 +785,65 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
                       std::chrono::milliseconds(500)))
       << said();
 
+  // The state says local changes are kept and the warning names the file,
+  // and goes on naming it past the folder's rechecks of its warnings (every
+  // 10 s; the state shows the rescans every 5 s meanwhile).
   const double made = AnswersWatch::Now();
   WriteSeededFile(b_.folder + "/added-on-b.txt", 100, 2);
+  ASSERT_EQ(unlink((b_.folder + "/sub/deleted-on-b.txt").c_str()), 0);
+  WriteSeededFile(b_.folder + "/sub/edited-on-b.txt", 150, 5);
   std::string answer;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        answer = said();
-        return answer.rfind("local changes kept |", 0) == 0 ||
-               answer.find("added-on-b.txt") != std::string::npos;
-      },
-      std::chrono::seconds(75), std::chrono::milliseconds(500)))
+  const auto named = [&] {
+    answer = said();
+    return answer.find("added-on-b.txt") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor([&] { return named() && answer.rfind("local changes kept |", 0) == 0; },
+                      std::chrono::seconds(75), std::chrono::milliseconds(500)))
       << answer;
   EXPECT_LT(AnswersWatch::Now() - made, 60.0) << answer;
-  // Kept, not sent.
+
+  // Each file with its kind in the page's tree of the warning; a file the
+  // tree gives no kind is changed.
+  const std::string warning = LocalApi::Eval(
+      LocalApi::Call(b_, "/api?method=get_folders").body,
+      "next((str(w['id']) for w in v[0]['warnings'] if w.get('warning_type') == 9), '')");
+  ASSERT_FALSE(warning.empty()) << answer;
+  const std::string folder =
+      LocalApi::Eval(Page("action=getsyncfolders"), "str(v['folders'][0]['id'])");
+  std::string tree;
+  std::string kinds;
+  std::string expected;
+  for (const Row& row : rows) expected += std::string(row.name) + "=" + row.kind + " ";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        tree = Page("action=getinvalidatedfileswarningtree&id=" + folder +
+                    "&warning_id=" + warning + "&full_tree=true");
+        // Files of a folder before its folders, as the tree lists them.
+        kinds = LocalApi::Eval(
+            tree,
+            "(lambda f: f(f, v['value']['tree'], ''))(lambda f, t, p: ''.join(p + n + '=' + "
+            "t.get('kinds', {}).get(n, 'changed') + ' ' for n in t['files']) + ''.join(f(f, "
+            "d['tree'], p + d['name'] + '/') for d in t['folders']))");
+        return kinds == expected;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << kinds << "\n"
+      << tree << "\n"
+      << answer;
+
+  const double shown = AnswersWatch::Now();
+  EXPECT_TRUE(WaitFor([&] { return !named() || AnswersWatch::Now() - shown > 25; },
+                      std::chrono::seconds(40), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(named()) << answer;
+  // Kept, not sent: A still holds its own versions and never got B's file.
   EXPECT_NE(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
   EXPECT_EQ(access((a_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(access((b_.folder + "/sub/deleted-on-b.txt").c_str(), F_OK), -1);
+  EXPECT_NE(access((a_.folder + "/sub/deleted-on-b.txt").c_str(), F_OK), -1);
+  struct stat edited {};
+  ASSERT_EQ(stat((a_.folder + "/sub/edited-on-b.txt").c_str(), &edited), 0);
+  EXPECT_EQ(edited.st_size, 100);
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
 }
 
 // Under the standard mask a receiver writes one line for each file it

@@ -4,7 +4,6 @@
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
-#include "support/RunningMessageThread.h"
 #include "core/SyncSecret.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
@@ -16,6 +15,7 @@
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "support/RunningMessageThread.h"
 #include "util/linux/FileTimes.h"
 
 namespace {
@@ -37,7 +37,7 @@ void RecordingFilesListener::OnFileProgress(SyncFileEntry* file, uint32_t previo
 void RecordingFilesListener::OnEntryToAnnounce(SyncFileEntry* entry) {
   notices.push_back("announce:" + PathOf(entry));
 }
-void RecordingFilesListener::OnFileInvalidated(SyncFileEntry* entry) {
+void RecordingFilesListener::OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind) {
   notices.push_back("invalidated:" + PathOf(entry));
 }
 void RecordingFilesListener::OnEntryErrorsChanged(SyncFileEntry* entry) {

@@ -24,7 +24,7 @@ class RecordingFilesListener : public FilesControllerListenerStub {
 
   void OnFileProgress(SyncFileEntry* file, uint32_t previous) override;
   void OnEntryToAnnounce(SyncFileEntry* entry) override;
-  void OnFileInvalidated(SyncFileEntry* entry) override;
+  void OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind kind) override;
   void OnEntryErrorsChanged(SyncFileEntry* entry) override;
   void OnInvalidatedFileCountChanged() override;
   void OnSizeChanged(SyncFileEntry* entry, bool selected) override;

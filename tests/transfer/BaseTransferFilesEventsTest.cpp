@@ -94,10 +94,9 @@ TEST_F(TransferFilesEventsTest, ARenameNamesTheOldAndTheNewEntry) {
   file.GetRootDescriptor()->base = std::make_shared<std::string>("/data/R");
   transfer_.OnFileRenamed(&file, "/data/R/docs/c.bin");
   transfer_.OnFileRenamed(&file, "/data/R/c.bin");
-  EXPECT_EQ(recorder_.events,
-            (Events{"OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
-                    "OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
-                    "OnLocalTreeChanged", "OnFileRenamed:c.bin>docs/c2.bin"}));
+  EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                                      "OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                                      "OnLocalTreeChanged", "OnFileRenamed:c.bin>docs/c2.bin"}));
 }
 
 TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
@@ -227,8 +226,8 @@ TEST(TransferSharedLocksTest, ASyncFolderFiresTheLockEventsTheBaseIgnoresThem) {
   SLOpenRecord record;
   record.process_name = "edit";
   const auto user = std::make_shared<SLResolvedUser>(SLResolvedUser{"ann", "CORP"});
-  for (FilesControllerListener* listener :
-       {static_cast<FilesControllerListener*>(&job), static_cast<FilesControllerListener*>(&folder)}) {
+  for (FilesControllerListener* listener : {static_cast<FilesControllerListener*>(&job),
+                                            static_cast<FilesControllerListener*>(&folder)}) {
     listener->OnSharedLockOpened(&entry, path, record, user);
     listener->OnSharedLockRevoked(nullptr, path, (uint64_t{7} << 32) | 3, true);
     listener->OnSharedLockClosed(&entry, path);
@@ -254,9 +253,9 @@ TEST_F(TransferFilesEventsTest, ScansAreToldWithTheirKind) {
 
 TEST_F(TransferFilesEventsTest, InvalidatedFilesAreToldOnlyBeforeTheInitialSync) {
   SyncFileEntry file = MakeEntry("x.txt", SyncFileEntry::kTypeFile, 1);
-  transfer_.OnFileInvalidated(&file);
+  transfer_.OnFileInvalidated(&file, InvalidatedKind::kChanged);
   transfer_.SetInitialSyncingState(1);
-  transfer_.OnFileInvalidated(&file);
+  transfer_.OnFileInvalidated(&file, InvalidatedKind::kChanged);
   EXPECT_EQ(recorder_.events, Events{"OnFileInvalidated:x.txt"});
 }
 

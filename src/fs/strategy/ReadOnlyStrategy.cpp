@@ -54,8 +54,8 @@ ReadOnlyStrategy::ReadOnlyStrategy(SyncFilesController& controller)
     : FilesControllerStrategy(controller) {
   // The access byte's read-only values: 1, and 3 for a virtual controller.
   constexpr uint8_t kReadOnlyVirtual = 3;
-  controller.kind = controller.IsVirtualKind() ? kReadOnlyVirtual
-                                                     : static_cast<uint8_t>(kFolderModeReadOnly);
+  controller.kind =
+      controller.IsVirtualKind() ? kReadOnlyVirtual : static_cast<uint8_t>(kFolderModeReadOnly);
 }
 
 ReadOnlyStrategy* ReadOnlyStrategy::CastPrevious(const Ptr& strategy) {
@@ -196,6 +196,11 @@ void ReadOnlyStrategy::RecreateEntry(const SyncFileInfo& info, SyncFileEntry* en
 }
 
 void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, bool notify) {
+  SetInvalidated(entry, invalidate, notify, InvalidatedKind::kChanged);
+}
+
+void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, bool notify,
+                                      InvalidatedKind kind) {
   SyncFilesController& controller = GetController();
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Set invalidate to %d for entry %O", LogTag(),
@@ -212,7 +217,7 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, boo
       --controller.invalidatedFileCount;
     }
     if (notify) {
-      controller.GetListener().OnFileInvalidated(entry);
+      controller.GetListener().OnFileInvalidated(entry, kind);
       controller.GetListener().OnInvalidatedFileCountChanged();
     }
   }
@@ -226,6 +231,10 @@ void ReadOnlyStrategy::OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEnt
     LogDebug(LogCategory::kFiles,
              "FC[%R] (R/O): Removing cached entry \"%s\" from local files tree, removed locally",
              LogTag(), info.GetPath().c_str());
+    if (entry->IsInvalidated()) {
+      entry->SetInvalidated(controller.GetShare(), false);
+      controller.GetListener().OnFileInvalidated(entry, InvalidatedKind::kAdded);
+    }
     controller.RemoveFromLocalFilesTree(entry);
     return;
   }
@@ -291,7 +300,9 @@ void ReadOnlyStrategy::RemoveEntry(SyncFileEntry* entry, bool subtree, bool noti
     if (current->GetState() != SyncFileEntry::kStateCreated || !current->IsNonEmptyFile()) {
       continue;
     }
-    if (current->GetType() == SyncFileEntry::kTypeFile) SetInvalidated(current, true, notify);
+    if (current->GetType() == SyncFileEntry::kTypeFile) {
+      SetInvalidated(current, true, notify, InvalidatedKind::kDeleted);
+    }
     const bool stopped = current->StopTorrents("ReadOnlyStrategy::RemoveEntry");
     if (stopped || current->GetHavePieces() != 0) {
       controller.ClearEntryPieces(current);
@@ -493,5 +504,15 @@ void ReadOnlyStrategy::OnUnknownLocalEntry(NewEntryRecord& record) {
     cached->SetOTime(kLocalOnlyEventId);
   }
   cached->SetTime(CachedWallClockSeconds());
-  if (cached->IsFolder()) controller.ScanFoundFolder(cached, record.event.path, record.context);
+  if (cached->IsFolder()) {
+    controller.ScanFoundFolder(cached, record.event.path, record.context);
+    return;
+  }
+  // A file made here is a local change kept as much as an edit is: the
+  // folder's warning names it. Only the mark: the copy keeps its pieces, or
+  // the next scan would find it changed and hash it again.
+  if (!cached->IsInvalidated()) {
+    cached->SetFlag(0, SyncFileEntry::kInvalidated, true);
+    controller.GetListener().OnFileInvalidated(cached, InvalidatedKind::kAdded);
+  }
 }

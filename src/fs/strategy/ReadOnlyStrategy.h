@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/InvalidatedKind.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 
 class SyncFileEntryTree;
@@ -82,6 +83,8 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   void RemoveEntry(SyncFileEntry* entry, bool subtree, bool notify);
 
  private:
+  // kind: what was done here to a file the flag is set for.
+  void SetInvalidated(SyncFileEntry* entry, bool invalidate, bool notify, InvalidatedKind kind);
   int32_t OverwriteMode() const;
   void OnUnknownLocalEntry(NewEntryRecord& record);
   void RecreateSubtree(SyncFileEntry* entry);

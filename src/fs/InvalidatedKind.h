@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstdint>
+
+// What was done on a read-only side to a file it keeps apart from its peers'
+// version. The values are saved with the folder's warnings.
+enum class InvalidatedKind : uint8_t { kChanged = 0, kDeleted = 1, kAdded = 2 };
