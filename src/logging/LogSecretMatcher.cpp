@@ -1497,9 +1497,12 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   // masked is read again until nothing more is. Every mask stands for a
   // piece's six letters or more, so each round shortens the text and there
   // are fewer rounds than a seventh of its bytes; a text holds so many only
-  // where it nests pieces inside pieces that deep.
+  // where it nests pieces inside pieces that deep. A text nesting them
+  // deeper than any service or log would is built to cost a round a piece:
+  // past kMostRounds it is masked whole.
+  constexpr int kMostRounds = 16;
   std::vector<std::pair<size_t, size_t>> spans;
-  for (;;) {
+  for (int round = 1;; ++round) {
     spans.clear();
     // The escapes' lead bytes are rare in a line: without them the text
     // reads the same as it stands, and most lines hold no run of a value's
@@ -1515,9 +1518,11 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
     }
     if (wide) FindWidePieces(text, length, spans);
     if (spans.empty()) break;
+    if (round > kMostRounds) spans.assign(1, {0, length});
     // Pieces that touch are one mask.
     MergeSpans(spans);
     length = ReplaceSpans(text, length, spans);
+    if (round > kMostRounds) break;
   }
   return length;
 }

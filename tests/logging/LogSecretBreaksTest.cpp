@@ -585,6 +585,33 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
   }
 }
 
+// One piece's halves around itself, nested deeper than any service would:
+// each level is readable only once the one inside is masked, so a reading
+// round by round costs a round a level. Past a few rounds the text is masked
+// whole, and nothing of the value stays readable at any depth.
+TEST(LogSecretMatcherBreaks, PiecesNestedBeyondTheRoundsAreMaskedWhole) {
+  const std::vector<std::string> values = {"QMtS3/seCr+tK8/yAbC"};
+  const LogSecretMatcher matcher(values);
+  for (const size_t depth : {size_t{3}, size_t{15}, size_t{40}, size_t{2000}}) {
+    std::string text = "x ";
+    for (size_t level = 0; level < depth; ++level) text += "QMt-";
+    text += "S3seCrt";
+    for (size_t level = 0; level < depth; ++level) text += "-S3se";
+    text += " y";
+    text.resize(matcher.Mask(text.data(), text.size()));
+    // Of each level's halves, the first three letters stay readable only
+    // where the level went unmasked.
+    EXPECT_EQ(text.find("QMt"), std::string::npos) << depth << ": " << text.substr(0, 80);
+    // Shallow nests keep the words around them; deep ones go whole.
+    if (depth < 15) {
+      EXPECT_EQ(text.rfind("x ", 0), 0u) << depth << ": " << text;
+      EXPECT_EQ(text.substr(text.size() - 2), " y") << depth << ": " << text;
+    } else if (depth > 16) {
+      EXPECT_EQ(text, LogSecretMatcher::kMask) << depth;
+    }
+  }
+}
+
 // A text without escapes is read in place, one with them through a copy of
 // its letters: both find the same values in the same places, whatever blanks
 // and breaks stand where.
