@@ -88,8 +88,15 @@ void IncomingConnection::StartNT() {
   if (GetLower() != nullptr) {
     GetLower()->SetReadGate(readGate_);
     socketEnd_ = dynamic_cast<TcpSocketPipe*>(GetLower());
-    if (socketEnd_ != nullptr)
+    if (socketEnd_ != nullptr) {
       socketEnd_->SetReadTurn(kReadTurnHeaders * Relay::PacketHeader::kSize);
+      // Asked as each turn begins, not when the payload began: the relay may
+      // have filled meanwhile.
+      socketEnd_->SetCarriedTurn([weak = weak_from_this()]() -> uint64_t {
+        const std::shared_ptr<IncomingConnection> self = weak.lock();
+        return self != nullptr ? self->PayloadTurn() : 0;
+      });
+    }
   }
   GetPool()->StreamPipes().insert(this);
 }
@@ -115,8 +122,21 @@ void IncomingConnection::UpdateReadGate() {
 }
 
 uint64_t IncomingConnection::ShareOf(uint64_t total) {
-  if (total >= kStopReadingAll) return kLeastShare;
+  if (total >= kHoldingAll) return 0;
+  if (total >= kStopReadingAll)
+    return kLeastShare * (kHoldingAll - total) / (kHoldingAll - kStopReadingAll);
   return std::max(kLeastShare, kStopReadingParty * (kStopReadingAll - total) / kStopReadingAll);
+}
+
+uint64_t IncomingConnection::LinkShare() const {
+  const Party* address = party_->within.get();
+  const Party* block = address != nullptr ? address->within.get() : nullptr;
+  const Party* all = block != nullptr ? block->within.get() : nullptr;
+  return std::min(kStopReadingPartyLink, ShareOf(all != nullptr ? all->Unread() : 0));
+}
+
+uint64_t IncomingConnection::PayloadTurn() const {
+  return failed_ ? 0 : std::min(remaining_, LinkShare());
 }
 
 bool IncomingConnection::PastShare(uint64_t divisor, bool* linkPast) const {
@@ -201,8 +221,6 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
                                              SocketPipe::WriteContinue* next) {
   *next = SocketPipe::WriteContinue();
   TakeReceived(received);
-  // The next event's turn takes the rest of a payload begun here whole.
-  if (socketEnd_ != nullptr) socketEnd_->CarryReadTurn(failed_ ? 0 : remaining_);
 }
 
 void IncomingConnection::TakeReceived(std::span<uint8_t>* received) {
@@ -245,7 +263,7 @@ void IncomingConnection::TakeReceived(std::span<uint8_t>* received) {
       continue;
     }
     remaining_ = header.length - Relay::PacketHeader::kSize;
-    if (socketEnd_ != nullptr) socketEnd_->GrantReadTurn(remaining_);
+    if (socketEnd_ != nullptr) socketEnd_->GrantReadTurn(PayloadTurn());
     OnPacketHeader(header_);
     HoldForParty();
   }

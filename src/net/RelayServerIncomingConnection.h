@@ -74,9 +74,12 @@ class IncomingConnection final : public DataPipe,
   // while more than their share of what they sent waits at links that have
   // not taken it, and are read again below a quarter of it. The share is
   // kStopReadingParty while the relay holds little, and shrinks as what all
-  // parties hold together nears kStopReadingAll, to kLeastShare past it, so
-  // that however many parties flood, all together hold at most about
-  // kStopReadingAll, and a party past it only its least share. Each write
+  // parties hold together nears kStopReadingAll, to kLeastShare there, and
+  // on to nothing at kHoldingAll: a link's own share, and what one read
+  // turn takes of a payload, shrink with it, so that however many parties
+  // and links flood, all together hold at most about kHoldingAll and each
+  // link past it one turn of headers (kReadTurnHeaders), while a link that
+  // queued nothing is still read. Each write
   // counts kWriteCost beyond its bytes, what it costs the relay while queued
   // (its record, its span, the task that carries it across threads), so
   // that the bound holds for a flood of 30-byte packets in count as for
@@ -84,6 +87,7 @@ class IncomingConnection final : public DataPipe,
   static constexpr uint64_t kStopReadingParty = kStopReading;
   static constexpr uint64_t kStopReadingAll = 64 * 1048576;
   static constexpr uint64_t kLeastShare = 65536;
+  static constexpr uint64_t kHoldingAll = kStopReadingAll + kStopReadingAll / 4;
   // While its party is past its share, a link is held once more than this
   // (or the share, when less) of its own waits, and read again below a
   // quarter of it.
@@ -277,6 +281,13 @@ class IncomingConnection final : public DataPipe,
   void UpdateReadGate();
   // The party's links are read no further while it has too much unread.
   void HoldForParty();
+  // The share of a link of a party past its share, by what all parties
+  // hold now.
+  uint64_t LinkShare() const;
+  // What a read turn takes of the payload being read: at most a link's
+  // share, so that a link's turns past its hold stay small however many
+  // links read.
+  uint64_t PayloadTurn() const;
   // Whether its address's or its block's count is past 1/divisor of the
   // share now; *linkPast whether the link's own is past 1/divisor of a
   // link's.

@@ -72,6 +72,9 @@ bool Socket::RewriteHeader(const Side& own, Side& other, uint8_t* header) {
 }
 
 uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
+  // A write to the other side may end a link (a flush it sets off fails
+  // one) and this joint with it: the joint lives until the call returns.
+  const std::shared_ptr<Socket> hold = shared_from_this();
   const bool fromA = IsSideA(from);
   Side& own = fromA ? a_ : b_;
   Side& other = fromA ? b_ : a_;
@@ -86,8 +89,7 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
 
 void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
   if (!Carries()) return;
-  // A write the other side fails at once closes its joints, this one with
-  // them, before the payload's write reads this joint's side again.
+  // The payload's write follows its header's, which may end this joint.
   const std::shared_ptr<Socket> hold = shared_from_this();
   Side& other = IsSideA(from) ? b_ : a_;
   if (other.link == nullptr || !other.dataHeaderValid) return;

@@ -222,7 +222,7 @@ void TcpSocketPipe::ReadData() {
   const std::span<uint8_t> buffer = GetPool()->ReceiveBuffer();
   SocketPipe::WriteContinue& region = NextWrite();
   size_t total = 0;
-  turnGranted_ = turnCarried_;
+  turnGranted_ = turnCarried_ != nullptr ? turnCarried_() : 0;
   for (;;) {
     // A large region the chain above named (a body of known length) is read
     // into straight from the socket, within the event's bound of nine

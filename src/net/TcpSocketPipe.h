@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "logging/Log.h"
 #include "net/IncomingAdmission.h"
@@ -125,11 +127,11 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // whole, so that a link flooding small packets costs each of its pool's
   // passes a bounded amount of work and the pool's other pipes (a newcomer's
   // handshake) wait a short pass, not the flood.
-  // The payload of a packet begun before the event, which the chain names
-  // after each delivery, is granted at the next event's start.
+  // What carried names at each event's start (the payload of a packet begun
+  // before it) is granted then.
   void SetReadTurn(size_t bytes) { readTurn_ = bytes; }
   void GrantReadTurn(uint64_t bytes) { turnGranted_ += bytes; }
-  void CarryReadTurn(uint64_t bytes) { turnCarried_ = bytes; }
+  void SetCarriedTurn(std::function<uint64_t()> carried) { turnCarried_ = std::move(carried); }
 
   // The address a resolved name connects to: the first answer (IPv4 ones
   // come first) of a family the network settings allow, with its port; the
@@ -186,7 +188,7 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   int64_t handshakeDeadline_ = -1;
   size_t readTurn_ = 0;
   uint64_t turnGranted_ = 0;
-  uint64_t turnCarried_ = 0;
+  std::function<uint64_t()> turnCarried_;
 };
 
 // An outgoing TCP pipe on pool to remote (a host name is resolved when the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "core/FileLimit.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/SyncSecret.h"
 #include "crypto/Sha1.h"
 #include "net/ConnectionFactory.h"
+#include "net/IncomingAdmission.h"
 #include "net/NetQuota.h"
 #include "net/PSKEncryptHandler.h"
 #include "net/RelayConnections.h"
@@ -269,14 +272,17 @@ class RelayServerRawTest : public ::testing::Test {
     }
     return true;
   }
-  // Parties flooding registrants of their own that never read with data, on
-  // one joint a party; what the relay queues at them, summed, within the
-  // total for parties each in a block of its own (the share of one block
-  // when they are all in one), and each read of a requester past its hold;
-  // then a pair from other addresses meets and carries 64 KiB.
+  // Parties flooding registrants that never read with data, on one joint a
+  // party (requester i's at registrant i modulo their count); what the relay
+  // queues at them, summed, within the total for parties each in a block of
+  // its own (the share of one block when they are all in one), and each
+  // read of a requester past its hold; with allLinks, within one bound
+  // however many links flood, the relay's whole; then a pair from other
+  // addresses meets and carries 64 KiB.
   struct PartyFlood {
     const char* name;
     bool oneBlock = false;
+    bool allLinks = false;
     bool otherThread = false;
     uint64_t flood = 0;
     size_t packet = 0;
@@ -400,23 +406,36 @@ void RelayServerRawTest::FloodFromParties(const PartyFlood& flood, uint32_t roun
   // rest of a flood packet it began.
   const uint64_t reads = parties * (RelayServer::IncomingConnection::kLeastShare +
                                     2 * TcpSocketPipe::kReadSize + flood.packet);
-  const uint64_t bound = (flood.oneBlock ? RelayServer::IncomingConnection::kStopReadingParty
-                                         : RelayServer::IncomingConnection::kStopReadingAll) +
-                         reads;
+  // With allLinks: the relay's whole, and what the links past it read
+  // meanwhile, one turn of headers each (about 2 KiB and the headers of its
+  // pieces), within a margin the relay's links do not fill (an eighth of
+  // the descriptors of a limit of 20,000).
+  const uint64_t bound = flood.allLinks
+                             ? RelayServer::IncomingConnection::kHoldingAll + 8 * 1048576
+                             : (flood.oneBlock ? RelayServer::IncomingConnection::kStopReadingParty
+                                               : RelayServer::IncomingConnection::kStopReadingAll) +
+                                   reads;
   std::vector<RelayRawClient*> requesters;
+  std::vector<RelayRawClient*> registrants;
+  std::vector<PeerID> registrantPeers;
   std::vector<std::shared_ptr<RelayServer::IncomingConnection>> silent;
   std::vector<std::vector<uint8_t>> floods;
+  for (size_t i = 0; i < flood.registrants.size(); ++i) {
+    registrantPeers.push_back(FloodPeer(round, static_cast<uint32_t>(2 * i + 2)));
+    registrants.push_back(&ClientAt(registrantPeers.back(), flood.registrants[i], flood.otherThread,
+                                    flood.registrantBuffer));
+    silent.push_back(server_->FindRegistered(registrantPeers.back()));
+    ASSERT_NE(silent.back(), nullptr);
+  }
   for (size_t i = 0; i < parties; ++i) {
     const PeerID requesterPeer = FloodPeer(round, static_cast<uint32_t>(2 * i + 1));
-    const PeerID silentPeer = FloodPeer(round, static_cast<uint32_t>(2 * i + 2));
+    const size_t to = i % registrants.size();
+    const PeerID& silentPeer = registrantPeers[to];
     RelayRawClient& a = ClientAt(requesterPeer, flood.requesters[i], false);
-    RelayRawClient& r =
-        ClientAt(silentPeer, flood.registrants[i], flood.otherThread, flood.registrantBuffer);
-    silent.push_back(server_->FindRegistered(silentPeer));
-    ASSERT_NE(silent.back(), nullptr);
+    const size_t joints = silent[to]->SocketCount();
     a.Send(Relay::kConnect, 1, silentPeer);
-    ASSERT_TRUE(WaitFor([&] { return silent.back()->SocketCount() != 0; }));
-    r.Send(Relay::kAccept, 1, requesterPeer);
+    ASSERT_TRUE(WaitFor([&] { return silent[to]->SocketCount() > joints; }));
+    registrants[to]->Send(Relay::kAccept, 1, requesterPeer);
     RelayRawPacket packet;
     ASSERT_TRUE(a.ReadType(Relay::kAccept, &packet));
     requesters.push_back(&a);
@@ -424,11 +443,37 @@ void RelayServerRawTest::FloodFromParties(const PartyFlood& flood, uint32_t roun
   }
   std::atomic<uint64_t> sent{0};
   std::atomic<bool> giveUp{false};
+  // A few threads, each sending its requesters' floods in turn without
+  // waiting on any one of them: a thread a requester would be thousands.
   std::vector<std::thread> senders;
-  for (size_t i = 0; i < parties; ++i) {
-    senders.emplace_back([&, i] {
-      for (uint64_t at = 0; at < flood.flood; at += flood.packet) {
-        if (!requesters[i]->SendBytes(floods[i], &sent, &giveUp)) return;
+  const size_t threads = std::min<size_t>(parties, 8);
+  const uint64_t packets = (flood.flood + flood.packet - 1) / flood.packet;
+  for (size_t t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      std::vector<size_t> mine;
+      for (size_t i = t; i < parties; i += threads) mine.push_back(i);
+      std::vector<uint64_t> at(parties, 0);
+      while (!mine.empty() && !giveUp.load()) {
+        bool moved = false;
+        for (size_t k = 0; k < mine.size();) {
+          const size_t i = mine[k];
+          const std::vector<uint8_t>& packet = floods[i];
+          const size_t offset = static_cast<size_t>(at[i] % packet.size());
+          const ssize_t taken =
+              requesters[i]->SendNow(packet.data() + offset, packet.size() - offset);
+          if (taken > 0) {
+            at[i] += static_cast<uint64_t>(taken);
+            sent.fetch_add(static_cast<uint64_t>(taken));
+            moved = true;
+          }
+          if (taken < 0 || at[i] >= packets * packet.size()) {
+            mine[k] = mine.back();
+            mine.pop_back();
+          } else {
+            ++k;
+          }
+        }
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -2696,10 +2741,21 @@ TEST_F(RelayServerRawTest, TheFailureRecordsOfAllLinksStayWithinOneTotal) {
 
 // The same with the parties' IPv6 addresses: 200 requesters, each from a /64
 // of its own (one address of IPv6 is a /64 of one holder), the /64s in /48s
-// of their own or all in one /48, one holder's.
+// of their own or all in one /48, one holder's. Then 1,600 requesters (or as
+// many as the relay's part of the descriptors admits), an eighth as many
+// registrants (what the kernel's buffers towards each take is not the
+// relay's): each link may queue a little before it is held, and what all
+// queue together stays within one bound that does not grow with the links.
 TEST_F(RelayServerRawTest, WhatAllIPv6PartiesQueueAtLinksThatNeverReadStaysWithinOneTotal) {
   ASSERT_TRUE(RouteUlaToLoopback());
+  // Room for the many links at both ends, where the test may raise its own
+  // limit; the relay's part follows the limit remembered.
   RaiseOpenFileLimit();
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 40000) {
+    const rlimit raised{40000, std::max<rlim_t>(files.rlim_max, 40000)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) SetFileLimit(40000);
+  }
   RelayServer::Server::Settings settings = OpenSettings();
   settings.timeout = 600;
   StartServer(settings, Ula(0xFFFF, 0, 1));
@@ -2717,6 +2773,31 @@ TEST_F(RelayServerRawTest, WhatAllIPv6PartiesQueueAtLinksThatNeverReadStaysWithi
                      .pairD = Ula(0xFFFD, 1, 4)};
     for (uint32_t i = 0; i < kParties; ++i) {
       flood.requesters.push_back(oneBlock ? Ula(0x100 + round, i, 2) : Ula(0x1000 + i, 1, 2));
+      flood.registrants.push_back(Ula(0x2000 + i, 1, 5));
+    }
+    FloodFromParties(flood, ++round);
+  }
+  // The relay's links, less the pair's, a few to spare and the registrants
+  // of the row before, whose links may outlive their clients a while.
+  const int64_t links =
+      static_cast<int64_t>(IncomingAdmission::ForRelay().OpenBound()) - 16 - kParties;
+  const uint32_t requesters = static_cast<uint32_t>(std::clamp<int64_t>(links * 8 / 9, 8, 1600));
+  std::printf("%u requesters, %u registrants\n", requesters, requesters / 8);
+  for (const bool oneBlock : {false, true}) {
+    PartyFlood flood{.name = oneBlock ? "many links, all in one /48"
+                                      : "many links, each /64 in a /48 of its own",
+                     .oneBlock = oneBlock,
+                     .allLinks = true,
+                     .otherThread = oneBlock,
+                     .flood = 393216,
+                     .packet = 65536,
+                     .registrantBuffer = 4096,
+                     .pairC = Ula(0xFFFE, 1, 3),
+                     .pairD = Ula(0xFFFD, 1, 4)};
+    for (uint32_t i = 0; i < requesters; ++i) {
+      flood.requesters.push_back(oneBlock ? Ula(0x100 + round, i, 2) : Ula(0x4000 + i, 1, 2));
+    }
+    for (uint32_t i = 0; i < requesters / 8; ++i) {
       flood.registrants.push_back(Ula(0x2000 + i, 1, 5));
     }
     FloodFromParties(flood, ++round);

@@ -1219,11 +1219,24 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
 
 }  // namespace
 
-// A tracker answers each of an agent's requests with 100,000 frames that
-// are no bencoding: the agent writes a line a second about them with their
-// count, and its log grows about as fast as that of an agent of the same
-// run beside a tracker that answers well.
-TEST(AgentOutsidePartiesTest, ATrackerFloodingCorruptFramesWritesALineASecondWithTheirCount) {
+// A tracker answers each of an agent's requests with what the agent writes
+// a line about, many times over (100,000 frames that are no bencoding; a
+// thousand made-up peers, each an id the agent checks a tunnel to): the
+// agent writes a line a second of each kind with its count, and its log
+// grows about as fast as that of an agent of the same run beside a tracker
+// that answers well.
+TEST(AgentOutsidePartiesTest,
+     ATrackerFloodingWhatTheAgentLogsWritesALineASecondOfEachKindWithItsCount) {
+  struct Kind {
+    const char* name;
+    std::vector<std::string> switches;
+    // The line of the kind, which the flood writes one of for each.
+    const char* line;
+  };
+  const Kind kinds[] = {
+      {"corrupt frames", {"--corrupt-frames", "100000"}, "got corrupted packet from"},
+      {"made-up peers", {"--many-peers", "1000"}, "checking tunnel["},
+  };
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   struct Side {
@@ -1232,10 +1245,11 @@ TEST(AgentOutsidePartiesTest, ATrackerFloodingCorruptFramesWritesALineASecondWit
     std::optional<RunningProgram> tracker;
     size_t from = 0;
   };
-  Side sides[2];
-  for (int flood = 0; flood < 2; ++flood) {
-    Side& side = sides[flood];
-    side.agent = &group.Add(flood != 0 ? "flooded" : "quiet");
+  // The quiet agent first, then one flooded agent a kind.
+  std::vector<Side> sides(1 + std::size(kinds));
+  for (size_t i = 0; i < sides.size(); ++i) {
+    Side& side = sides[i];
+    side.agent = &group.Add(i != 0 ? "flooded" + std::to_string(i) : "quiet");
     const std::string port = std::to_string(side.agent->port + 400);
     AgentGroup::FolderConfig config;
     config.secret = kTestFolderSecret;
@@ -1243,46 +1257,55 @@ TEST(AgentOutsidePartiesTest, ATrackerFloodingCorruptFramesWritesALineASecondWit
     config.extraTop = R"(, "folder_config": {"trackers": [{"addr": "127.0.0.1:)" + port + R"("}]})";
     group.WriteConfig(*side.agent, config);
     ASSERT_TRUE(WriteFileText(side.agent->storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
-    side.output = group.Work() / (flood != 0 ? "flood-tracker.out" : "quiet-tracker.out");
+    side.output = group.Work() / ("tracker" + std::to_string(i) + ".out");
     std::vector<std::string> arguments = {QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
                                           port};
-    if (flood != 0) arguments.insert(arguments.end(), {"--corrupt-frames", "100000"});
+    if (i != 0) {
+      const std::vector<std::string>& switches = kinds[i - 1].switches;
+      arguments.insert(arguments.end(), switches.begin(), switches.end());
+    }
     side.tracker.emplace(arguments, group.Work().Path(), side.output);
     ASSERT_TRUE(group.Start(*side.agent)) << side.agent->Output();
   }
   Side& quiet = sides[0];
-  Side& flooded = sides[1];
-  ASSERT_TRUE(
-      group.WaitForLog(*flooded.agent, "got corrupted packet from", std::chrono::seconds(120)))
-      << flooded.agent->Log() << ReadFileText(flooded.output);
-  // Both from the first corrupted line on, over the same window.
-  const std::string before = flooded.agent->Log();
-  flooded.from = before.rfind('\n', before.find("got corrupted packet from")) + 1;
+  for (size_t i = 1; i < sides.size(); ++i) {
+    Side& flooded = sides[i];
+    ASSERT_TRUE(group.WaitForLog(*flooded.agent, kinds[i - 1].line, std::chrono::seconds(120)))
+        << kinds[i - 1].name << ": " << flooded.agent->Log() << ReadFileText(flooded.output);
+  }
+  // Each from its first line of the kind on, over the same window.
+  for (size_t i = 1; i < sides.size(); ++i) {
+    const std::string before = sides[i].agent->Log();
+    sides[i].from = before.rfind('\n', before.find(kinds[i - 1].line)) + 1;
+  }
   quiet.from = quiet.agent->Log().size();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(15));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string floodLog = flooded.agent->Log().substr(flooded.from);
   const size_t quietBytes = quiet.agent->Log().size() - quiet.from;
-  const size_t lines = CountOf(floodLog, "got corrupted packet from");
-  const size_t requests = CountOf(ReadFileText(flooded.output), "frame ");
-  std::printf(
-      "quiet agent: %zu bytes of log; flooded agent (%zu requests answered with 100,000 "
-      "frames each): %zu bytes, %zu corrupted-packet lines, in %.1f s\n",
-      quietBytes, requests, floodLog.size(), lines, seconds);
-  std::istringstream floodLines(floodLog);
-  for (std::string line; std::getline(floodLines, line);) {
-    if (line.find("got corrupted packet from") != std::string::npos) {
-      std::printf("  %s\n", line.substr(line.rfind('(')).c_str());
+  std::printf("quiet agent: %zu bytes of log in %.1f s\n", quietBytes, seconds);
+  for (size_t i = 1; i < sides.size(); ++i) {
+    const Kind& kind = kinds[i - 1];
+    SCOPED_TRACE(kind.name);
+    const std::string floodLog = sides[i].agent->Log().substr(sides[i].from);
+    const size_t lines = CountOf(floodLog, kind.line);
+    const size_t requests = CountOf(ReadFileText(sides[i].output), "frame ");
+    std::printf("%s (%zu requests answered): %zu bytes of log, %zu lines of the kind\n", kind.name,
+                requests, floodLog.size(), lines);
+    std::istringstream floodLines(floodLog);
+    for (std::string line; std::getline(floodLines, line);) {
+      if (line.find(kind.line) != std::string::npos && line.rfind('(') != std::string::npos) {
+        std::printf("  %s\n", line.substr(line.rfind('(')).c_str());
+      }
     }
+    // A line a second, and the first of a burst at once (written before
+    // the window was timed).
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 3);
+    // The rest of the log as the quiet agent's, a line a second and a few of
+    // the tracker's requests more.
+    EXPECT_LE(floodLog.size(), 2 * quietBytes + (static_cast<size_t>(seconds) + 3) * 512 + 32768);
   }
-  // A line a second, and the first of a burst at once (written before
-  // the window was timed).
-  EXPECT_LE(lines, static_cast<size_t>(seconds) + 3);
-  // The rest of the log as the quiet agent's, a line a second and a few of
-  // the tracker's requests more.
-  EXPECT_LE(floodLog.size(), 2 * quietBytes + (static_cast<size_t>(seconds) + 3) * 512 + 32768);
   for (Side& side : sides) {
     side.tracker.reset();
     EXPECT_EQ(group.Stop(*side.agent), 0);

@@ -71,6 +71,14 @@ bool RelayRawClient::SendBytes(const std::vector<uint8_t>& bytes, std::atomic<ui
   return true;
 }
 
+ssize_t RelayRawClient::SendNow(const uint8_t* bytes, size_t size) {
+  const ssize_t sent = send(descriptor_, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  sendError_ = errno;
+  return -1;
+}
+
 std::vector<uint8_t> RelayRawClient::Packet(uint8_t type, uint32_t id, const PeerID& peer,
                                             size_t payload, uint8_t fill) {
   return RelayTestPacket(type, id, peer, std::vector<uint8_t>(payload, fill));

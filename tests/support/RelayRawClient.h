@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,9 @@ class RelayRawClient {
   // with waitUntil, a wait without room goes on until it is set).
   bool SendBytes(const std::vector<uint8_t>& bytes, std::atomic<uint64_t>* counter = nullptr,
                  const std::atomic<bool>* waitUntil = nullptr);
+  // What the socket takes of bytes now, without waiting: 0 when it has no
+  // room, -1 when the connection failed.
+  ssize_t SendNow(const uint8_t* bytes, size_t size);
   // errno of the last send that failed.
   int SendError() const { return sendError_; }
   static std::vector<uint8_t> Packet(uint8_t type, uint32_t id, const PeerID& peer,
