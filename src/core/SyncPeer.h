@@ -9,11 +9,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/OwnerTimesHeld.h"
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
@@ -140,18 +142,14 @@ class SyncPeer : public IPrioritized,
   int64_t GetLastSeen() const { return lastSeen_; }
   int64_t GetLastSyncCompleted() const { return lastSyncCompleted_; }
   void SetLastSyncCompleted(int64_t time) { lastSyncCompleted_ = time; }
-  // The highest event id of this agent's own versions that the peer's tree
-  // held when it last said (in a merge's owner times): a version of ours
-  // with an id up to it is one the peer had. None until a merge said (a
-  // full merge gives no owner times).
-  std::optional<uint64_t> GetOwnOTimeHeld() const {
-    const uint64_t held = ownOTimeHeld_.load(std::memory_order_relaxed);
-    if (held == kOwnOTimeUnknown) return std::nullopt;
-    return held;
-  }
-  void SetOwnOTimeHeld(uint64_t otime) {
-    ownOTimeHeld_.store(std::min(otime, kOwnOTimeUnknown - 1), std::memory_order_relaxed);
-  }
+  // For each owner (by this agent's index of it; 0 is this agent), the
+  // highest event id of that owner's versions that the peer's tree held when
+  // it last said (in a merge's owner times). None until a merge said (a full
+  // merge gives no owner times).
+  std::optional<uint64_t> GetOTimeHeld(uint32_t owner) const;
+  std::optional<uint64_t> GetOwnOTimeHeld() const { return GetOTimeHeld(0); }
+  OwnerTimesHeld GetOTimesHeld() const;
+  void SetOTimesHeld(OwnerTimesHeld held);
   int64_t GetLastDataSent() const { return lastDataSent_; }
   int64_t GetLastDataReceived() const { return lastDataReceived_; }
   void OnDataReceived(uint64_t bytes);
@@ -525,8 +523,8 @@ class SyncPeer : public IPrioritized,
   std::set<std::shared_ptr<PeerConnection>> pendingConnections_;
   BaseTransfer* transfer_;
   int64_t lastSyncCompleted_ = 0;
-  static constexpr uint64_t kOwnOTimeUnknown = UINT64_MAX;
-  std::atomic<uint64_t> ownOTimeHeld_{kOwnOTimeUnknown};
+  mutable std::mutex oTimesHeldMutex_;
+  OwnerTimesHeld oTimesHeld_;
   int64_t lastSeen_ = 0;
   SyncPeerType peerType_;
   bool choked_ = false;
