@@ -73,6 +73,8 @@ std::vector<uint64_t> SyncFolderMergeController::ReadOwnerTimes(const BencodedDi
     }
   }
   if (peer_ != nullptr && held.Said()) peer_->SetOTimesHeld(std::move(held));
+  // Index 0 is this agent's own: what the peer holds of its versions.
+  if (!times.empty() && peer_ != nullptr) peer_->SetOwnOTimeHeld(times[0]);
   return times;
 }
 

@@ -142,12 +142,21 @@ class SyncPeer : public IPrioritized,
   int64_t GetLastSeen() const { return lastSeen_; }
   int64_t GetLastSyncCompleted() const { return lastSyncCompleted_; }
   void SetLastSyncCompleted(int64_t time) { lastSyncCompleted_ = time; }
-  // For each owner (by this agent's index of it; 0 is this agent), the
-  // highest event id of that owner's versions that the peer's tree held when
-  // it last said (in a merge's owner times). None until a merge said (a full
-  // merge gives no owner times).
+  // The highest event id of this agent's own versions that the peer's tree
+  // held when it last said (in a merge's owner times): a version of ours
+  // with an id up to it is one the peer had. None until a merge said (a
+  // full merge gives no owner times).
+  std::optional<uint64_t> GetOwnOTimeHeld() const {
+    const uint64_t held = ownOTimeHeld_.load(std::memory_order_relaxed);
+    if (held == kOwnOTimeUnknown) return std::nullopt;
+    return held;
+  }
+  void SetOwnOTimeHeld(uint64_t otime) {
+    ownOTimeHeld_.store(std::min(otime, kOwnOTimeUnknown - 1), std::memory_order_relaxed);
+  }
+  // The same for each owner (by this agent's index of it; 0 is this agent),
+  // as far as the peer's list could be read: nothing until a merge said.
   std::optional<uint64_t> GetOTimeHeld(uint32_t owner) const;
-  std::optional<uint64_t> GetOwnOTimeHeld() const { return GetOTimeHeld(0); }
   OwnerTimesHeld GetOTimesHeld() const;
   void SetOTimesHeld(OwnerTimesHeld held);
   int64_t GetLastDataSent() const { return lastDataSent_; }
@@ -523,6 +532,8 @@ class SyncPeer : public IPrioritized,
   std::set<std::shared_ptr<PeerConnection>> pendingConnections_;
   BaseTransfer* transfer_;
   int64_t lastSyncCompleted_ = 0;
+  static constexpr uint64_t kOwnOTimeUnknown = UINT64_MAX;
+  std::atomic<uint64_t> ownOTimeHeld_{kOwnOTimeUnknown};
   mutable std::mutex oTimesHeldMutex_;
   OwnerTimesHeld oTimesHeld_;
   int64_t lastSeen_ = 0;
