@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/OwnerTimesHeld.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
@@ -45,14 +47,32 @@ std::vector<uint64_t> SyncFolderMergeController::ReadOwnerTimes(const BencodedDi
   const BencEntity* list = message.Find("owner_times");
   if (list == nullptr || !list->IsList()) return times;
   const BencVector& elements = list->GetVectorUnchecked();
+  OwnerTimesHeld held;
+  held.whole = true;
   for (size_t remoteIndex = 0; remoteIndex < elements.size(); ++remoteIndex) {
     const int64_t local = share_->conversionTables->Get(
         ConversionTableStorage::kOwnerRow, static_cast<uint32_t>(remoteIndex), remoteOwnerIndex_);
-    if (local < 0) break;
+    if (local < 0) {
+      held.whole = false;
+      break;
+    }
     const auto index = static_cast<size_t>(local);
-    if (times.size() <= index) times.resize(index + 1, 0);
+    if (times.size() <= index) {
+      times.resize(index + 1, 0);
+      held.figures.resize(index + 1);
+    }
     times[index] = static_cast<uint64_t>(elements[remoteIndex].GetInt64(0));
+    held.figures[index] = times[index];
   }
+  // A whole list names every owner the peer holds versions of: one it left
+  // out is one it holds none of. Past a name this side cannot read, nothing
+  // is known.
+  if (held.whole) {
+    for (std::optional<uint64_t>& figure : held.figures) {
+      if (!figure.has_value()) figure = 0;
+    }
+  }
+  if (peer_ != nullptr && held.Said()) peer_->SetOTimesHeld(std::move(held));
   // Index 0 is this agent's own: what the peer holds of its versions.
   if (!times.empty() && peer_ != nullptr) peer_->SetOwnOTimeHeld(times[0]);
   return times;

@@ -1,6 +1,9 @@
 #include "core/SyncPeer.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/ClusterFollowerPeer.h"
 #include "core/ClusterLeaderPeer.h"
@@ -64,6 +67,21 @@ std::shared_ptr<SyncPeer> SyncPeer::CreateFromRecord(std::shared_ptr<TransferSet
     }
   }
   return peer;
+}
+
+std::optional<uint64_t> SyncPeer::GetOTimeHeld(uint32_t owner) const {
+  const std::lock_guard<std::mutex> guard(oTimesHeldMutex_);
+  return oTimesHeld_.For(owner);
+}
+
+OwnerTimesHeld SyncPeer::GetOTimesHeld() const {
+  const std::lock_guard<std::mutex> guard(oTimesHeldMutex_);
+  return oTimesHeld_;
+}
+
+void SyncPeer::SetOTimesHeld(OwnerTimesHeld held) {
+  const std::lock_guard<std::mutex> guard(oTimesHeldMutex_);
+  oTimesHeld_ = std::move(held);
 }
 
 SyncPeer::SyncPeer(const PeerID& id) : SyncPeer(nullptr, id, nullptr, 2, nullptr) {}

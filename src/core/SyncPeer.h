@@ -9,11 +9,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/OwnerTimesHeld.h"
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
@@ -152,6 +154,11 @@ class SyncPeer : public IPrioritized,
   void SetOwnOTimeHeld(uint64_t otime) {
     ownOTimeHeld_.store(std::min(otime, kOwnOTimeUnknown - 1), std::memory_order_relaxed);
   }
+  // The same for each owner (by this agent's index of it; 0 is this agent),
+  // as far as the peer's list could be read: nothing until a merge said.
+  std::optional<uint64_t> GetOTimeHeld(uint32_t owner) const;
+  OwnerTimesHeld GetOTimesHeld() const;
+  void SetOTimesHeld(OwnerTimesHeld held);
   int64_t GetLastDataSent() const { return lastDataSent_; }
   int64_t GetLastDataReceived() const { return lastDataReceived_; }
   void OnDataReceived(uint64_t bytes);
@@ -527,6 +534,8 @@ class SyncPeer : public IPrioritized,
   int64_t lastSyncCompleted_ = 0;
   static constexpr uint64_t kOwnOTimeUnknown = UINT64_MAX;
   std::atomic<uint64_t> ownOTimeHeld_{kOwnOTimeUnknown};
+  mutable std::mutex oTimesHeldMutex_;
+  OwnerTimesHeld oTimesHeld_;
   int64_t lastSeen_ = 0;
   SyncPeerType peerType_;
   bool choked_ = false;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../support/LogCapture.h"
 #include "MergeWalkFixture.h"
+#include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/storage/ConversionTableStorage.h"
@@ -63,16 +65,32 @@ TEST(SyncFolderMergeOwnerTimesTest, NewerOwnerTimesCompareByIndexWithMissingAsZe
 }
 
 // A remote table goes through the peer's owner column; the first owner it
-// has no local index for ends it.
+// has no local index for ends it. The peer keeps what it said of each owner:
+// after an unknown owner, nothing of those the table did not reach; in a
+// whole table, an owner it left out is one it holds nothing of.
 TEST_F(SyncFolderMergeFastMergeTest, RemoteOwnerTimesAreReindexedUntilAnUnknownOwner) {
   master_.Make(true);
   ConversionTableStorage& tables = *master_.share->conversionTables;
   const uint32_t column = master_.merge->GetRemoteOwnerIndex();
   ASSERT_TRUE(tables.Set(ConversionTableStorage::kOwnerRow, column, 3, 0));
   ASSERT_TRUE(tables.Set(ConversionTableStorage::kOwnerRow, column, 0, 1));
+  EXPECT_FALSE(master_.peer->GetOwnOTimeHeld().has_value());
   EXPECT_EQ(master_.merge->ReadOwnerTimes(Parse("d11:owner_timesli7ei8ei9eee").AsDict()),
             (std::vector<uint64_t>{8, 0, 0, 7}));
+  using Held = std::vector<std::optional<uint64_t>>;
+  const auto said = [&] {
+    Held held;
+    for (uint32_t owner = 0; owner < 6; ++owner) held.push_back(master_.peer->GetOTimeHeld(owner));
+    return held;
+  };
+  const std::nullopt_t none = std::nullopt;
+  EXPECT_EQ(said(), (Held{8, none, none, 7, none, none}));
+  EXPECT_EQ(master_.merge->ReadOwnerTimes(Parse("d11:owner_timesli7ei8eee").AsDict()),
+            (std::vector<uint64_t>{8, 0, 0, 7}));
+  EXPECT_EQ(said(), (Held{8, 0, 0, 7, 0, 0}));
+  EXPECT_EQ(master_.peer->GetOwnOTimeHeld(), 8u);
   EXPECT_TRUE(master_.merge->ReadOwnerTimes(Parse("d11:owner_timesi1ee").AsDict()).empty());
+  EXPECT_EQ(said(), (Held{8, 0, 0, 7, 0, 0}));
 }
 
 // The generator yields, in change-list order, the entries whose otime lies

@@ -280,7 +280,7 @@ class ConvergenceRun {
       const std::string host(1, name);
       members_[host] = &group_->Add(host, net_->Namespace(host));
     }
-    Configure("tcp");
+    Configure(protocols_);
     return true;
   }
 
@@ -321,7 +321,8 @@ class ConvergenceRun {
     if (verb == "agents" && words.size() == 2) {
       // Read before the set-up.
     } else if (verb == "protocols" && words.size() == 2) {
-      Configure(words[1]);
+      protocols_ = words[1];
+      Configure(protocols_);
     } else if (verb == "start" && first != nullptr && words.size() == 2) {
       if (!group_->Start(*first)) Fail(first->name + " did not start:\n" + Tail(*first));
       running_.insert(first->name);
@@ -362,6 +363,21 @@ class ConvergenceRun {
       // path would match no folder's, and the check would pass unseen.
       if (words[1].find_first_of("'\"") != std::string::npos) Fail("a quoted path in: " + line);
       absent_.push_back(words[1]);
+    } else if (verb == "present" && words.size() == 2) {
+      if (words[1].find_first_of("'\"") != std::string::npos) Fail("a quoted path in: " + line);
+      std::string sum;
+      for (const auto& [name, member] : members_) {
+        const std::map<std::string, std::string> sums =
+            ConvergenceSums(AgentGroup::FileSums(member->folder));
+        const auto found = sums.find("./" + words[1]);
+        if (found != sums.end()) sum = found->second;
+      }
+      if (sum.empty())
+        Fail("no folder holds " + words[1] + " at step " + std::to_string(index + 1));
+      present_[words[1]] = sum;
+    } else if (verb == "archive" && words.size() == 2 && (words[1] == "off" || words[1] == "on")) {
+      settings_.archive = words[1] == "on";
+      Configure(protocols_);
     } else if (verb == "scans" && first != nullptr && words.size() == 3) {
       const int wanted = first->Scans() + std::stoi(words[2]);
       if (!WaitFor([&] { return first->Scans() >= wanted; }, kConvergenceSettleDeadline,
@@ -552,6 +568,11 @@ class ConvergenceRun {
       Fail("paths the plan removed are back:\n" + back + Diagnosis());
       return;
     }
+    const std::string gone = PresentPathsMissing();
+    if (!gone.empty()) {
+      Fail("contents the plan keeps are gone from their paths:\n" + gone + Diagnosis());
+      return;
+    }
     const std::string waiting = EntriesWaitingForGood();
     if (!waiting.empty()) {
       Fail("entries wait for a disk operation that never comes:\n" + waiting);
@@ -578,6 +599,26 @@ class ConvergenceRun {
     for (const std::string& path : absent_) {
       for (const auto& [name, member] : members_) {
         if (PathExists(member->folder + "/" + path)) text += name + " holds " + path + "\n";
+      }
+    }
+    return text;
+  }
+
+  // The plan's "present" paths that some folder lacks, or holds with other
+  // bytes than the plan's step found there, after the convergence: a change
+  // that went with a peer's removal.
+  std::string PresentPathsMissing() const {
+    std::string text;
+    for (const auto& [name, member] : members_) {
+      const std::map<std::string, std::string> sums =
+          ConvergenceSums(AgentGroup::FileSums(member->folder));
+      for (const auto& [path, sum] : present_) {
+        const auto found = sums.find("./" + path);
+        if (found == sums.end()) {
+          text += name + " lacks " + path + "\n";
+        } else if (found->second != sum) {
+          text += name + " holds " + path + " as " + found->second + ", not " + sum + "\n";
+        }
       }
     }
     return text;
@@ -664,7 +705,9 @@ class ConvergenceRun {
     return text;
   }
 
-  const ConvergenceSettings settings_;
+  // The plan's "archive" step changes it before the agents start.
+  ConvergenceSettings settings_;
+  std::string protocols_ = "tcp";
   std::vector<std::string> plan_;
   int agents_ = 0;
   // The topology goes after the agents that run in it.
@@ -674,6 +717,9 @@ class ConvergenceRun {
   std::set<std::string> running_;    // started by the plan and not stopped since
   std::set<std::string> ruled_;      // hosts with cuts or losses
   std::vector<std::string> absent_;  // paths no folder may hold at the end
+  // Paths every folder must hold at the end, with the SHA-1 found there at
+  // the plan's step.
+  std::map<std::string, std::string> present_;
   std::vector<std::string> trace_;
   std::string failure_;
   std::string kept_;
@@ -775,7 +821,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "own-version-renamed-over-and-changed",
                                          "folder-made-under-a-renamed-folder",
                                          "folder-made-under-a-renamed-folder-of-three",
-                                         "renamed-onto-in-a-folder-the-peer-renamed"};
+                                         "renamed-onto-in-a-folder-the-peer-renamed",
+                                         "new-file-in-a-folder-the-peer-removed"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

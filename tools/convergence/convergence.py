@@ -30,6 +30,12 @@ carries out these steps:
   scans A N                      wait until A has finished N more scans
   absent PATH                    once the folders are equal at the end, no
                                  folder holds PATH (a removal not undone)
+  present PATH                   once the folders are equal at the end, every
+                                 folder holds PATH with the bytes some folder
+                                 holds there now (a change kept)
+  archive off | archive on       the folders' archive, before the first start
+                                 (on otherwise; off leaves the check of lost
+                                 contents out)
 
 and hands every line that begins with an agent's name to `apply`:
 

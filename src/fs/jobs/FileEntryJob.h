@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/OwnerTimesHeld.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncFileId.h"
 #include "fs/SyncTrashFolderKey.h"
@@ -206,10 +207,14 @@ class FileEntryJob : public BaseFileEntryJob {
   // The batch collector's work on the core thread: up to 8192 records of
   // the files of folder's subtree after the first visited entries of the
   // walk; ended is set once the walk passed the last entry. Files newer
-  // than the folder's deletion are left out and counted in kept.
+  // than the folder's deletion are left out and counted in kept: written
+  // after it by the clock, or versions the peer that sent it never held by
+  // what it said it holds of each owner's (held; nothing when it never
+  // said).
   static size_t CollectArchiveBatch(SyncFilesController& controller, const FileEntryWeakPtr& folder,
-                                    const SyncFileEntry& deletion, uint64_t& visited, bool& ended,
-                                    uint64_t& kept, std::deque<ArchiveFileRecord>& batch);
+                                    const SyncFileEntry& deletion, const OwnerTimesHeld& held,
+                                    uint64_t& visited, bool& ended, uint64_t& kept,
+                                    std::deque<ArchiveFileRecord>& batch);
   // Sets the local entry's pendingDiskOperation flag; the job's references
   // follow the entry, whose presence on disk the flag changes.
   void MarkLocalPending(SyncFileEntry* local);
@@ -229,6 +234,10 @@ class FileEntryJob : public BaseFileEntryJob {
   bool parentIsFolder_ = false;
   bool notifyChanged_ = false;
   bool keptChanges_ = false;
+  // What the sending peer said it holds of each owner's versions as its
+  // removal arrived: the versions below a folder it removed that it never
+  // held stay.
+  OwnerTimesHeld senderHeld_;
   bool fileVanished_ = false;
   bool tempFilesDeleted_ = false;
   bool placedOwnContent_ = false;

@@ -77,6 +77,9 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     };
   }
   localFolderKind_ = local != nullptr ? local->GetFolderExistenceKind(false) : 0;
+  // Taken as the removal arrives: a later merge's figures may count what
+  // this side sent the peer since.
+  if (deleted && GetContext() != nullptr) senderHeld_ = GetContext()->GetOTimesHeld();
   if (wasCreated && !deleted && local->GetType() == SyncFileEntry::kTypeFile) {
     const std::string relative = controller.MakeRelativePath(local->GetFullPath());
     if (IsUnseenOwnEdit(controller, *local)) {

@@ -7,12 +7,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
+#include "core/OwnerTimesHeld.h"
 #include "core/RunContext.h"
 #include "core/SyncError.h"
 #include "core/SyncMessageThread.h"
@@ -54,9 +56,19 @@ struct ArchiveBatchState {
   // The peer's deletion of the folder, which the files' versions are
   // weighed against.
   std::shared_ptr<const SyncFileEntry> deletion;
+  OwnerTimesHeld held;
   // Files left where they are: changes made here since the deletion.
   std::atomic<uint64_t> kept{0};
 };
+
+// A version whose event id is above what the peer said it holds of its
+// owner's: one the peer never held, whatever the clocks say. Nothing is
+// known of an owner the peer gave no figure for.
+bool IsUnheldVersion(const SyncFileEntry& entry, const OwnerTimesHeld& held) {
+  const uint64_t otime = entry.GetOTime();
+  const std::optional<uint64_t> figure = held.For(entry.GetOwner());
+  return otime != 0 && figure.has_value() && otime > *figure;
+}
 
 // The walk of a folder being archived: the folder itself is entered even
 // when it is already deleted in the tree, below it what is syncable.
@@ -509,6 +521,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
   auto state = std::make_shared<ArchiveBatchState>();
   state->folder = GetEntryRef();
   state->deletion = std::make_shared<const SyncFileEntry>(copy);
+  state->held = senderHeld_;
   const std::shared_ptr<DiskIO> diskIO =
       controller.runContext != nullptr ? controller.runContext->diskIO.lock() : nullptr;
   const uint64_t driveThreads = diskIO != nullptr ? diskIO->FindDrive(controller.driveId) : 0;
@@ -551,8 +564,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
     const bool posted = PostFunctionToMessageThread([state, owner] {
       std::deque<ArchiveFileRecord> records;
       uint64_t kept = 0;
-      CollectArchiveBatch(*owner, state->folder, *state->deletion, state->visited, state->ended,
-                          kept, records);
+      CollectArchiveBatch(*owner, state->folder, *state->deletion, state->held, state->visited,
+                          state->ended, kept, records);
       state->kept += kept;
       const std::lock_guard<std::mutex> guard(state->mutex);
       if (records.size() < state->threads) state->threads = 0;
@@ -603,8 +616,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
 
 size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
                                          const FileEntryWeakPtr& folder,
-                                         const SyncFileEntry& deletion, uint64_t& visited,
-                                         bool& ended, uint64_t& kept,
+                                         const SyncFileEntry& deletion, const OwnerTimesHeld& held,
+                                         uint64_t& visited, bool& ended, uint64_t& kept,
                                          std::deque<ArchiveFileRecord>& batch) {
   const ShareContext& share = controller.GetShare();
   SyncFileEntry* start = folder.Get();
@@ -621,12 +634,33 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     if (entry->GetType() != SyncFileEntry::kTypeFile) continue;
     // The folder's own deletion, being applied now, does not count here.
     const bool present = entry->ExistsOnDisk(false);
+    const bool created = entry->GetState() == SyncFileEntry::kStateCreated;
+    const bool unheld = created && IsUnheldVersion(*entry, held);
+    // A third agent's version the remover never knew, still to come here:
+    // the folder stays for its download. One of this agent's that is not
+    // on disk was removed here since.
+    if (!present && unheld && !entry->IsOwnedByMe(share)) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: entry %O is a version the peer never held when it removed its folder: "
+               "kept for its download",
+               &share.logTag, Obj(entry->GetFullPathFmt()));
+      ++kept;
+      continue;
+    }
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
     // Written here (or taken from a third agent) after the peer removed the
-    // folder: a newer version than the removal, which never goes with it.
-    if (present && entry->GetState() == SyncFileEntry::kStateCreated &&
-        controller.IsNewerVersion(*entry, deletion)) {
+    // folder, or before it without the peer ever holding it: a newer version
+    // than the removal, which never goes with it.
+    if (present && unheld) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: entry %O is a version the peer never held when it removed its folder: "
+               "kept",
+               &share.logTag, Obj(entry->GetFullPathFmt()));
+      ++kept;
+      continue;
+    }
+    if (present && created && controller.IsNewerVersion(*entry, deletion)) {
       LogDebug(LogCategory::kFiles, "FC[%R]: entry %O is newer than its folder's removal: kept",
                &share.logTag, Obj(entry->GetFullPathFmt()));
       ++kept;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -617,6 +618,106 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
               kept, bridge_->CreateFileInfo(fixture_.Path(folder))));
         });
       }
+    }
+  }
+}
+
+// A peer's removal (or rename) of a folder keeps the versions below it that
+// the sender never held by the owner times it gave, whether this agent's or
+// a third agent's, written before or after the removal by the clock, with
+// the archive on and off: the folder stays for them (also for a third
+// agent's version still to be downloaded). What it held goes: archived or
+// deleted. A sender that gave no owner times leaves the clock's rule alone.
+TEST_F(FileEntryJobTest, AFolderRemovalKeepsVersionsTheSenderNeverHeld) {
+  const std::string third(20, 'C');
+  constexpr uint64_t kNewOTime = 7;
+  // What the sender said of the version's owner.
+  enum class Said {
+    kFigure,     // a figure
+    kLeftOut,    // nothing, in a list that names every owner it holds
+    kPastUnread  // nothing, past an owner this side could not read
+  };
+  const struct {
+    const char* name;
+    bool own;                  // else a third agent's version
+    std::optional<Said> said;  // none: no owner times at all
+    uint64_t figure;
+    bool afterRemoval;  // written after the removal by the clock
+    bool onDisk;
+    bool renamed;  // the peer's new name arrives first
+    bool kept;
+  } cases[] = {
+      {"own unheld before", true, Said::kFigure, kNewOTime - 1, false, true, false, true},
+      {"own unheld before renamed", true, Said::kFigure, kNewOTime - 1, false, true, true, true},
+      {"own held before", true, Said::kFigure, kNewOTime, false, true, false, false},
+      {"own held before renamed", true, Said::kFigure, kNewOTime, false, true, true, false},
+      {"own held after", true, Said::kFigure, kNewOTime, true, true, false, true},
+      {"own unsaid before", true, std::nullopt, 0, false, true, false, false},
+      {"own unsaid after", true, std::nullopt, 0, true, true, false, true},
+      {"third unheld before", false, Said::kFigure, kNewOTime - 1, false, true, false, true},
+      {"third held before", false, Said::kFigure, kNewOTime + 3, false, true, false, false},
+      {"third left out before", false, Said::kLeftOut, 0, false, true, false, true},
+      {"third past unread before", false, Said::kPastUnread, 0, false, true, false, false},
+      {"third unsaid before", false, std::nullopt, 0, false, true, false, false},
+      {"third unheld to come", false, Said::kFigure, kNewOTime - 1, false, false, false, true},
+      {"third held to come", false, Said::kFigure, kNewOTime, false, false, false, false},
+  };
+  for (const bool archive : {true, false}) {
+    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder->SetUseTrash(archive); });
+    for (const auto& test : cases) {
+      const std::string folder = std::string(archive ? "on " : "off ") + test.name;
+      SCOPED_TRACE(folder);
+      ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "indexed bytes"));
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/new"), "new bytes"));
+      const std::string newSum = Sha1Of(fixture_.Path(folder + "/new"));
+      Local(folder);
+      Local(folder + "/a");
+      SyncFileEntry* added = Local(folder + "/new");
+      uint32_t owner = 0;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const ShareContext& share = c.GetShare();
+        if (!test.own) added->SetOwnerPeerID(PeerID::FromBytes(third.data(), third.size()), share);
+        added->SetOTime(kNewOTime);
+        added->SetTime(CachedWallClockSeconds() + (test.afterRemoval ? 2000 : -500));
+        if (!test.onDisk) {
+          added->SetHavePieces(0);
+          added->ClearPVInfo(share);
+        }
+        owner = added->GetOwner();
+      });
+      if (!test.onDisk) {
+        ASSERT_EQ(unlink(fixture_.Path(folder + "/new").c_str()), 0);
+      }
+      std::shared_ptr<SyncPeer> sender = ApplyPeer();
+      if (test.said.has_value()) {
+        // The sender held every one of the other owners' versions here.
+        OwnerTimesHeld held;
+        held.figures.assign(owner, 100);
+        if (*test.said == Said::kFigure) held.figures.push_back(test.figure);
+        held.whole = *test.said != Said::kPastUnread;
+        sender->SetOTimesHeld(held);
+      }
+      LogCapture log(0xFFFFFFFF);
+      if (test.renamed) Apply(Remote(folder + " moved", SyncFileEntry::kTypeFolder));
+      Apply(Deleted(Remote(folder, SyncFileEntry::kTypeFolder)), sender);
+      EXPECT_EQ(S_ISDIR(StatOf(fixture_.Path(folder)).st_mode), test.kept);
+      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/a")));
+      EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/a")), archive);
+      if (test.onDisk) {
+        EXPECT_EQ(Sha1Of(fixture_.Path(folder + "/new")), test.kept ? newSum : "");
+        EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/new")),
+                  archive && !test.kept);
+      }
+      EXPECT_EQ(log.Contains("changed here since the peer removed it: the folder stays"),
+                test.kept);
+      bool created = false;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const SyncFileEntry* entry = c.FindEntry(folder + "/new");
+        created = entry != nullptr && entry->IsCreated(false);
+      });
+      // What went with the folder is removed in the tree too.
+      EXPECT_EQ(created, test.kept);
     }
   }
 }
