@@ -16,6 +16,12 @@
 
 namespace {
 
+// A vector's bytes wiped; an empty one may hold no buffer to pass.
+template <typename T>
+void WipeAll(std::vector<T>& values) {
+  if (!values.empty()) explicit_bzero(values.data(), values.size() * sizeof(T));
+}
+
 // Windows longer than this gain little and would not fit the shift table's
 // bytes.
 constexpr size_t kMostWindow = 64;
@@ -897,7 +903,7 @@ void LogSecretMatcher::KeySet::Build(std::vector<uint64_t>& keys) {
       }
     }
   }
-  explicit_bzero(keys.data(), keys.size() * sizeof(uint64_t));
+  WipeAll(keys);
 }
 
 bool LogSecretMatcher::KeySet::Has(uint64_t key) const {
@@ -919,7 +925,7 @@ void LogSecretMatcher::KeySet::Wipe() {
 
 LogSecretMatcher::~LogSecretMatcher() {
   for (Value& value : values_) explicit_bzero(value.letters.data(), value.letters.size());
-  explicit_bzero(pieces_.data(), pieces_.size() * sizeof(uint64_t));
+  WipeAll(pieces_);
   fours_.Wipe();
   hexEights_.Wipe();
   wideMarks_.Wipe();
@@ -1017,7 +1023,7 @@ void LogSecretMatcher::AddWidePieces(const Value& value, std::vector<uint64_t>& 
       (word ? words : marks).push_back(WideKey(codes.data(), codes.size(), last));
     }
   }
-  explicit_bzero(codes.data(), codes.size() * sizeof(uint32_t));
+  WipeAll(codes);
 }
 
 void LogSecretMatcher::FindWidePieces(const char* text, size_t length,

@@ -585,6 +585,21 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
   }
 }
 
+// Values with no letter or digit at all, alone and beside a real one: the
+// matcher is built, masks and is destroyed without reading a buffer that
+// was never made (the sanitizers watch).
+TEST(LogSecretMatcherBreaks, ValuesWithoutLettersBuildAndMaskNothingOfTheText) {
+  for (const std::vector<std::string>& values :
+       {std::vector<std::string>{"--------"},
+        std::vector<std::string>{"!@#$%^&*()", "QMtS3/seCr+tK8/yAbC"},
+        std::vector<std::string>{"        "}}) {
+    const LogSecretMatcher matcher(values);
+    std::string text = "nothing here, 12345 and words";
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, "nothing here, 12345 and words");
+  }
+}
+
 // One piece's halves around itself, nested deeper than any service would:
 // each level is readable only once the one inside is masked, so a reading
 // round by round costs a round a level. Past a few rounds the text is masked
