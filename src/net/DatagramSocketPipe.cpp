@@ -13,5 +13,9 @@ DatagramSocketPipe::DatagramSocketPipe(ConnectionPool* pool, std::unique_ptr<Udp
 }
 
 void DatagramSocketPipe::OnPollEvents() {
+  // Let go of, the pipe closes at a later step of the service thread, and
+  // a datagram arriving meanwhile must not reach a reader whose owner may
+  // be gone by then.
+  if (IsReleased()) return;
   reader_(*socket_);
 }
