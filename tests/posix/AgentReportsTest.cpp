@@ -152,6 +152,39 @@ class AgentReportsTest : public ::testing::Test {
     return synced.empty() ? -1 : atoll(synced.c_str());
   }
 
+  // Both agents stop and each writes its own edit of file while they are
+  // apart; earlier's is found first, by a scan before later starts, while
+  // the modification times say the opposite. Waits until later's edit
+  // stands on both; returns the two edits' sums, earlier's first.
+  std::pair<std::string, std::string> EditOnBothSidesWhileApart(AgentGroup::Member& earlier,
+                                                                AgentGroup::Member& later,
+                                                                const std::string& file,
+                                                                uint32_t& seed) {
+    std::pair<std::string, std::string> sums;
+    EXPECT_EQ(group_.Stop(earlier), 0);
+    EXPECT_EQ(group_.Stop(later), 0);
+    WriteSeededFile(earlier.folder + "/" + file, 100, ++seed);
+    WriteSeededFile(later.folder + "/" + file, 100, ++seed);
+    sums.first = FileSum(earlier.folder + "/" + file);
+    sums.second = FileSum(later.folder + "/" + file);
+    const time_t now = time(nullptr);
+    EXPECT_TRUE(SetModified(earlier.folder + "/" + file, now - 30));
+    EXPECT_TRUE(SetModified(later.folder + "/" + file, now - 60));
+    EXPECT_TRUE(group_.Start(earlier)) << earlier.Output();
+    EXPECT_TRUE(WaitFor([&] { return earlier.Scans() >= 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(group_.Start(later)) << later.Output();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return FileSum(earlier.folder + "/" + file) == sums.second &&
+                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+        },
+        std::chrono::seconds(120)))
+        << "the edit found later, on " << later.name << ", did not win\n"
+        << AgentGroup::FolderDifference(a_.folder, b_.folder) << earlier.Log() << later.Log();
+    return sums;
+  }
+
   void TearDown() override {
     for (const AgentGroup::Member* member : {&a_, &b_}) {
       EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
@@ -442,28 +475,9 @@ TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOth
   uint32_t seed = 10;
   for (AgentGroup::Member* later : {&a_, &b_}) {
     AgentGroup::Member* earlier = later == &a_ ? &b_ : &a_;
-    ASSERT_EQ(group_.Stop(*earlier), 0);
-    ASSERT_EQ(group_.Stop(*later), 0);
-    WriteSeededFile(earlier->folder + "/both.txt", 100, ++seed);
-    WriteSeededFile(later->folder + "/both.txt", 100, ++seed);
-    const std::string earlierSum = FileSum(earlier->folder + "/both.txt");
-    const std::string laterSum = FileSum(later->folder + "/both.txt");
-    // The modification times say the opposite of the order found.
-    const time_t now = time(nullptr);
-    ASSERT_TRUE(SetModified(earlier->folder + "/both.txt", now - 30));
-    ASSERT_TRUE(SetModified(later->folder + "/both.txt", now - 60));
-    ASSERT_TRUE(group_.Start(*earlier)) << earlier->Output();
-    ASSERT_TRUE(WaitFor([&] { return earlier->Scans() >= 1; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
-    ASSERT_TRUE(group_.Start(*later)) << later->Output();
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return FileSum(earlier->folder + "/both.txt") == laterSum &&
-                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
-        },
-        std::chrono::seconds(120)))
-        << "the edit found later, on " << later->name << ", did not win\n"
-        << AgentGroup::FolderDifference(a_.folder, b_.folder) << earlier->Log() << later->Log();
+    const auto [earlierSum, laterSum] =
+        EditOnBothSidesWhileApart(*earlier, *later, "both.txt", seed);
+    if (::testing::Test::HasFailure()) return;
     EXPECT_NE(AgentGroup::ArchiveSums(earlier->folder).find(earlierSum), std::string::npos)
         << earlier->name << "'s edit is not in its archive\n"
         << AgentGroup::ArchiveSums(earlier->folder);
@@ -554,27 +568,8 @@ TEST_F(AgentReportsTest, AnEditThatLostWhereNoArchiveKeepsItSaysItsVersionWasDel
                         std::chrono::seconds(120)))
         << b_.Log();
     // b's edit is found first, a's later: a's wins and b's version goes.
-    ASSERT_EQ(group_.Stop(b_), 0);
-    ASSERT_EQ(group_.Stop(a_), 0);
-    WriteSeededFile(b_.folder + "/" + file, 100, ++seed);
-    WriteSeededFile(a_.folder + "/" + file, 100, ++seed);
-    const std::string lostSum = FileSum(b_.folder + "/" + file);
-    const std::string keptSum = FileSum(a_.folder + "/" + file);
-    // As above: the modification times say the opposite of the order found.
-    const time_t now = time(nullptr);
-    ASSERT_TRUE(SetModified(b_.folder + "/" + file, now - 30));
-    ASSERT_TRUE(SetModified(a_.folder + "/" + file, now - 60));
-    ASSERT_TRUE(group_.Start(b_)) << b_.Output();
-    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= 1; }, std::chrono::seconds(60)));
-    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
-    ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return FileSum(b_.folder + "/" + file) == keptSum &&
-                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
-        },
-        std::chrono::seconds(120)))
-        << AgentGroup::FolderDifference(a_.folder, b_.folder) << b_.Log() << a_.Log();
+    const auto [lostSum, keptSum] = EditOnBothSidesWhileApart(b_, a_, file, seed);
+    if (::testing::Test::HasFailure()) return;
     // What the words say is so: no archive of either side holds b's bytes.
     EXPECT_EQ(AgentGroup::ArchiveSums(b_.folder).find(lostSum), std::string::npos)
         << AgentGroup::ArchiveSums(b_.folder);
