@@ -827,6 +827,11 @@ TEST_F(FileEntryJobTest, AFileArrivingBelowAFolderRemovedHereBringsTheFolderBack
       EXPECT_TRUE(file->IsCreated(true)) << folder;
       EXPECT_FALSE(file->IsOwnedByMe(c.GetShare())) << folder;
       EXPECT_TRUE(file->ShouldDownload(c.GetShare())) << folder;
+      // What this side tells its peers it holds of the file's owner counts
+      // the file: it stands below folders that stand, not a removed one.
+      const std::vector<uint64_t>& figures = c.GetTree().GetOwnerOtimes();
+      ASSERT_LT(file->GetOwner(), figures.size()) << folder;
+      EXPECT_GE(figures[file->GetOwner()], file->GetOTime()) << folder;
       // What the removal took stays removed.
       const SyncFileEntry* indexed = c.FindEntry(folder + "/a");
       EXPECT_TRUE(indexed == nullptr || !indexed->IsCreated(false)) << folder;
