@@ -1,5 +1,6 @@
 #include "fs/jobs/FileEntryJob.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -159,6 +160,13 @@ int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
       MarkLocalPending(local);
       return COMPLETE;
     }
+    if (NoteRemovedFoldersToRevive(controller, *local)) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: entry %O arrived below a folder removed here, which never held it: the "
+               "folder comes back for it",
+               &share.logTag, Obj(path));
+      return PERFORM_DISK;
+    }
     LogDebug(LogCategory::kFiles,
              "FC[%R]: won't perform job for entry %O - parent should not exist", &share.logTag,
              Obj(path));
@@ -180,4 +188,59 @@ int32_t FileEntryJob::CheckBeforeDiskWork(SyncFilesController& controller) {
     return COMPLETE;
   }
   return -1;
+}
+
+bool FileEntryJob::NoteRemovedFoldersToRevive(SyncFilesController& controller,
+                                              const SyncFileEntry& local) {
+  foldersToRevive_.clear();
+  // Only a file holds bytes a user wrote; folders, empty files and links go
+  // with their removed folder. A selective or read-only side makes nothing
+  // of its own.
+  if (local.GetType() != SyncFileEntry::kTypeFile || local.IsIgnored() || local.IsInvalidated() ||
+      !local.IsSelectedForDownload() || controller.strategy->IsSelective() ||
+      !controller.HasWriteAccess() || !controller.continuousFileTransfer ||
+      controller.GetShare().clusterRole == SyncFilesController::kClusterFollowerRole) {
+    return false;
+  }
+  std::vector<const SyncFileEntry*> chain;
+  bool removed = false;
+  for (const SyncFileEntry* parent = local.GetParentRaw();
+       parent != nullptr && !parent->IsTreeRoot(); parent = parent->GetParentRaw()) {
+    if (!parent->IsFolder() || parent->IsIgnored() || parent->IsInvalidated()) return false;
+    if (parent->GetState() != SyncFileEntry::kStateCreated) removed = true;
+    chain.push_back(parent);
+  }
+  if (!removed) return false;
+  // From the highest removed folder down to the lowest: what stands above
+  // is there, and a peer's folder below is made by its own job once the
+  // look finds the folder above it, which then brings what it holds.
+  while (chain.back()->GetState() == SyncFileEntry::kStateCreated) chain.pop_back();
+  const auto lowest = std::find_if(chain.begin(), chain.end(), [](const SyncFileEntry* folder) {
+    return folder->GetState() != SyncFileEntry::kStateCreated;
+  });
+  chain.erase(chain.begin(), lowest);
+  for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+    foldersToRevive_.push_back((*folder)->GetFullPath());
+  }
+  return !foldersToRevive_.empty();
+}
+
+void FileEntryJob::ReviveRemovedFolders(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  SetCancelled(true);
+  if (share.bridge == nullptr) return;
+  for (const std::string& path : foldersToRevive_) {
+    const SyncFileInfo info = controller.GetFileInfo(path, 0x04 | 0x80);
+    if (info.Exists() && info.GetEntryType() == SyncFileInfo::kTypeFolder) continue;
+    ErrorInfo error;
+    // Something else in the way is the user's: it stays, and the file waits.
+    const ErrorInfo& examined = info.GetError();
+    if (info.Exists() || (examined.IsError() && !examined.IsFileNotFound()) ||
+        !share.bridge->CreateDirectory(path, &error)) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to make removed folder \"%s\" again: %O",
+               &share.logTag, path.c_str(), Obj(error));
+      return;
+    }
+  }
+  foldersRevived_ = true;
 }

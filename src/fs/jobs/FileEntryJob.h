@@ -230,8 +230,21 @@ class FileEntryJob : public BaseFileEntryJob {
   // the job decides.
   void NoteParent(SyncFilesController& controller);
 
+  // A peer's file that arrives below a folder removed here is a version the
+  // removal never held: the removed folders above it come back for it
+  // (their paths from the highest down, made on the disk thread), so that it
+  // stands here too and this side never offers its removal along with a
+  // figure that counts the file as held. Core thread.
+  bool NoteRemovedFoldersToRevive(SyncFilesController& controller, const SyncFileEntry& local);
+  // Disk thread: makes the folders NoteRemovedFoldersToRevive named; their
+  // looks then index them as this side's own versions. Something in the way
+  // stays, and the file waits below its removed folder as before.
+  void ReviveRemovedFolders(SyncFilesController& controller);
+
   bool forced_ = false;
   bool parentIsFolder_ = false;
+  std::vector<std::string> foldersToRevive_;
+  bool foldersRevived_ = false;
   bool notifyChanged_ = false;
   bool keptChanges_ = false;
   // What the sending peer said it holds of each owner's versions as its

@@ -75,6 +75,22 @@ void RetryChildrenHeldForFolder(SyncFilesController& controller, SyncFileEntry* 
   for (SyncFileEntry* child : held) controller.QueueEntryApply(child, false);
 }
 
+// The folders made again for a file that arrived below a folder removed
+// here: the look of each removed one, the highest first, indexes it as this
+// side's own version, newer than the removal, and brings the entries below
+// it.
+void AskLookOfRevivedFolders(SyncFilesController& controller, SyncFileEntry* file) {
+  std::vector<SyncFileEntry*> removed;
+  for (SyncFileEntry* parent = file->GetParentRaw(); parent != nullptr && !parent->IsTreeRoot();
+       parent = parent->GetParentRaw()) {
+    if (parent->GetState() != SyncFileEntry::kStateCreated) removed.push_back(parent);
+  }
+  for (auto folder = removed.rbegin(); folder != removed.rend(); ++folder) {
+    (*folder)->SetForceUpdate(true);
+    controller.NotifyEntryChanged(*folder);
+  }
+}
+
 }  // namespace
 
 void FileEntryJob::MarkLocalPending(SyncFileEntry* local) {
@@ -99,6 +115,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
     local->SetModified(true);
     local->SetPendingDiskOperation(false);
+    if (foldersRevived_) AskLookOfRevivedFolders(controller, local);
   } else if (IsPerformed()) {
     local->SetFlag(3, SyncFileEntry::kRemoteEntryInserted, false);
     local->SetModified(true);

@@ -113,6 +113,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoPerform(SyncFilesController& con
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: file entry job for entry \"%O\"", &share.logTag,
            Obj(copy.GetAllFmt(share)));
+  if (!foldersToRevive_.empty()) {
+    ReviveRemovedFolders(controller);
+    co_return;
+  }
   const PVInfo recorded = copy.GetPVInfo();
   const bool knownFolder =
       recorded.type != 0 ? recorded.type == SyncFileEntry::kTypeFolder : copy.IsFolder();

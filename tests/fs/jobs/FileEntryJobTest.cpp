@@ -722,6 +722,125 @@ TEST_F(FileEntryJobTest, AFolderRemovalKeepsVersionsTheSenderNeverHeld) {
   }
 }
 
+// A peer's file that arrives below a folder removed here (by this side or
+// by a peer's removal it took) is a version the removal never held: the
+// removed folders above it are made again, down to a peer's folder taken
+// below them, and the look indexes them as this side's own versions, newer
+// than the removal, with the file waiting for its download. Else the tree
+// would hold the file below a removed folder and count it as held, and a
+// third agent told of the removal would take it along. A folder or an empty
+// file goes with the removal as before, and the user's file in the way
+// stays.
+TEST_F(FileEntryJobTest, AFileArrivingBelowAFolderRemovedHereBringsTheFolderBack) {
+  const struct {
+    const char* name;
+    bool peersRemoval;  // else removed here
+    const char* held;   // a folder below it, removed with it
+    const char* taken;  // a peer's folder taken below it before the file
+    uint32_t type;      // of what arrives
+    bool inTheWay;      // the user's file where the folder was
+    bool revived;
+  } cases[] = {
+      {"own removal", false, nullptr, nullptr, SyncFileEntry::kTypeFile, false, true},
+      {"peer's removal", true, nullptr, nullptr, SyncFileEntry::kTypeFile, false, true},
+      {"below a removed folder it held", false, "held", nullptr, SyncFileEntry::kTypeFile, false,
+       true},
+      {"below a peer's folder taken since", false, nullptr, "sub", SyncFileEntry::kTypeFile, false,
+       true},
+      {"a folder", false, nullptr, nullptr, SyncFileEntry::kTypeFolder, false, false},
+      {"an empty file", false, nullptr, nullptr, SyncFileEntry::kTypeEmpty, false, false},
+      {"the user's file in the way", false, nullptr, nullptr, SyncFileEntry::kTypeFile, true,
+       false},
+  };
+  for (const auto& test : cases) {
+    const std::string folder = test.name;
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "indexed bytes"));
+    Local(folder);
+    Local(folder + "/a");
+    std::string parent = folder;
+    if (test.held != nullptr) {
+      parent += std::string("/") + test.held;
+      ASSERT_EQ(mkdir(fixture_.Path(parent).c_str(), 0755), 0);
+      Local(parent);
+    }
+    if (test.peersRemoval) {
+      Apply(Deleted(Remote(folder, SyncFileEntry::kTypeFolder)));
+    } else {
+      std::string output;
+      ASSERT_TRUE(RunProgram({"rm", "-r", fixture_.Path(folder)}, output));
+      fixture_.OnCore([&](SyncFilesController& c) {
+        SyncFileEntry* removed = c.FindEntry(folder);
+        ASSERT_NE(removed, nullptr);
+        c.strategy->RemoveEntry(removed, true);
+      });
+    }
+    ASSERT_FALSE(PathExists(fixture_.Path(folder)));
+    if (test.inTheWay) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder), "the user's bytes"));
+    }
+    if (test.taken != nullptr) {
+      parent += std::string("/") + test.taken;
+      Apply(Remote(parent, SyncFileEntry::kTypeFolder));
+    }
+    const std::string path = parent + "/new";
+    // The lowest folder removed here.
+    const std::string lowest = test.held != nullptr ? folder + "/" + test.held : folder;
+    LogCapture log(0xFFFFFFFF);
+    Apply(test.type == SyncFileEntry::kTypeFile ? RemoteFile(path, 10) : Remote(path, test.type));
+    EXPECT_EQ(S_ISDIR(StatOf(fixture_.Path(lowest)).st_mode), test.revived);
+    EXPECT_EQ(log.Contains("parent should not exist"), test.type != SyncFileEntry::kTypeFile);
+    if (test.inTheWay) {
+      EXPECT_EQ(ReadFileText(fixture_.Path(folder)), "the user's bytes");
+      EXPECT_TRUE(log.Contains(Line("unable to make removed folder \"" + fixture_.Path(folder))));
+    }
+    EXPECT_EQ(log.Contains("the folder comes back for it"), test.type == SyncFileEntry::kTypeFile);
+    if (!test.revived) continue;
+    // The looks asked for, the highest removed folder first, as the agent's
+    // own ask queues them (the fixture's controller records those instead of
+    // running them).
+    std::vector<std::string> looks{folder};
+    if (test.held != nullptr) looks.push_back(folder + "/" + test.held);
+    for (const std::string& look : looks) {
+      fixture_.OnCore([&](SyncFilesController& c) {
+        FSEvent event;
+        event.InitFromPath(c, fixture_.Path(look));
+        FSEventCheckParams params;
+        params.forceJob = true;
+        params.notifyScanner = true;
+        params.selfRepost = true;
+        params.checkMutexOnRemoval = true;
+        params.context.posted = true;
+        ASSERT_TRUE(c.QueueFSEventCheckJob(event, params));
+      });
+      ASSERT_TRUE(fixture_.WaitIdle());
+    }
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* highest = c.FindEntry(folder);
+      ASSERT_NE(highest, nullptr);
+      EXPECT_TRUE(highest->IsCreated(true)) << folder;
+      EXPECT_TRUE(highest->IsOwnedByMe(c.GetShare())) << folder;
+      const SyncFileEntry* file = c.FindEntry(path);
+      ASSERT_NE(file, nullptr);
+      // Every folder above it stands: it waits for its download.
+      EXPECT_TRUE(file->IsCreated(true)) << folder;
+      EXPECT_FALSE(file->IsOwnedByMe(c.GetShare())) << folder;
+      EXPECT_TRUE(file->ShouldDownload(c.GetShare())) << folder;
+      // What this side tells its peers it holds of the file's owner counts
+      // the file: it stands below folders that stand, not a removed one.
+      const std::vector<uint64_t>& figures = c.GetTree().GetOwnerOtimes();
+      ASSERT_LT(file->GetOwner(), figures.size()) << folder;
+      EXPECT_GE(figures[file->GetOwner()], file->GetOTime()) << folder;
+      // What the removal took stays removed.
+      const SyncFileEntry* indexed = c.FindEntry(folder + "/a");
+      EXPECT_TRUE(indexed == nullptr || !indexed->IsCreated(false)) << folder;
+    });
+    EXPECT_FALSE(PathExists(fixture_.Path(folder + "/a")));
+    EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path(parent)).st_mode));
+  }
+}
+
 // A peer's folder and empty file that arrive below a folder kept for the
 // changes in it, before the look that indexes the folder again, are made
 // once that look finds it: no peer sends them again, since the tree holds
