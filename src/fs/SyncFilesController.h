@@ -37,6 +37,7 @@
 #include "fs/jobs/BaseEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/PathVector.h"
+#include "logging/LogThrottle.h"
 #include "scale/SameStorageCheckRequest.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
@@ -873,6 +874,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   static constexpr int64_t kRefusedChangesLogSeconds = 60;
   int64_t refusedChangesLogTime_ = 0;
   uint64_t refusedChangesUnlogged_ = 0;
+  // The entry that failed its signature check, a line a second with the
+  // failures since (the check's workers share it): a peer offers thousands
+  // at each merge.
+  LogThrottle unverifiedEntryLine;
   bool processingRemoteFiles = false;
   bool restoringMergeTree = false;
   bool mergeInProgress = false;

@@ -76,10 +76,14 @@ class VerifyFileSignatureMessage final : public Worker::Job {
     for (size_t i = begin_; i < end_; ++i) {
       const SyncFileEntry& entry = *batch_->entries[i];
       if (share_->TakesRemoteEntry(entry, key_.get())) continue;
-      const SyncFileEntry::AllFmt dump = entry.GetAllFmt(*share_);
-      LogDebug(LogCategory::kFiles, "FC[%R]: failed to verify signature of remote file \"%O\"",
-               &share_->logTag, Obj(dump));
       failed_.push_back(i);
+      if (const uint64_t count = controller_->unverifiedEntryLine.Count()) {
+        const SyncFileEntry::AllFmt dump = entry.GetAllFmt(*share_);
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: failed to verify signature of remote file \"%O\" (%t since the last "
+                 "such line)",
+                 &share_->logTag, Obj(dump), count);
+      }
     }
     return true;
   }

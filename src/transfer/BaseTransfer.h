@@ -617,6 +617,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // At most this many reports are remembered; past it, one more waits until
   // an older one's interval ends.
   static constexpr size_t kMaxBadSignatureReports = 16384;
+  // Reports a peer gets in kBadSignatureReportSeconds: each is a connection
+  // of its own (the peer closes it once it has read the report), and a peer
+  // can offer thousands of unsigned files. Those past it are reported at a
+  // later merge.
+  static constexpr uint32_t kBadSignatureReportsPerPeer = 64;
 
   // ---- Status and counters (BaseTransferStatus.cpp)
   // The stored status text, else the first state that holds: "error",
@@ -1250,6 +1255,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool TakeBadSignatureReport(const PeerID& peer, const std::string& path, int64_t second);
   // When each peer and path was last reported, and the line the reports share.
   std::map<std::pair<PeerID, std::string>, int64_t> badSignatureReports_;
+  // Each peer's reports since the start of its interval.
+  struct BadSignatureBudget {
+    int64_t since = 0;
+    uint32_t sent = 0;
+  };
+  std::map<PeerID, BadSignatureBudget> badSignatureBudgets_;
   // The second the full table was last swept of ended intervals.
   int64_t badSignatureSweptAt_ = -1;
   LogThrottle badSignatureLine_;

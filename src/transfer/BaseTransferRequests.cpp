@@ -331,20 +331,42 @@ void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr
 
 bool BaseTransfer::TakeBadSignatureReport(const PeerID& peer, const std::string& path,
                                           int64_t second) {
-  const auto key = std::make_pair(peer, path);
-  const auto found = badSignatureReports_.find(key);
-  if (found != badSignatureReports_.end()) {
-    if (second - found->second < kBadSignatureReportSeconds) return false;
-    found->second = second;
-    return true;
-  }
-  if (badSignatureReports_.size() >= kMaxBadSignatureReports && badSignatureSweptAt_ != second) {
+  // Ended intervals are swept before anything is looked up: the sweep
+  // takes the entries a lookup would find.
+  const bool full = badSignatureReports_.size() >= kMaxBadSignatureReports ||
+                    badSignatureBudgets_.size() >= kMaxBadSignatureReports;
+  if (full && badSignatureSweptAt_ != second) {
     badSignatureSweptAt_ = second;
     std::erase_if(badSignatureReports_, [second](const auto& item) {
       return second - item.second >= kBadSignatureReportSeconds;
     });
+    std::erase_if(badSignatureBudgets_, [second](const auto& item) {
+      return second - item.second.since >= kBadSignatureReportSeconds;
+    });
   }
-  if (badSignatureReports_.size() >= kMaxBadSignatureReports) return false;
-  badSignatureReports_.emplace(key, second);
+  const auto key = std::make_pair(peer, path);
+  const auto found = badSignatureReports_.find(key);
+  if (found != badSignatureReports_.end() && second - found->second < kBadSignatureReportSeconds) {
+    return false;
+  }
+  auto budget = badSignatureBudgets_.find(peer);
+  if (budget == badSignatureBudgets_.end()) {
+    if (badSignatureBudgets_.size() >= kMaxBadSignatureReports) return false;
+  } else if (second - budget->second.since >= kBadSignatureReportSeconds) {
+    budget->second = BadSignatureBudget{second, 0};
+  } else if (budget->second.sent >= kBadSignatureReportsPerPeer) {
+    return false;
+  }
+  if (found != badSignatureReports_.end()) {
+    found->second = second;
+  } else if (badSignatureReports_.size() < kMaxBadSignatureReports) {
+    badSignatureReports_.emplace(key, second);
+  } else {
+    return false;
+  }
+  if (budget == badSignatureBudgets_.end()) {
+    budget = badSignatureBudgets_.emplace(peer, BadSignatureBudget{second, 0}).first;
+  }
+  ++budget->second.sent;
   return true;
 }

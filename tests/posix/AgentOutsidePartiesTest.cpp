@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -42,6 +43,7 @@
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
+#include "transfer/BaseTransfer.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -1309,5 +1311,100 @@ TEST(AgentOutsidePartiesTest,
   for (Side& side : sides) {
     side.tracker.reset();
     EXPECT_EQ(group.Stop(*side.agent), 0);
+  }
+}
+
+// A reader that offers thousands of files of its own, unsigned (the debug
+// options' switch that forges write access makes it one), to another reader:
+// the reader sends the offering peer a bounded share of reports a minute,
+// each a connection, however often the peer bumps the files' times and
+// offers them again, and writes a line a second of each kind with its count;
+// its log grows about as fast as that of a reader of the same run whose peer
+// holds the same files and keeps them to itself. The reports are counted
+// where they arrive, one line each in the offering peer's log.
+TEST(AgentOutsidePartiesTest, AReaderOfferingThousandsOfUnsignedFilesDrawsFewReportsAndLines) {
+  constexpr int kFiles = 5000;
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  ASSERT_TRUE(group.DropLanDiscovery());
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_NE(key, nullptr);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  // Each reader and the peer that holds the files: the flooded pair first.
+  AgentGroup::Member& flooded = group.Add("flooded");
+  AgentGroup::Member& liar = group.Add("liar");
+  AgentGroup::Member& quiet = group.Add("quiet");
+  AgentGroup::Member& keeper = group.Add("keeper");
+  const auto host = [](const AgentGroup::Member& member) {
+    return "127.0.0.1:" + std::to_string(member.port);
+  };
+  const std::pair<AgentGroup::Member*, AgentGroup::Member*> pairs[] = {{&flooded, &liar},
+                                                                       {&quiet, &keeper}};
+  for (const auto& [reader, holder] : pairs) {
+    group.WriteConfig(*reader, {readOnly, {host(*holder)}, "", ""});
+    group.WriteConfig(*holder, {readOnly, {host(*reader)}, "", ""});
+    for (int n = 0; n < kFiles; ++n) {
+      ASSERT_TRUE(WriteFileText(holder->folder + "/f" + std::to_string(n), std::to_string(n)));
+    }
+  }
+  for (AgentGroup::Member* member : {&flooded, &quiet, &keeper}) {
+    ASSERT_TRUE(WriteFileText(member->storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  }
+  for (AgentGroup::Member* member : {&flooded, &quiet, &keeper}) {
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  {
+    // SyncFilesController::kForgeWriteAccessFeature, in the mask's hex form;
+    // a storage folder without debug.txt logs everything.
+    const ScopedEnv features("QUORVEX_SYNC_DEBUG_FEATURES", "20000");
+    ASSERT_TRUE(group.Start(liar)) << liar.Output();
+  }
+  const char* const kReportLine = "sending bad signature for file";
+  ASSERT_TRUE(group.WaitForLog(flooded, kReportLine, std::chrono::seconds(180)))
+      << LinesWith(flooded.Log(), "]: ").substr(0, 65536) << "\n--- liar ---\n"
+      << LinesWith(liar.Log(), " merge").substr(0, 65536);
+  const std::string before = flooded.Log();
+  const size_t floodedFrom = before.rfind('\n', before.find(kReportLine)) + 1;
+  const size_t quietFrom = quiet.Log().size();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(flooded.program->IsRunning()) << flooded.Log();
+  const std::string floodLog = flooded.Log().substr(floodedFrom);
+  const size_t quietBytes = quiet.Log().size() - quietFrom;
+  // Every report the liar got, from the first on.
+  const size_t reports = CountOf(liar.Log(), "got bad signature for file");
+  std::printf(
+      "quiet reader: %zu bytes of log in %.1f s; flooded reader: %zu bytes, %zu report "
+      "lines, %zu reports received by the liar\n",
+      quietBytes, seconds, floodLog.size(), CountOf(floodLog, kReportLine), reports);
+  // What the flood writes more than once a second, by the first characters
+  // after the tag.
+  std::map<std::string, size_t> kinds;
+  std::istringstream floodLines(floodLog);
+  for (std::string line; std::getline(floodLines, line);) {
+    const size_t text = line.find("]: ");
+    if (text == std::string::npos) continue;
+    const std::string kind = line.substr(text, 48);
+    ++kinds[kind];
+  }
+  for (const auto& [kind, count] : kinds) {
+    if (count > static_cast<size_t>(seconds) + 3) std::printf("  %6zu %s\n", count, kind.c_str());
+  }
+  EXPECT_GE(reports, 1u);
+  // A peer's reports of a minute: the window is shorter.
+  EXPECT_LE(reports, size_t{BaseTransfer::kBadSignatureReportsPerPeer})
+      << "reports the liar received";
+  EXPECT_LE(CountOf(floodLog, kReportLine), static_cast<size_t>(seconds) + 3)
+      << LinesWith(floodLog, kReportLine).substr(0, 4096);
+  // The refusals' line, once a minute.
+  EXPECT_LE(CountOf(floodLog, "refused changes not signed"), 2u);
+  // The rest as the quiet reader's, a line a second of each kind, and a
+  // connection's few lines for each report of the share.
+  EXPECT_LE(floodLog.size(), 2 * quietBytes + (static_cast<size_t>(seconds) + 3) * 1024 +
+                                 BaseTransfer::kBadSignatureReportsPerPeer * 1024 + 32768);
+  for (AgentGroup::Member* member : {&flooded, &liar, &quiet, &keeper}) {
+    EXPECT_EQ(group.Stop(*member), 0);
   }
 }

@@ -890,3 +890,34 @@ TEST_F(StateSyncPairTest, ABadSignatureIsReportedToThePeerByPath) {
   // A connection for each report sent, none for the repeats.
   EXPECT_EQ(greater_.commands.size(), 53u);
 }
+
+// A peer that offers thousands of unsigned files gets a bounded share of
+// reports a minute, each a connection: the rest wait for a later merge.
+TEST_F(StateSyncPairTest, APeerGetsABoundedShareOfBadSignatureReportsAMinute) {
+  FakeMonotonicSeconds clock(5000);
+  ListBoth();
+  held_agent_ = &greater_;
+  constexpr size_t kShare = BaseTransfer::kBadSignatureReportsPerPeer;
+  std::vector<std::unique_ptr<SyncFileEntry>> offered;
+  for (size_t n = 0; n < 3 * kShare; ++n) {
+    offered.push_back(std::make_unique<SyncFileEntry>(
+        *greaterSide_.share, PathVector::FromString("f" + std::to_string(n), '/'),
+        SyncFileEntry::kTypeFile));
+  }
+  const auto offerAll = [&] {
+    for (const std::unique_ptr<SyncFileEntry>& entry : offered) {
+      greater_.OnBadFileSignature(entry.get(), greaterSide_.peer);
+    }
+  };
+  offerAll();
+  clock.Advance(BaseTransfer::kBadSignatureReportSeconds - 1);
+  offerAll();
+  EXPECT_EQ(greater_.commands.size(), kShare);
+  ASSERT_TRUE(Pump([&] { return far_.messages.size() >= kShare; }));
+  // The next interval, the next share.
+  clock.Advance(1);
+  offerAll();
+  EXPECT_EQ(greater_.commands.size(), 2 * kShare);
+  ASSERT_TRUE(Pump([&] { return far_.messages.size() >= 2 * kShare; }));
+  EXPECT_EQ(far_.messages.size(), 2 * kShare);
+}
