@@ -1113,6 +1113,27 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   close();
 }
 
+bool LogSecretMatcher::BeginsOrEndsAValue(const char* word, size_t count) const {
+  if (count < kPieceLetters) return false;
+  for (const Value& value : values_) {
+    if (value.caseBlind) continue;
+    const std::string& letters = value.letters;
+    bool begins = true;
+    size_t matched = 0;
+    for (size_t at = 0; at < letters.size() && matched < count && begins; ++at) {
+      if (IsLetterOrDigit(letters[at])) begins = letters[at] == word[matched++];
+    }
+    if (begins && matched == count) return true;
+    bool ends = true;
+    matched = 0;
+    for (size_t at = letters.size(); at > 0 && matched < count && ends; --at) {
+      if (IsLetterOrDigit(letters[at - 1])) ends = letters[at - 1] == word[count - 1 - matched++];
+    }
+    if (ends && matched == count) return true;
+  }
+  return false;
+}
+
 unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
   const uint64_t mixed = Mixed(key);
   const size_t bit = static_cast<size_t>(mixed >> (64 - kFilterBits));
@@ -1215,7 +1236,22 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
   size_t lastLetter = 0;
   bool marks = false;
   size_t lastEnd = 0;
+  // The first letter of the word being read (letters side by side), whether
+  // something other than a letter was read since the last letter, whether
+  // the piece being read begins a word and whether a letter follows its
+  // last with nothing between.
+  size_t wordFirst = 0;
+  bool broken = true;
+  bool beginsWord = false;
+  bool continued = false;
   const auto close = [&] {
+    // A word's letters standing whole as a word of the text are its own
+    // word, unless they begin or end a value: then the rest of the value
+    // may stand in the next line or element, and a reader joins them.
+    if (open && !marks && beginsWord && !continued &&
+        BeginsOrEndsAValue(text + first, end - first)) {
+      marks = true;
+    }
     if (open && marks) spans.emplace_back(first, end);
     open = false;
   };
@@ -1226,7 +1262,9 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       open = true;
       first = firstBytes[firstLetter % std::size(firstBytes)];
       marks = false;
+      beginsWord = wordFirst == firstLetter;
     }
+    continued = false;
     end = stop;
     lastLetter = lastOne;
     marks = marks || found == 2;
@@ -1250,6 +1288,12 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       hexRun = 0;
     }
     gap = 0;
+    if (broken) {
+      wordFirst = letters;
+    } else if (open && letters == lastLetter + 1) {
+      continued = true;
+    }
+    broken = false;
     firstBytes[letters % std::size(firstBytes)] = from;
     ++run;
     cased = (cased << 8 | static_cast<uint8_t>(c)) & kSevenLetters;
@@ -1314,6 +1358,7 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       ++at;
       continue;
     }
+    broken = true;
     const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(c)];
     if (!decode && c == '\\') {
       if (const size_t skipped = SkippedEscapeAt(text + at, length - at); skipped != 0) {
