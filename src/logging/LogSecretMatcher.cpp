@@ -447,6 +447,25 @@ size_t LettersOf(const char* text, size_t length, char* out) {
   return written;
 }
 
+// The step of a reader of letters at a byte an escape may begin with: a
+// break is read as a character that is no letter (as none when it is
+// escaped) and counted in gap, an escape of characters is read as them, each
+// byte fed to feed with the escape's first and end offsets; the bytes read,
+// 0 where neither begins at.
+template <typename Feed>
+size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap, Feed&& feed) {
+  if (const size_t separator = BreakAt(text + at, length - at, false); separator != 0) {
+    if (text[at] != '\\') ++gap;
+    return separator;
+  }
+  char bytes[4];
+  size_t count = 0;
+  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+  if (escape == 0) return 0;
+  for (size_t each = 0; each < count; ++each) feed(bytes[each], at, at + escape);
+  return escape;
+}
+
 // Whether the length bytes at text hold a byte an escape or a break beyond
 // ASCII begins with ("\", "%", "&", 0xC2, 0xE2, 0xEF), sixteen bytes at a
 // time.
@@ -1091,19 +1110,11 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   for (size_t at = 0; at < length;) {
     const auto byte = static_cast<uint8_t>(text[at]);
     if (kSeparatorStart[byte] == 2) {
-      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
-        if (text[at] != '\\') ++gap;
-        at += separator;
-        continue;
-      }
-      char bytes[4];
-      size_t count = 0;
-      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
-          escape != 0) {
-        for (size_t each = 0; each < count; ++each) {
-          feed(static_cast<uint8_t>(bytes[each]), at, at + escape);
-        }
-        at += escape;
+      const size_t read = ReadBreakOrEscape(
+          text, length, at, gap,
+          [&](char each, size_t from, size_t to) { feed(static_cast<uint8_t>(each), from, to); });
+      if (read != 0) {
+        at += read;
         continue;
       }
     }
@@ -1366,25 +1377,16 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
         continue;
       }
     } else if (decode && kind == 2) {
-      // A reader reads an escaped break as nothing, a break written so as
-      // one character.
-      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
-        if (c != '\\') ++gap;
-        at += separator;
-        continue;
-      }
-      char bytes[4];
-      size_t count = 0;
-      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
-          escape != 0) {
-        for (size_t byte = 0; byte < count; ++byte) {
-          if (IsLetterOrDigit(bytes[byte])) {
-            letter(bytes[byte], at, at + escape);
-          } else {
-            ++gap;
-          }
-        }
-        at += escape;
+      const size_t read =
+          ReadBreakOrEscape(text, length, at, gap, [&](char each, size_t from, size_t to) {
+            if (IsLetterOrDigit(each)) {
+              letter(each, from, to);
+            } else {
+              ++gap;
+            }
+          });
+      if (read != 0) {
+        at += read;
         continue;
       }
     }
