@@ -1059,7 +1059,17 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   size_t first = 0;
   size_t end = 0;
   size_t lastLetter = 0;
+  // As the pieces reader keeps them: the word being read, whether the piece
+  // begins one and whether a letter follows its last with nothing between.
+  size_t wordFirst = 0;
+  bool broken = true;
+  bool beginsWord = false;
+  bool continued = false;
   const auto close = [&] {
+    if (open && !marks && beginsWord && !continued &&
+        BeginsOrEndsAValue(text + first, end - first, true)) {
+      marks = true;
+    }
     if (open && marks) spans.emplace_back(first, end);
     open = false;
   };
@@ -1072,10 +1082,17 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
     if (code < 0 && reader.Pending()) return;
     if (code < 0 || !IsWideLetter(code)) {
       ++gap;
+      broken = true;
       return;
     }
     if (gap > kPieceGap) run = 0;
     gap = 0;
+    if (broken) {
+      wordFirst = letters;
+    } else if (open && letters == lastLetter + 1) {
+      continued = true;
+    }
+    broken = false;
     codes[letters % kRing] = static_cast<uint32_t>(code);
     firstBytes[letters % kRing] = from;
     ++run;
@@ -1099,7 +1116,9 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
           open = true;
           first = firstBytes[firstLetter % kRing];
           marks = false;
+          beginsWord = wordFirst == firstLetter;
         }
+        continued = false;
         end = to;
         lastLetter = letters;
         marks = marks || found == 2;
@@ -1110,6 +1129,8 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   for (size_t at = 0; at < length;) {
     const auto byte = static_cast<uint8_t>(text[at]);
     if (kSeparatorStart[byte] == 2) {
+      // A break ends a word; an escaped letter read in it begins one.
+      broken = true;
       const size_t read = ReadBreakOrEscape(
           text, length, at, gap,
           [&](char each, size_t from, size_t to) { feed(static_cast<uint8_t>(each), from, to); });
@@ -1124,23 +1145,36 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   close();
 }
 
-bool LogSecretMatcher::BeginsOrEndsAValue(const char* word, size_t count) const {
+bool LogSecretMatcher::BeginsOrEndsAValue(const char* word, size_t count, bool wide) const {
   if (count < kPieceLetters) return false;
+  // Room for the longest once: a buffer grown would leave its old bytes
+  // unwiped.
+  size_t most = 0;
+  for (const Value& value : values_) most = std::max(most, value.letters.size());
+  std::string read;
+  read.reserve(most);
   for (const Value& value : values_) {
     if (value.caseBlind) continue;
-    const std::string& letters = value.letters;
-    bool begins = true;
-    size_t matched = 0;
-    for (size_t at = 0; at < letters.size() && matched < count && begins; ++at) {
-      if (IsLetterOrDigit(letters[at])) begins = letters[at] == word[matched++];
+    // The value's characters as a piece is read of them: its letters and
+    // digits, or for a wide word its characters beyond ASCII too.
+    read.clear();
+    Utf8Reader reader;
+    size_t from = 0;
+    for (size_t at = 0; at < value.letters.size(); ++at) {
+      const auto byte = static_cast<uint8_t>(value.letters[at]);
+      if (!wide) {
+        if (IsLetterOrDigit(static_cast<char>(byte))) read += static_cast<char>(byte);
+        continue;
+      }
+      if (!reader.Pending()) from = at;
+      const long code = reader.Feed(byte);
+      if (code >= 0 && IsWideLetter(code)) read.append(value.letters, from, at + 1 - from);
     }
-    if (begins && matched == count) return true;
-    bool ends = true;
-    matched = 0;
-    for (size_t at = letters.size(); at > 0 && matched < count && ends; --at) {
-      if (IsLetterOrDigit(letters[at - 1])) ends = letters[at - 1] == word[count - 1 - matched++];
-    }
-    if (ends && matched == count) return true;
+    const bool found =
+        read.size() >= count && (memcmp(read.data(), word, count) == 0 ||
+                                 memcmp(read.data() + read.size() - count, word, count) == 0);
+    explicit_bzero(read.data(), read.size());
+    if (found) return true;
   }
   return false;
 }
@@ -1260,7 +1294,7 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
     // word, unless they begin or end a value: then the rest of the value
     // may stand in the next line or element, and a reader joins them.
     if (open && !marks && beginsWord && !continued &&
-        BeginsOrEndsAValue(text + first, end - first)) {
+        BeginsOrEndsAValue(text + first, end - first, false)) {
       marks = true;
     }
     if (open && marks) spans.emplace_back(first, end);

@@ -117,9 +117,10 @@ class LogSecretMatcher {
   void FindWidePieces(const char* text, size_t length,
                       std::vector<std::pair<size_t, size_t>>& spans) const;
   void AddPiece(uint64_t key, bool marks);
-  // Whether the count letters at word (kPieceLetters or more) are the first
-  // or the last letters and digits of a value that keeps its case.
-  bool BeginsOrEndsAValue(const char* word, size_t count) const;
+  // Whether the count bytes of letters at word (kPieceLetters or more) are
+  // the first or the last letters and digits of a value that keeps its case
+  // (wide: its characters read as code points, beyond ASCII too).
+  bool BeginsOrEndsAValue(const char* word, size_t count, bool wide) const;
   // 0 where no value has the piece of key, 1 where one has, 2 where it is
   // a piece on its own.
   unsigned PieceAt(uint64_t key) const;

@@ -537,7 +537,10 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
                                            "correcthorsebatterystaple",
                                            "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
                                            "2024"
-                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"};
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82",
+                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"
+                                           "\xD0\xBD\xD1\x8B\xD0\xB9"};
   const std::vector<Case> cases = {
       {"a word of it", "Passwords reset for summer", "Passwords reset for summer"},
       {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
@@ -576,6 +579,13 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
        "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\"]",
        "[\"***\"]"},
       {"letters beyond ASCII, each escaped", "k=%D0%BB%D1%8C%32%30%32%34%D1%81 end", "k=*** end"},
+      {"halves of a word-only value beyond ASCII standing as words",
+       "<k>\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5</k><k>"
+       "\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9</k>",
+       "<k>***</k><k>***</k>"},
+      {"a middle stretch of it standing as a word",
+       "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y",
+       "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {
