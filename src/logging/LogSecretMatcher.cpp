@@ -447,6 +447,25 @@ size_t LettersOf(const char* text, size_t length, char* out) {
   return written;
 }
 
+// The step of a reader of letters at a byte an escape may begin with: a
+// break is read as a character that is no letter (as none when it is
+// escaped) and counted in gap, an escape of characters is read as them, each
+// byte fed to feed with the escape's first and end offsets; the bytes read,
+// 0 where neither begins at.
+template <typename Feed>
+size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap, Feed&& feed) {
+  if (const size_t separator = BreakAt(text + at, length - at, false); separator != 0) {
+    if (text[at] != '\\') ++gap;
+    return separator;
+  }
+  char bytes[4];
+  size_t count = 0;
+  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+  if (escape == 0) return 0;
+  for (size_t each = 0; each < count; ++each) feed(bytes[each], at, at + escape);
+  return escape;
+}
+
 // Whether the length bytes at text hold a byte an escape or a break beyond
 // ASCII begins with ("\", "%", "&", 0xC2, 0xE2, 0xEF), sixteen bytes at a
 // time.
@@ -1040,7 +1059,17 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   size_t first = 0;
   size_t end = 0;
   size_t lastLetter = 0;
+  // As the pieces reader keeps them: the word being read, whether the piece
+  // begins one and whether a letter follows its last with nothing between.
+  size_t wordFirst = 0;
+  bool broken = true;
+  bool beginsWord = false;
+  bool continued = false;
   const auto close = [&] {
+    if (open && !marks && beginsWord && !continued &&
+        BeginsOrEndsAValue(text + first, end - first, true)) {
+      marks = true;
+    }
     if (open && marks) spans.emplace_back(first, end);
     open = false;
   };
@@ -1053,10 +1082,17 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
     if (code < 0 && reader.Pending()) return;
     if (code < 0 || !IsWideLetter(code)) {
       ++gap;
+      broken = true;
       return;
     }
     if (gap > kPieceGap) run = 0;
     gap = 0;
+    if (broken) {
+      wordFirst = letters;
+    } else if (open && letters == lastLetter + 1) {
+      continued = true;
+    }
+    broken = false;
     codes[letters % kRing] = static_cast<uint32_t>(code);
     firstBytes[letters % kRing] = from;
     ++run;
@@ -1080,7 +1116,9 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
           open = true;
           first = firstBytes[firstLetter % kRing];
           marks = false;
+          beginsWord = wordFirst == firstLetter;
         }
+        continued = false;
         end = to;
         lastLetter = letters;
         marks = marks || found == 2;
@@ -1091,19 +1129,13 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   for (size_t at = 0; at < length;) {
     const auto byte = static_cast<uint8_t>(text[at]);
     if (kSeparatorStart[byte] == 2) {
-      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
-        if (text[at] != '\\') ++gap;
-        at += separator;
-        continue;
-      }
-      char bytes[4];
-      size_t count = 0;
-      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
-          escape != 0) {
-        for (size_t each = 0; each < count; ++each) {
-          feed(static_cast<uint8_t>(bytes[each]), at, at + escape);
-        }
-        at += escape;
+      // A break ends a word; an escaped letter read in it begins one.
+      broken = true;
+      const size_t read = ReadBreakOrEscape(
+          text, length, at, gap,
+          [&](char each, size_t from, size_t to) { feed(static_cast<uint8_t>(each), from, to); });
+      if (read != 0) {
+        at += read;
         continue;
       }
     }
@@ -1111,6 +1143,40 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
     ++at;
   }
   close();
+}
+
+bool LogSecretMatcher::BeginsOrEndsAValue(const char* word, size_t count, bool wide) const {
+  if (count < kPieceLetters) return false;
+  // Room for the longest once: a buffer grown would leave its old bytes
+  // unwiped.
+  size_t most = 0;
+  for (const Value& value : values_) most = std::max(most, value.letters.size());
+  std::string read;
+  read.reserve(most);
+  for (const Value& value : values_) {
+    if (value.caseBlind) continue;
+    // The value's characters as a piece is read of them: its letters and
+    // digits, or for a wide word its characters beyond ASCII too.
+    read.clear();
+    Utf8Reader reader;
+    size_t from = 0;
+    for (size_t at = 0; at < value.letters.size(); ++at) {
+      const auto byte = static_cast<uint8_t>(value.letters[at]);
+      if (!wide) {
+        if (IsLetterOrDigit(static_cast<char>(byte))) read += static_cast<char>(byte);
+        continue;
+      }
+      if (!reader.Pending()) from = at;
+      const long code = reader.Feed(byte);
+      if (code >= 0 && IsWideLetter(code)) read.append(value.letters, from, at + 1 - from);
+    }
+    const bool found =
+        read.size() >= count && (memcmp(read.data(), word, count) == 0 ||
+                                 memcmp(read.data() + read.size() - count, word, count) == 0);
+    explicit_bzero(read.data(), read.size());
+    if (found) return true;
+  }
+  return false;
 }
 
 unsigned LogSecretMatcher::PieceAt(uint64_t key) const {
@@ -1215,7 +1281,22 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
   size_t lastLetter = 0;
   bool marks = false;
   size_t lastEnd = 0;
+  // The first letter of the word being read (letters side by side), whether
+  // something other than a letter was read since the last letter, whether
+  // the piece being read begins a word and whether a letter follows its
+  // last with nothing between.
+  size_t wordFirst = 0;
+  bool broken = true;
+  bool beginsWord = false;
+  bool continued = false;
   const auto close = [&] {
+    // A word's letters standing whole as a word of the text are its own
+    // word, unless they begin or end a value: then the rest of the value
+    // may stand in the next line or element, and a reader joins them.
+    if (open && !marks && beginsWord && !continued &&
+        BeginsOrEndsAValue(text + first, end - first, false)) {
+      marks = true;
+    }
     if (open && marks) spans.emplace_back(first, end);
     open = false;
   };
@@ -1226,7 +1307,9 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       open = true;
       first = firstBytes[firstLetter % std::size(firstBytes)];
       marks = false;
+      beginsWord = wordFirst == firstLetter;
     }
+    continued = false;
     end = stop;
     lastLetter = lastOne;
     marks = marks || found == 2;
@@ -1250,6 +1333,12 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       hexRun = 0;
     }
     gap = 0;
+    if (broken) {
+      wordFirst = letters;
+    } else if (open && letters == lastLetter + 1) {
+      continued = true;
+    }
+    broken = false;
     firstBytes[letters % std::size(firstBytes)] = from;
     ++run;
     cased = (cased << 8 | static_cast<uint8_t>(c)) & kSevenLetters;
@@ -1314,6 +1403,7 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       ++at;
       continue;
     }
+    broken = true;
     const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(c)];
     if (!decode && c == '\\') {
       if (const size_t skipped = SkippedEscapeAt(text + at, length - at); skipped != 0) {
@@ -1321,25 +1411,16 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
         continue;
       }
     } else if (decode && kind == 2) {
-      // A reader reads an escaped break as nothing, a break written so as
-      // one character.
-      if (const size_t separator = SeparatorAt(text + at, length - at); separator != 0) {
-        if (c != '\\') ++gap;
-        at += separator;
-        continue;
-      }
-      char bytes[4];
-      size_t count = 0;
-      if (const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
-          escape != 0) {
-        for (size_t byte = 0; byte < count; ++byte) {
-          if (IsLetterOrDigit(bytes[byte])) {
-            letter(bytes[byte], at, at + escape);
-          } else {
-            ++gap;
-          }
-        }
-        at += escape;
+      const size_t read =
+          ReadBreakOrEscape(text, length, at, gap, [&](char each, size_t from, size_t to) {
+            if (IsLetterOrDigit(each)) {
+              letter(each, from, to);
+            } else {
+              ++gap;
+            }
+          });
+      if (read != 0) {
+        at += read;
         continue;
       }
     }

@@ -35,7 +35,8 @@
 // value that keeps its case is no piece on its own where the text holds its
 // letters side by side, so that a value chosen by a person does not mask
 // every word it shares seven letters with; read through a gap or an escape,
-// or next to a piece, it is masked.
+// next to a piece, or standing as a word of its own that begins or ends the
+// value (the rest of the value may stand in the next line), it is masked.
 //
 // The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes)
 // over the text with its separators left out: a window as long as the
@@ -116,6 +117,10 @@ class LogSecretMatcher {
   void FindWidePieces(const char* text, size_t length,
                       std::vector<std::pair<size_t, size_t>>& spans) const;
   void AddPiece(uint64_t key, bool marks);
+  // Whether the count bytes of letters at word (kPieceLetters or more) are
+  // the first or the last letters and digits of a value that keeps its case
+  // (wide: its characters read as code points, beyond ASCII too).
+  bool BeginsOrEndsAValue(const char* word, size_t count, bool wide) const;
   // 0 where no value has the piece of key, 1 where one has, 2 where it is
   // a piece on its own.
   unsigned PieceAt(uint64_t key) const;

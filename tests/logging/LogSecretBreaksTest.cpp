@@ -42,9 +42,6 @@ struct Held {
   std::string quoted;
   size_t piece;
   bool caseBlind;
-  // Only a word's letters: a text that holds a run of them whole, standing
-  // as a word of its own, is taken for the text's own word.
-  bool wordOnly = false;
 };
 
 std::vector<Held> HeldValues() {
@@ -65,7 +62,7 @@ std::vector<Held> HeldValues() {
   // Passwords a person chose, of a word's letters only: every run of them
   // is one a word of ordinary text could hold.
   for (const char* chosen : {"correcthorsebatterystaple", "Correcthorsebatterystaple"}) {
-    held.push_back({"chosen password", chosen, chosen, kReadRun, false, true});
+    held.push_back({"chosen password", chosen, chosen, kReadRun, false});
   }
   // Letters beyond ASCII, two bytes each: a piece's seven are fourteen bytes.
   const std::string beyond =
@@ -358,10 +355,6 @@ struct Cut {
   // that does not cut it).
   std::vector<std::string> (*texts)(const std::string& value, size_t at);
   bool cuts;
-  // Whether a half or a piece stands whole as a word of the text (no letter
-  // beside it): what a word-only value's run is then cannot be told from the
-  // text's own word.
-  bool halvesStandWhole = false;
 };
 
 std::vector<std::string> Halves(const std::string& value, size_t at, const std::string& before,
@@ -414,22 +407,21 @@ const Cut kCuts[] = {
      [](const std::string& value, size_t at) {
        return Halves(value, at, "<k>", "</k><k>", "</k>");
      },
-     true, true},
+     true},
     {"two CDATA sections",
      [](const std::string& value, size_t at) {
        return Halves(value, at, "<![CDATA[", "]]><![CDATA[", "]]>");
      },
-     true, true},
-    {"a word between the halves",
-     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true,
      true},
+    {"a word between the halves",
+     [](const std::string& value, size_t at) { return Halves(value, at, "", " then ", ""); }, true},
     {"a quoted-printable soft break",
      [](const std::string& value, size_t at) { return Halves(value, at, "", "=\r\n", ""); }, true},
     {"two texts",
      [](const std::string& value, size_t at) {
        return std::vector<std::string>{value.substr(0, at), value.substr(at)};
      },
-     true, true},
+     true},
     // Escapes of breaks and of nothing between the characters, which a
     // reader reads through as it reads "\n".
     {"a \\x00 after every character",
@@ -445,7 +437,7 @@ const Cut kCuts[] = {
     {"a %5Cn after every sixth character",
      [](const std::string& value, size_t) { return Interleaved(value, "%5Cn", 6); }, false},
     {"pieces nested six levels deep",
-     [](const std::string& value, size_t) { return Nested(value, kReadRun); }, false, true},
+     [](const std::string& value, size_t) { return Nested(value, kReadRun); }, false},
     {"a form's + read as a blank",
      [](const std::string& value, size_t) {
        std::string text = value;
@@ -468,7 +460,6 @@ TEST_F(LogSecretBreaksTest, AValueCutIntoPiecesLeavesNoReadablePiece) {
         if (which != 0 && !value.caseBlind) continue;
         const std::string cased = Cased(value.quoted, which);
         for (const Cut& cut : kCuts) {
-          if (value.wordOnly && cut.halvesStandWhole) continue;
           Longest longest;
           for (size_t at = cut.cuts ? 1 : 0; at < (cut.cuts ? cased.size() : 1); ++at) {
             if (InsideACharacter(cased, at)) continue;
@@ -546,9 +537,12 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
                                            "correcthorsebatterystaple",
                                            "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
                                            "2024"
-                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"};
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82",
+                                           "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+                                           "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82"
+                                           "\xD0\xBD\xD1\x8B\xD0\xB9"};
   const std::vector<Case> cases = {
-      {"a word of it", "Password reset for summer", "Password reset for summer"},
+      {"a word of it", "Passwords reset for summer", "Passwords reset for summer"},
       {"words of it read through a blank", "Summer Passwords", "Summer Passwords"},
       {"a piece", "user mer2024P logged in", "user *** logged in"},
       {"a word that continues a piece", "was 2024Password.", "was ***."},
@@ -558,8 +552,17 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
        "*** *** ***"},
       {"a text that begins or ends one letter short of a piece", "S3/seCr: QMtS3/s", "***: ***"},
       {"six of its letters inside a text", "a QMtS3/ and tK8/yA z", "a QMtS3/ and tK8/yA z"},
-      {"words of a word-only value standing whole", "a correct battery, then staples",
-       "a correct battery, then staples"},
+      {"words of a word-only value standing whole", "a battery, then staples",
+       "a battery, then staples"},
+      // Its first or last letters standing as a word: the rest may stand in
+      // the next line, and the reader joins them.
+      {"a word that begins the value", "a correct battery", "a *** battery"},
+      {"halves standing as words", "<k>correcthorse</k><k>batterystaple</k> then Password",
+       "<k>***</k><k>***</k> then ***"},
+      {"a text that is the value's first or last letters", "ebatterystaple", "***"},
+      {"the first letters inside a longer word", "xcorrecthorse correcthorses",
+       "xcorrecthorse correcthorses"},
+      {"the first letters after an escaped break", "end\\ncorrecthorse", "end\\n***"},
       {"a word's run read through marks", "x c-o-r-r-e-c-t-h y", "x *** y"},
       {"a word's run read through an escape", "x corr%65cth y", "x *** y"},
       {"a word-only value's halves in two JSON strings", "[\"correcthor\",\"sebatterystaple\"]",
@@ -576,6 +579,13 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
        "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\"]",
        "[\"***\"]"},
       {"letters beyond ASCII, each escaped", "k=%D0%BB%D1%8C%32%30%32%34%D1%81 end", "k=*** end"},
+      {"halves of a word-only value beyond ASCII standing as words",
+       "<k>\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5</k><k>"
+       "\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9</k>",
+       "<k>***</k><k>***</k>"},
+      {"a middle stretch of it standing as a word",
+       "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y",
+       "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {

@@ -567,6 +567,8 @@ TEST(AgentEchoedBytesTest, AFileNamedAfterTheLowerCasedSecretLeavesNoReadablePie
     const std::string log = member->Log();
     EXPECT_NE(log.find("control.txt"), std::string::npos) << member->name;
     EXPECT_LT(LongestReadRunOf(log, kTestFolderSecret), kReadRun) << member->name << ":\n" << log;
+    printf("%s: longest readable run of the folder secret %zu\n", member->name.c_str(),
+           LongestReadRunOf(log, kTestFolderSecret));
   }
 }
 

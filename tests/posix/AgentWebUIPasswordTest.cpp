@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ std::string Hex(const std::string& bytes, bool upper) {
 // answered and logged without a readable piece of any of them.
 TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBeforeAnyLogin) {
   const std::vector<std::string> right = {"-u", "admin:" + password_};
+  // Every category logged: the requests' lines and the server's own.
+  ASSERT_TRUE(WriteFileText(agent_->storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
   {
     const ScopedEnv password(kVariable, password_.c_str());
     ASSERT_TRUE(group_.Start(*agent_)) << agent_->Output();
@@ -184,6 +187,11 @@ TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBef
   EXPECT_LT(LongestReadRunOf(logs, password_), kReadRun) << logs;
   EXPECT_LT(LongestReadRunOf(logs, upper), kReadHexRun) << logs;
   EXPECT_LT(LongestReadRunOf(logs, stored.salt), kReadRun) << logs;
+  printf(
+      "%zu of %zu requests answered; longest readable run of the password %zu, the digest %zu, "
+      "the salt %zu\n",
+      answered, asked, LongestReadRunOf(logs, password_), LongestReadRunOf(logs, upper),
+      LongestReadRunOf(logs, stored.salt));
 }
 
 }  // namespace
