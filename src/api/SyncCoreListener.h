@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/SyncError.h"
+#include "fs/InvalidatedKind.h"
 
 class AgentTags;
 class BaseCoreError;
@@ -161,7 +162,9 @@ class SyncCoreListener {
                            int /*error*/) {}
   virtual void OnPathError(BaseTransfer* /*transfer*/, const SyncFileEntry& /*entry*/,
                            int /*error*/) {}
-  virtual void OnFileInvalidated(BaseTransfer* /*transfer*/, const SyncFileEntry& /*entry*/) {}
+  // kind: what was done to the file the flag is set for.
+  virtual void OnFileInvalidated(BaseTransfer* /*transfer*/, const SyncFileEntry& /*entry*/,
+                                 InvalidatedKind /*kind*/) {}
   virtual void OnInvalidatedFileCountChanged(BaseTransfer* /*folder*/, int /*count*/) {}
   virtual void OnFileConflict(const SyncFileEntry& /*entry*/, BaseTransfer* /*transfer*/) {}
   virtual void OnFileTooBig(BaseTransfer* /*transfer*/, const SyncFileEntry& /*entry*/) {}

@@ -127,6 +127,8 @@ class AsyncCoreListeners final : public SyncCoreListener {
         : Event(k), transfer(std::move(t)), entry(e) {}
     TransferInfoPtr transfer;
     SyncFileEntry entry;
+    // 41's kind of local change.
+    InvalidatedKind invalidatedKind = InvalidatedKind::kChanged;
   };
   // 26, 27.
   struct RemoteFileEvent : Event {
@@ -424,7 +426,7 @@ class AsyncCoreListeners final : public SyncCoreListener {
     virtual void OnSyncFileTooBig(const TransferInfo* /*transfer*/,
                                   const SyncFileEntry& /*entry*/) {}
     virtual void OnSyncFileInvalidated(const TransferInfo* /*transfer*/,
-                                       const SyncFileEntry& /*entry*/) {}
+                                       const SyncFileEntry& /*entry*/, InvalidatedKind /*kind*/) {}
     virtual void OnSyncFileSkipped(const TransferInfo* /*transfer*/, const std::string& /*path*/,
                                    const std::string& /*details*/) {}
     virtual void OnSyncFileAccessError(const TransferInfo* /*transfer*/,
@@ -564,7 +566,8 @@ class AsyncCoreListeners final : public SyncCoreListener {
   // A modification time too far in the future: kind 43.
   void OnFileFutureModificationTime(const SyncFileEntry& entry, BaseTransfer* transfer) override;
   void OnFileTooBig(BaseTransfer* transfer, const SyncFileEntry& entry) override;
-  void OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry& entry) override;
+  void OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry& entry,
+                         InvalidatedKind kind) override;
   void OnFileRenamed(const SyncFileEntry& newEntry, const SyncFileEntry& oldEntry,
                      BaseTransfer* transfer) override;
   void OnFileError(BaseTransfer* transfer, const SyncFileEntry& entry, int error) override;

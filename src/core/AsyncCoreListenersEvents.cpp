@@ -332,8 +332,11 @@ void AsyncCoreListeners::OnFileTooBig(BaseTransfer* transfer, const SyncFileEntr
   QueueFileEvent(40, transfer, entry);
 }
 
-void AsyncCoreListeners::OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry& entry) {
-  QueueFileEvent(41, transfer, entry);
+void AsyncCoreListeners::OnFileInvalidated(BaseTransfer* transfer, const SyncFileEntry& entry,
+                                           InvalidatedKind kind) {
+  auto event = std::make_unique<FileEvent>(41, GetTransferInfo(transfer), entry);
+  event->invalidatedKind = kind;
+  EnqueueEvent(std::move(event));
 }
 
 void AsyncCoreListeners::OnFileFutureModificationTime(const SyncFileEntry& entry,
@@ -548,7 +551,7 @@ void AsyncCoreListeners::Deliver(AsyncListener* listener, const Event& event) {
     case 40:
       return listener->OnSyncFileTooBig(transfer, e.entry);
     case 41:
-      return listener->OnSyncFileInvalidated(transfer, e.entry);
+      return listener->OnSyncFileInvalidated(transfer, e.entry, e.invalidatedKind);
     case 43:
       return listener->OnSyncFileAccessError(transfer, e.entry);
     default:

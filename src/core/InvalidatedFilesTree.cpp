@@ -19,12 +19,10 @@ PathVector ToPathVector(const std::vector<std::string>& names) {
   return PathVector::FromString(text, '/');
 }
 
-constexpr const char* kKindNames[] = {"changed", "deleted", "added"};
-
 }  // namespace
 
 const char* InvalidatedFilesTree::KindName(Kind kind) {
-  return kKindNames[static_cast<size_t>(kind)];
+  return InvalidatedKindName(kind);
 }
 
 InvalidatedFilesTree::Kind InvalidatedFilesTree::KindOf(const std::string& file) const {

@@ -81,7 +81,10 @@ bool SyncFilesController::HoldsLocalOnlyFiles() const {
   for (SyncFileEntry::d_iterator walk(&localFilesTree_->GetRoot()); walk.Current() != nullptr;
        walk.Next()) {
     const SyncFileEntry* entry = walk.Current();
-    if (entry->GetParentRaw() != nullptr && !entry->IsFolder()) return true;
+    if (entry->GetParentRaw() != nullptr && !entry->IsFolder() &&
+        !SyncFileEntryTree::IsStub(*entry)) {
+      return true;
+    }
   }
   return false;
 }

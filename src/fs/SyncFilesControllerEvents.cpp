@@ -271,7 +271,7 @@ bool SyncFilesController::QueueFSEventCheckJob(const FSEvent& event,
   }
   if (event.entry == nullptr) {
     if (strategy->IgnoresUnknownParents()) {
-      if (event.parent == nullptr) {
+      if (event.parent == nullptr && strategy->FindLocalOnlyEntry(event.relative) == nullptr) {
         LogDebug(LogCategory::kFiles, "FC[%R]: ignoring an fs event for \"%.*s\", no parent (R/O)",
                  &share_->logTag, static_cast<int>(event.path.size()), event.path.data());
         return false;
@@ -581,7 +581,10 @@ void SyncFilesController::ProcessFSRemoval(FSEvent& event) {
   }
   const bool known = entry != nullptr && entry->GetOTime() != UINT64_MAX;
   const FilesControllerStrategy::Ptr current = strategy;
-  current->OnLocalEntryRemoved(InfoOf(event), entry);
+  // A path only this side held is not in the folder's tree: its removal is
+  // the strategy's to take all the same.
+  current->OnLocalEntryRemoved(
+      InfoOf(event), entry != nullptr ? entry : current->FindLocalOnlyEntry(event.relative));
   if (known) FixSiblingConflictNames(entry);
 }
 

@@ -143,7 +143,8 @@ class HistoryReporter final : public AsyncCoreListeners::AsyncListener {
                                 int32_t error, const std::string& message,
                                 bool folderErrorActive) override;
   void OnSyncFileTooBig(const TransferInfo* transfer, const SyncFileEntry& entry) override;
-  void OnSyncFileInvalidated(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncFileInvalidated(const TransferInfo* transfer, const SyncFileEntry& entry,
+                             InvalidatedKind kind) override;
   void OnSyncFileSkipped(const TransferInfo* transfer, const std::string& path,
                          const std::string& details) override;
   void OnSyncSharedLockRevoked(const TransferInfo* transfer, const PathVector& path,

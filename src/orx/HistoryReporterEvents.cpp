@@ -132,7 +132,7 @@ constexpr FileEventRow kFileEventRows[] = {
     {40, 41, Level::kError, SE_FS_TOO_BIG_FILE, "Too big", MessageForm::kPath,
      "Cannot download \"%s\": it exceeds size limitations of filesystem"},
     {41, 42, Level::kError, 0, "Invalidated", MessageForm::kPath,
-     "File \"%s\" was changed on Read-Only agent, it won't be synced"},
+     "File \"%s\" was %s on Read-Only agent, it won't be synced"},
 };
 
 const FileEventRow* FindFileRow(int32_t hook) {
@@ -582,8 +582,13 @@ void HistoryReporter::OnSyncFileTooBig(const TransferInfo* transfer, const SyncF
 }
 
 void HistoryReporter::OnSyncFileInvalidated(const TransferInfo* transfer,
-                                            const SyncFileEntry& entry) {
-  ReportFileRow(41, transfer, entry);
+                                            const SyncFileEntry& entry, InvalidatedKind kind) {
+  const FileEventRow* row = FindFileRow(41);
+  if (row == nullptr || transfer == nullptr) return;
+  JsonSerializer writer{ByteVector()};
+  ReportFileEntryEvent(
+      Format(row->format, entry.GetRelativeDiskPath().c_str(), InvalidatedKindName(kind)),
+      row->state, row->type, row->level, row->code, entry, *transfer, writer);
 }
 
 void HistoryReporter::OnSyncFileSkipped(const TransferInfo* transfer, const std::string& path,

@@ -332,7 +332,10 @@ bool BaseTransfer::OnPathError(SyncFileEntry* entry, uint32_t errorKind) {
 void BaseTransfer::OnFileInvalidated(SyncFileEntry* entry, InvalidatedKind kind) {
   if (initialSyncingState_ != 0) return;
   folderState->UpdateInvalidatedFiles(entry, kind);
-  listeners_.Fire(&SyncCoreListener::OnFileInvalidated, this, *entry);
+  // A flag cleared is no local change to record.
+  if (entry->IsInvalidated()) {
+    listeners_.Fire(&SyncCoreListener::OnFileInvalidated, this, *entry, kind);
+  }
 }
 
 void BaseTransfer::OnSizeChanged(SyncFileEntry* entry, bool) {

@@ -288,6 +288,16 @@ TEST_F(HistoryEventsTest, FileEventsTable) {
                                    row.state + "\"}")
         << row.kind;
   }
+  // A kept local change of a read-only agent, told with what was done there.
+  for (const InvalidatedKind kind : {InvalidatedKind::kDeleted, InvalidatedKind::kAdded}) {
+    auto kept = std::make_unique<Queue::FileEvent>(41, transfer_, Entry("docs/a.txt"));
+    kept->invalidatedKind = kind;
+    const std::vector<Heard> told = Deliver(std::move(kept));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].event->message, std::string("File \"docs/a.txt\" was ") +
+                                          InvalidatedKindName(kind) +
+                                          " on Read-Only agent, it won't be synced");
+  }
   PeerID peer;
   std::vector<Heard> heard = Deliver(
       std::make_unique<Queue::RemoteFileEvent>(26, transfer_, peer, Entry("docs/a.txt")));

@@ -125,6 +125,26 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
     return curl("/gui/?" + query + "&token=" + pageToken_);
   }
 
+  // b's kept local changes as the page's tree of its warning gives them:
+  // "path=kind" for each file, sorted, a space after each (a file the tree
+  // gives no kind is changed); empty without the warning. b started with
+  // pageOfB_.
+  std::string KeptKinds() {
+    const std::string warning = LocalApi::Eval(
+        LocalApi::Call(b_, "/api?method=get_folders").body,
+        "next((str(w['id']) for w in v[0]['warnings'] if w.get('warning_type') == 9), '')");
+    if (warning.empty()) return std::string();
+    const std::string folder =
+        LocalApi::Eval(Page("action=getsyncfolders"), "str(v['folders'][0]['id'])");
+    const std::string tree = Page("action=getinvalidatedfileswarningtree&id=" + folder +
+                                  "&warning_id=" + warning + "&full_tree=true");
+    return LocalApi::Eval(
+        tree,
+        "''.join(e + ' ' for e in sorted((lambda f: f(f, v['value']['tree'], ''))(lambda f, t, "
+        "p: [p + n + '=' + t.get('kinds', {}).get(n, 'changed') for n in t['files']] + sum((f(f, "
+        "d['tree'], p + d['name'] + '/') for d in t['folders']), []))))");
+  }
+
   bool InStep(int seconds = 240) {
     return WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
                    std::chrono::seconds(seconds), std::chrono::milliseconds(250));
@@ -802,33 +822,17 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
       << answer;
   EXPECT_LT(AnswersWatch::Now() - made, 60.0) << answer;
 
-  // Each file with its kind in the page's tree of the warning; a file the
-  // tree gives no kind is changed.
-  const std::string warning = LocalApi::Eval(
-      LocalApi::Call(b_, "/api?method=get_folders").body,
-      "next((str(w['id']) for w in v[0]['warnings'] if w.get('warning_type') == 9), '')");
-  ASSERT_FALSE(warning.empty()) << answer;
-  const std::string folder =
-      LocalApi::Eval(Page("action=getsyncfolders"), "str(v['folders'][0]['id'])");
-  std::string tree;
+  // Each file with its kind in the page's tree of the warning.
   std::string kinds;
   std::string expected;
   for (const Row& row : rows) expected += std::string(row.name) + "=" + row.kind + " ";
   EXPECT_TRUE(WaitFor(
       [&] {
-        tree = Page("action=getinvalidatedfileswarningtree&id=" + folder +
-                    "&warning_id=" + warning + "&full_tree=true");
-        // Files of a folder before its folders, as the tree lists them.
-        kinds = LocalApi::Eval(
-            tree,
-            "(lambda f: f(f, v['value']['tree'], ''))(lambda f, t, p: ''.join(p + n + '=' + "
-            "t.get('kinds', {}).get(n, 'changed') + ' ' for n in t['files']) + ''.join(f(f, "
-            "d['tree'], p + d['name'] + '/') for d in t['folders']))");
+        kinds = KeptKinds();
         return kinds == expected;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(500)))
       << kinds << "\n"
-      << tree << "\n"
       << answer;
 
   const double shown = AnswersWatch::Now();
@@ -843,6 +847,133 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
   struct stat edited {};
   ASSERT_EQ(stat((a_.folder + "/sub/edited-on-b.txt").c_str(), &edited), 0);
   EXPECT_EQ(edited.st_size, 100);
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+}
+
+// A kept local change the user undoes on the read-only side, or takes the
+// peers' version back over: the answers follow what the disk holds now. A
+// file made and then removed there leaves the kept changes, and once
+// overwrite_changes takes the peers' versions of the deleted and the edited
+// file back the folder is in sync and stays so.
+TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTheAnswers) {
+  enum class Act { kNone, kMake, kRemove };
+  struct Row {
+    const char* name;
+    bool onA;
+    Act first;
+    const char* firstKind;
+    Act then;
+    const char* thenKind;  // null: no longer kept
+  };
+  const Row rows[] = {
+      {"added-on-b.txt", false, Act::kMake, "added", Act::kRemove, nullptr},
+      {"sub/deleted-on-b.txt", true, Act::kRemove, "deleted", Act::kNone, "deleted"},
+      {"sub/edited-on-b.txt", true, Act::kMake, "changed", Act::kNone, "changed"},
+  };
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  uint32_t seed = 1;
+  WriteSeededFile(a_.folder + "/one.txt", 100, seed++);
+  for (const Row& row : rows) {
+    if (row.onA) WriteSeededFile(a_.folder + "/" + row.name, 100, seed++);
+  }
+  pageOfB_ = true;
+  StartBoth(readOnly);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const auto said = [&] {
+    const std::string status =
+        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
+    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                                                "' '.join(str(w) for w in v[0]['warnings'])");
+    return status + " | " + warnings;
+  };
+  std::string answer;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        answer = said();
+        return answer == "synced | ";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << answer;
+
+  const auto act = [&](Act what, const Row& row) {
+    const std::string path = b_.folder + "/" + row.name;
+    if (what == Act::kMake) WriteSeededFile(path, 150, seed++);
+    if (what == Act::kRemove) {
+      ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    }
+  };
+  // What the kept changes must read after each step, and the disk beside.
+  const auto judge = [&](bool first) {
+    std::vector<std::string> kept;
+    for (const Row& row : rows) {
+      const char* kind = first ? row.firstKind : row.thenKind;
+      if (kind != nullptr) kept.push_back(std::string(row.name) + "=" + kind + " ");
+    }
+    std::sort(kept.begin(), kept.end());
+    std::string expected;
+    for (const std::string& file : kept) expected += file;
+    std::string kinds;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          kinds = KeptKinds();
+          answer = said();
+          return kinds == expected && answer.rfind("local changes kept |", 0) == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(500)))
+        << (first ? "first" : "then") << ": " << kinds << "\n"
+        << answer;
+    for (const Row& row : rows) {
+      const Act last = first || row.then == Act::kNone ? row.first : row.then;
+      const bool onB = last == Act::kMake;
+      EXPECT_EQ(access((b_.folder + "/" + row.name).c_str(), F_OK) == 0, onB) << row.name;
+      EXPECT_EQ(access((a_.folder + "/" + row.name).c_str(), F_OK) == 0, row.onA) << row.name;
+      // The answers name no file that is no longer kept.
+      if ((first ? row.firstKind : row.thenKind) == nullptr) {
+        EXPECT_EQ(answer.find(row.name), std::string::npos) << row.name << "\n" << answer;
+      }
+    }
+  };
+  for (const Row& row : rows) act(row.first, row);
+  judge(true);
+  for (const Row& row : rows) act(row.then, row);
+  judge(false);
+
+  // The peers' versions taken back: the disk as A's, and the folder in sync
+  // with no warning, still so through three rescans after.
+  const std::string prefs =
+      LocalApi::Call(b_, std::string("/api?method=set_folder_prefs&secret=") +
+                             LocalApi::Encoded(readOnly) + "&overwrite_changes=1")
+          .body;
+  EXPECT_TRUE(InStep(120)) << prefs << "\n" << AgentGroup::FolderDifference(a_.folder, b_.folder);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        answer = said();
+        return answer == "synced | ";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << answer << "\n"
+      << KeptKinds();
+  const int scans = b_.Scans();
+  int samples = 0;
+  std::string strays;
+  WaitFor(
+      [&] {
+        answer = said();
+        ++samples;
+        // A rescan's own states ("indexing", "processing files") pass.
+        const bool kept = answer.rfind("local changes kept", 0) == 0 ||
+                          answer.compare(answer.find(" | "), std::string::npos, " | ") != 0;
+        if (kept) strays += answer + "\n";
+        return b_.Scans() >= scans + 3;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500));
+  EXPECT_GE(b_.Scans(), scans + 3);
+  EXPECT_EQ(strays, "") << samples << " samples";
+  EXPECT_EQ(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
 }
 

@@ -413,8 +413,10 @@ TEST_F(AgentReportsTest, AReadOnlySideThatKeepsLocalChangesSaysSoUntilItTakesThe
                "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(b_)) + "/gui/", screenshot});
   ASSERT_EQ(page.exitCode, 0) << page.output;
   const std::string row = LinesWith(page.output, "folder_0 ");
+  // Each kept file with what was done to it.
   for (const char* words : {"| Local changes kept (not synced) |", "a (connected, last synced ",
-                            "changed on Read-Only agent"}) {
+                            "changed on Read-Only agent", "one.txt (changed)",
+                            "two.txt (deleted)"}) {
     EXPECT_NE(row.find(words), std::string::npos) << words << "\n" << page.output;
   }
   const ToolResult colours =

@@ -67,8 +67,8 @@ class TransferEventRecorder : public SyncCoreListener {
     events.push_back("OnRemoteFileChanged:" + entry.GetName() + ":" +
                      std::to_string(old.GetSize()) + ">" + std::to_string(entry.GetSize()));
   }
-  void OnFileInvalidated(BaseTransfer*, const SyncFileEntry& entry) override {
-    events.push_back("OnFileInvalidated:" + entry.GetName());
+  void OnFileInvalidated(BaseTransfer*, const SyncFileEntry& entry, InvalidatedKind kind) override {
+    events.push_back("OnFileInvalidated:" + entry.GetName() + ":" + InvalidatedKindName(kind));
   }
   void OnFileError(BaseTransfer*, const SyncFileEntry& entry, int kind) override {
     events.push_back("OnFileError:" + entry.GetName() + ":" + std::to_string(kind));

@@ -251,12 +251,18 @@ TEST_F(TransferFilesEventsTest, ScansAreToldWithTheirKind) {
                     "OnTransferPeriodicScanCompleted:full"}));
 }
 
-TEST_F(TransferFilesEventsTest, InvalidatedFilesAreToldOnlyBeforeTheInitialSync) {
+// A flag cleared goes to the folder's warnings alone: the listeners (the
+// History) hear of kept local changes, each with its kind.
+TEST_F(TransferFilesEventsTest, InvalidatedFilesAreToldWithTheirKindOnlyBeforeTheInitialSync) {
   SyncFileEntry file = MakeEntry("x.txt", SyncFileEntry::kTypeFile, 1);
+  file.SetFlag(0, SyncFileEntry::kInvalidated, true);
+  transfer_.OnFileInvalidated(&file, InvalidatedKind::kDeleted);
+  file.SetFlag(0, SyncFileEntry::kInvalidated, false);
   transfer_.OnFileInvalidated(&file, InvalidatedKind::kChanged);
+  file.SetFlag(0, SyncFileEntry::kInvalidated, true);
   transfer_.SetInitialSyncingState(1);
   transfer_.OnFileInvalidated(&file, InvalidatedKind::kChanged);
-  EXPECT_EQ(recorder_.events, Events{"OnFileInvalidated:x.txt"});
+  EXPECT_EQ(recorder_.events, Events{"OnFileInvalidated:x.txt:deleted"});
 }
 
 TEST_F(TransferFilesEventsTest, AFileErrorOfALocalFolderIsTakenAndTold) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/ScanIgnoredFolderRecJob.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
@@ -415,6 +417,17 @@ BaseEntryCoJob::Task ScanFolderJob::CoComplete(SyncFilesController& controller,
   listing->reserve(children_->size());
   for (const auto& [name, child] : *children_) {
     listing->emplace(name, SyncFilesController::ListedChild{child.entryRef, child.onDisk});
+  }
+  // Paths only this side holds are not among the folder's children: the
+  // strategy looks again at those the listing no longer shows.
+  const FilesControllerStrategy::Ptr current = controller.strategy;
+  SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
+  if (folder != nullptr && current != nullptr && current->IsReadOnly()) {
+    std::set<std::string> names;
+    for (const auto& [name, child] : *children_) {
+      if (child.onDisk) names.insert(name);
+    }
+    co_await current->CheckLocalOnlyChildren(folder, names);
   }
   co_await controller.ProcessListedFolder(context_, isRoot_ ? FileEntryWeakPtr() : folderEntry_,
                                           std::move(listing), false, scheduler);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/FileEntryFSError.h"
+#include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
 
@@ -154,6 +155,9 @@ class FilesControllerStrategy {
   // for its parent (the read-only folders).
   virtual bool IgnoresUnknownParents() const { return IsReadOnly(); }
   virtual SyncFileEntry* GetParentEntry(const FSEvent& event);
+  // The entry of a path that only this side holds, kept apart from the
+  // folder's tree (a read-only folder's own files); null for any other.
+  virtual SyncFileEntry* FindLocalOnlyEntry(const PathVector& /*relative*/) { return nullptr; }
 
   // ---- Entry jobs
   // Does an entry that came from a peer need its entry job.

@@ -231,11 +231,22 @@ void ReadOnlyStrategy::OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEnt
     LogDebug(LogCategory::kFiles,
              "FC[%R] (R/O): Removing cached entry \"%s\" from local files tree, removed locally",
              LogTag(), info.GetPath().c_str());
-    if (entry->IsInvalidated()) {
-      entry->SetInvalidated(controller.GetShare(), false);
-      controller.GetListener().OnFileInvalidated(entry, InvalidatedKind::kAdded);
+    // What was made here below it goes too, each before its folder (a
+    // folder left empty goes with its last child).
+    std::vector<SyncFileEntry*> gone;
+    for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
+      gone.push_back(walk.Current());
     }
-    controller.RemoveFromLocalFilesTree(entry);
+    SyncFileEntryTree* local = GetLocalFilesTree();
+    for (SyncFileEntry* current : gone) {
+      if (current->IsInvalidated()) {
+        current->SetInvalidated(controller.GetShare(), false);
+        controller.GetListener().OnFileInvalidated(current, InvalidatedKind::kAdded);
+      }
+      if (local != nullptr && !SyncFileEntryTree::IsStub(*current)) {
+        local->ConvertToStubAndCleanup(current);
+      }
+    }
     return;
   }
   if (entry->GetState() == SyncFileEntry::kStateCreated) {
@@ -429,14 +440,28 @@ bool ReadOnlyStrategy::VerifyBeforeRemoval(SyncFileEntry* entry) {
   return entry->GetOTime() != kLocalOnlyEventId;
 }
 
+SyncFileEntry* ReadOnlyStrategy::FindLocalOnlyEntry(const PathVector& relative) {
+  SyncFileEntryTree* local = GetLocalFilesTree();
+  if (local == nullptr || relative.IsEmpty()) return nullptr;
+  SyncFileEntry* found = local->FindEntryByPathVector(&local->GetRoot(), relative);
+  if (found == nullptr || found->GetParentRaw() == nullptr || SyncFileEntryTree::IsStub(*found) ||
+      found->GetOTime() != kLocalOnlyEventId) {
+    return nullptr;
+  }
+  return found;
+}
+
 CoTask::BaseTask<std::suspend_never> ReadOnlyStrategy::CheckLocalOnlyChildren(
     SyncFileEntry* folder, const std::set<std::string>& names) {
   SyncFileEntryTree* local = GetLocalFilesTree();
-  if (local != nullptr) {
+  if (local != nullptr && folder != nullptr) {
     SyncFileEntry* cached =
-        local->FindEntryByPathVector(&local->GetRoot(), folder->GetFullPathVector());
+        folder->IsTreeRoot()
+            ? &local->GetRoot()
+            : local->FindEntryByPathVector(&local->GetRoot(), folder->GetFullPathVector());
     if (cached != nullptr) {
       for (SyncFileEntry* child : ChildrenOf(*cached)) {
+        if (SyncFileEntryTree::IsStub(*child)) continue;
         if (names.count(child->GetDiskName()) == 0) {
           GetController().QueueCheckFileOnFSEvent(child->GetFullPath());
         }

@@ -62,6 +62,7 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   // A local-only entry is checked at once: there is no remote version to
   // protect from an unmounted drive.
   bool VerifyBeforeRemoval(SyncFileEntry* entry) override;
+  SyncFileEntry* FindLocalOnlyEntry(const PathVector& relative) override;
   CoTask::BaseTask<std::suspend_never> CheckLocalOnlyChildren(
       SyncFileEntry* folder, const std::set<std::string>& names) override;
   bool PreferRemoteVersion(const PVInfo& local, const PVInfo& remote) override;

@@ -120,6 +120,8 @@ void FillRecord(BaseTransfer& folder, Record& record) {
     BencodedDict& entry = *warnings.AsList().AppendDict();
     entry.InsertString("message", warning->ShownDescription());
     entry.InsertInt("warning_type", warning->GetWarningType());
+    // The page asks for a warning's files by it.
+    entry.InsertInt64("id", static_cast<int64_t>(warning->id));
   }
   record.Insert("errors", std::move(errors));
   record.Insert("warnings", std::move(warnings));

@@ -80,8 +80,25 @@
     });
   }
 
+  // The files a folder keeps apart from its peers' versions, each with what
+  // was done to it here in the agent's word for it: "sub/a.txt (deleted)".
+  function keptFiles(folder, warning) {
+    return api.call("getinvalidatedfileswarningtree",
+                    {id: folder.id, warning_id: warning.id, full_tree: true}).then(function (reply) {
+      var out = [];
+      (function walk(tree, prefix) {
+        (tree.files || []).forEach(function (name) {
+          out.push(prefix + name + " (" + ((tree.kinds || {})[name] || "changed") + ")");
+        });
+        (tree.folders || []).forEach(function (f) { walk(f.tree || {}, prefix + f.name + "/"); });
+      })(reply.value && reply.value.tree || {}, "");
+      return out;
+    });
+  }
+
   function showFolders() {
     return api.call("getsyncfolders").then(function (reply) {
+      var pending = [];
       fillRows($("folders").tBodies[0], reply.folders || [], function (row, f) {
         row.dataset.folderId = text(f.folderid);
         cell(row, f.name).className = "folder-name";
@@ -92,8 +109,15 @@
         cell(row, speed(f.up_speed));
         cell(row, size(f.size)).className = "folder-size";
         cell(row, f.files);
-        cell(row, problems(f));
+        var said = cell(row, problems(f));
+        (f.warnings || []).forEach(function (w) {
+          if (w.warning_type !== WARNING_LOCAL_CHANGES_KEPT) return;
+          pending.push(keptFiles(f, w).then(function (files) {
+            if (files.length) said.textContent += " (" + T.keptFiles + " " + files.join(", ") + ")";
+          }, function () { /* the warning went meanwhile */ }));
+        });
       });
+      return Promise.all(pending);
     });
   }
 

@@ -7,6 +7,7 @@ window.QM_TEXT = {
   loading: "Loading",
   saved: "Saved",
   localChangesKept: "Local changes kept (not synced)",
+  keptFiles: "kept here:",
   connected: "connected",
   notConnected: "not connected",
   lastSynced: "last synced",
