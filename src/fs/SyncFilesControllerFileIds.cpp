@@ -345,7 +345,7 @@ bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryF
   return added;
 }
 
-void SyncFilesController::ConfirmStandingVersion(const SyncFileEntry& entry) {
+void SyncFilesController::ConfirmStandingVersion(SyncFileEntry& entry) {
   if (!ReplacedAStandingVersion(entry) || share_->bridge == nullptr) return;
   // A failed attempt that took the earlier version off the path first (moved
   // to the archive, say) leaves nothing of the user's there to remove.
@@ -353,6 +353,8 @@ void SyncFilesController::ConfirmStandingVersion(const SyncFileEntry& entry) {
       share_->bridge->CreateFileInfo(entry.GetFullPath(), MakeFileInfoFlags(0));
   if (!found.Exists() && (!found.GetError().IsError() || found.GetError().IsFileNotFound())) {
     replacedStandingVersions_.erase(entry.GetRelativePath());
+    // Saved again, without the record.
+    entry.SetModified(true);
   }
 }
 
