@@ -709,8 +709,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // that earlier version. Saved with the entry's row (SerializeEntryForDb)
   // and taken back by the load, so that a restart keeps the answer.
   bool ReplacedAStandingVersion(const SyncFileEntry& entry) const;
-  // Drops that answer where nothing stands at the entry's path any more:
-  // called where an attempt on the entry failed.
+  // Drops that answer where nothing stands at the entry's path any more, as
+  // a walk that follows no link beneath the folder's root finds it (a folder
+  // on the way that is now a link leads to nothing of the entry's): called
+  // where an attempt on the entry failed.
   void ConfirmStandingVersion(SyncFileEntry& entry);
   // The entry's database image with the controller's record of it.
   void SerializeEntryForDb(const SyncFileEntry& entry, ByteVector& out) const;
