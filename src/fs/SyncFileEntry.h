@@ -626,10 +626,16 @@ class SyncFileEntry {
   // header (the fixed fields, a CRC-64 over the image and the entry's path
   // components) and the extra block.
   static constexpr uint32_t kDbHeaderSize = 88;
-  // Header sizes up to this are read; the bytes past 88 carry nothing.
+  // Header sizes up to this are read; the bytes past 88 carry nothing a
+  // reader needs.
   static constexpr uint32_t kDbMaxHeaderSize = 104;
-  // Replaces out's contents with the entry's image.
-  static void SerializeForDb(const SyncFileEntry& entry, ByteVector& out);
+  // Replaces out's contents with the entry's image; replacedAStandingVersion
+  // (the files controller's record, SyncFilesController::
+  // ReplacedAStandingVersion) rides in a header byte every reader skips.
+  static void SerializeForDb(const SyncFileEntry& entry, ByteVector& out,
+                             bool replacedAStandingVersion = false);
+  // Whether an image SerializeForDb wrote holds that record.
+  static bool DbImageReplacedAStandingVersion(const uint8_t* image, size_t length);
   // The CRC the image of the row at path should hold: over the image with
   // bytes 8-15 taken as zero, then over path's components split at separator.
   static uint64_t ComputeDbCrc(const uint8_t* image, size_t length, std::string_view path,

@@ -20,6 +20,10 @@ constexpr uint32_t kFormatVersionLowBits = 0x3Fu << SyncFileEntry::kFormatVersio
 // sender's legacy error bit): read as the mark, it would hide every later
 // change of the user's file. Records without the mark keep version 1.
 constexpr uint32_t kMarkedRecordVersion = 2;
+// Bytes 16-23 are written as zeros and read by no reader: the first holds
+// the files controller's marks, which a reader that knows none skips.
+constexpr size_t kControllerMarksOffset = 16;
+constexpr uint8_t kReplacedAStandingVersionMark = 0x01;
 
 template <typename T>
 void Put(uint8_t* image, size_t offset, T value) {
@@ -64,7 +68,8 @@ bool HasTerminatedName(const SyncFileEntry& entry) {
 
 }  // namespace
 
-void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) {
+void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out,
+                                   bool replacedAStandingVersion) {
   // The leftover's identity rides in the header's spare bytes, which every
   // reader of these records skips: an agent that knows no identity still
   // reads the block, the mark and all else. It is the block's last part, so
@@ -80,6 +85,7 @@ void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) 
   uint8_t* image = out.data();
   Put<uint32_t>(image, 0, headerSize);
   if (withLeftover) std::memcpy(image + kDbHeaderSize, leftover, leftoverSize);
+  if (replacedAStandingVersion) image[kControllerMarksOffset] = kReplacedAStandingVersionMark;
   Put(image, 24, entry.inode_);
   Put(image, 32, entry.time_);
   Put(image, 36, entry.perm_);
@@ -115,6 +121,11 @@ void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) 
     ASSERT_FAILED();
   }
   Put(image, kCrcOffset, crc);
+}
+
+bool SyncFileEntry::DbImageReplacedAStandingVersion(const uint8_t* image, size_t length) {
+  return length >= kDbHeaderSize &&
+         (image[kControllerMarksOffset] & kReplacedAStandingVersionMark) != 0;
 }
 
 uint64_t SyncFileEntry::ComputeDbCrc(const uint8_t* image, size_t length, std::string_view path,

@@ -707,12 +707,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Whether the peer's version the entry holds took over from a version that
   // stood at its path (an own one or an applied peer's), and nothing of it
   // was applied since: what stands there, or what the user removed, is
-  // that earlier version. Not saved: after a restart the answer is no,
-  // which holds a removal back rather than publishing one.
+  // that earlier version. Saved with the entry's row (SerializeEntryForDb)
+  // and taken back by the load, so that a restart keeps the answer.
   bool ReplacedAStandingVersion(const SyncFileEntry& entry) const;
-  // Drops that answer where nothing stands at the entry's path any more:
-  // called where an attempt on the entry failed.
-  void ConfirmStandingVersion(const SyncFileEntry& entry);
+  // Drops that answer where nothing stands at the entry's path any more, as
+  // a walk that follows no link beneath the folder's root finds it (a folder
+  // on the way that is now a link leads to nothing of the entry's): called
+  // where an attempt on the entry failed.
+  void ConfirmStandingVersion(SyncFileEntry& entry);
+  // The entry's database image with the controller's record of it.
+  void SerializeEntryForDb(const SyncFileEntry& entry, ByteVector& out) const;
   void RemoveFromLocalFilesTree(SyncFileEntry* entry);
 
   bool initialized = false;
@@ -1498,6 +1502,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     // Every constructed entry, before it is inserted.
     virtual void PrepareEntry(SyncFileEntry& entry) = 0;
     virtual void OnEntryInserted(SyncFileEntry* entry) = 0;
+    // An inserted entry whose row says it replaced a standing version.
+    virtual void OnReplacedAStandingVersion(const SyncFileEntry& /*entry*/) {}
   };
   // Reads every row from begin to end (the end holds no row) on a reader
   // thread, checks each row's CRC on a second thread, and builds, checks and
@@ -1514,6 +1520,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntry*>& errors);
   // The bookkeeping of one entry the load placed in the tree.
   void OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFileEntry*>& errors);
+  // The record ReplacedAStandingVersion answers from, taken back for a
+  // loaded entry.
+  void NoteLoadedReplacedStandingVersion(const SyncFileEntry& entry);
   // Numbers, above the highest inode, every entry of tree that has none.
   void FixInodes(SyncFileEntryTree& tree);
   // Takes back the entry's stamp from the saved ones (by number) into the

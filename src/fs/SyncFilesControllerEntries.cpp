@@ -382,6 +382,11 @@ bool SyncFilesController::ReplacedAStandingVersion(const SyncFileEntry& entry) c
   return replacedStandingVersions_.contains(entry.GetRelativePath());
 }
 
+void SyncFilesController::SerializeEntryForDb(const SyncFileEntry& entry, ByteVector& out) const {
+  SyncFileEntry::SerializeForDb(
+      entry, out, !replacedStandingVersions_.empty() && ReplacedAStandingVersion(entry));
+}
+
 void SyncFilesController::RemoveFromLocalFilesTree(SyncFileEntry* entry) {
   localFilesTree_->ConvertToStubAndCleanup(entry);
 }

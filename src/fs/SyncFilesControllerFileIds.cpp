@@ -33,6 +33,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
+#include "fs/util/SafeDirectory.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
@@ -345,14 +346,39 @@ bool SyncFilesController::AddEntryFSError(SyncFileEntry* entry, const FileEntryF
   return added;
 }
 
-void SyncFilesController::ConfirmStandingVersion(const SyncFileEntry& entry) {
-  if (!ReplacedAStandingVersion(entry) || share_->bridge == nullptr) return;
+void SyncFilesController::ConfirmStandingVersion(SyncFileEntry& entry) {
+  if (!ReplacedAStandingVersion(entry)) return;
   // A failed attempt that took the earlier version off the path first (moved
-  // to the archive, say) leaves nothing of the user's there to remove.
-  const SyncFileInfo found =
-      share_->bridge->CreateFileInfo(entry.GetFullPath(), MakeFileInfoFlags(0));
-  if (!found.Exists() && (!found.GetError().IsError() || found.GetError().IsFileNotFound())) {
+  // to the archive, say) leaves nothing of the user's there to remove. The
+  // look is the archive walk's, no link followed: a folder on the way
+  // swapped for a link leads nowhere the attempt acted, and holding the
+  // removal back there loses nothing.
+  const std::string full = entry.GetFullPath();
+  // The entry's own names on disk, below the root.
+  const std::string prefix =
+      rootPath_.size() == 1 && rootPath_[0] == separator_ ? rootPath_ : rootPath_ + separator_;
+  const bool beneathRoot =
+      full.size() > prefix.size() && full.compare(0, prefix.size(), prefix) == 0;
+  bool gone = false;
+  if ((share_->bridge != nullptr && share_->bridge->IsCloud()) || !beneathRoot) {
+    if (share_->bridge == nullptr) return;
+    const SyncFileInfo found = share_->bridge->CreateFileInfo(full, MakeFileInfoFlags(0));
+    gone = !found.Exists() && (!found.GetError().IsError() || found.GetError().IsFileNotFound());
+  } else {
+    const std::string_view relative = std::string_view(full).substr(prefix.size());
+    const size_t cut = relative.rfind(separator_);
+    int error = 0;
+    const SafeDirectory parent = SafeDirectory::Open(
+        rootPath_, cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut),
+        separator_, error);
+    SafeDirectory::Item item;
+    if (error == 0) error = parent.StatChild(std::string(relative.substr(cut + 1)), item);
+    gone = error == ENOENT || error == ELOOP || error == ENOTDIR;
+  }
+  if (gone) {
     replacedStandingVersions_.erase(entry.GetRelativePath());
+    // Saved again, without the record.
+    entry.SetModified(true);
   }
 }
 

@@ -473,6 +473,9 @@ bool SyncFilesController::InsertLoadedRow(const ByteVector& key, const ByteVecto
     return false;
   }
   destination.OnEntryInserted(placed);
+  if (SyncFileEntry::DbImageReplacedAStandingVersion(image.data(), image.size())) {
+    destination.OnReplacedAStandingVersion(*placed);
+  }
   return true;
 }
 
@@ -501,6 +504,9 @@ class MainFilesLoadDst : public SyncFilesController::FilesLoadDestination {
     if (controller_.strategy != nullptr) controller_.strategy->OnEntryLoaded(&entry);
   }
   void OnEntryInserted(SyncFileEntry* entry) override { controller_.OnEntryLoaded(entry, errors_); }
+  void OnReplacedAStandingVersion(const SyncFileEntry& entry) override {
+    controller_.NoteLoadedReplacedStandingVersion(entry);
+  }
 
  private:
   // Rows come in the order of the table's pages, which is nearly key order:
@@ -803,6 +809,10 @@ void SyncFilesController::CheckStoredPeerID() {
            &share_->logTag, storedHex.c_str(), currentHex.c_str());
   ScopedCoreLock lock;
   share_->key->SetPeerID(*stored);
+}
+
+void SyncFilesController::NoteLoadedReplacedStandingVersion(const SyncFileEntry& entry) {
+  replacedStandingVersions_.insert(entry.GetRelativePath());
 }
 
 void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFileEntry*>& errors) {

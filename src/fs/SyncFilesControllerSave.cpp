@@ -157,7 +157,7 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
       if (!entry->IsModified()) continue;
       if (entry->NeedsTreeHashRecalc()) entry->UpdateStoredDigest(*share_);
       image.clear();
-      SyncFileEntry::SerializeForDb(*entry, image);
+      SerializeEntryForDb(*entry, image);
       if (!db.WriteFile(entry->GetRelativePath(), image, statement)) {
         failed = true;
         entry->SetModified(true, true);

@@ -388,6 +388,45 @@ TEST(SyncFileEntryDbTest, OnlyARecordThatSaysItCarriesTheMarkIsReadWithIt) {
   }
 }
 
+// The files controller's record that an entry replaced a standing version
+// rides in byte 16, which images hold as zero and no reader reads: with it
+// set, a reader that knows nothing of it (this one's ConstructFromDb, as
+// earlier versions') reads every field as before, the leftover's identity in
+// the spare bytes too, and writes the record back without it.
+TEST(SyncFileEntryDbTest, TheReplacedVersionsRecordRidesInAByteNoReaderReads) {
+  TempFolder folder;
+  const std::string path = folder / "left.bin";
+  ASSERT_TRUE(WriteFileText(path, std::string(16, '\0')));
+  const SyncFileInfo left = SyncFileInfo::CreateLocal(path, 0);
+  for (const bool withLeftover : {false, true}) {
+    SCOPED_TRACE(withLeftover ? "with the leftover's identity" : "a plain record");
+    Entry entry = MakeFile("docs/report.txt");
+    if (withLeftover) {
+      entry.RecordAttemptsLeftover(left);
+      entry.SetFlag(0, Entry::kModified, false);
+    }
+    const ByteVector plain = ImageOf(entry);
+    ByteVector marked;
+    Entry::SerializeForDb(entry, marked, true);
+    ASSERT_EQ(marked.size(), plain.size());
+    EXPECT_EQ(marked[16], 1u);
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (i == 16 || (i >= 8 && i < 16)) continue;
+      EXPECT_EQ(marked[i], plain[i]) << "byte " << i;
+    }
+    EXPECT_EQ(At<uint64_t>(marked, 8),
+              Entry::ComputeDbCrc(marked.data(), marked.size(), "docs/report.txt", '/'));
+    EXPECT_TRUE(Entry::DbImageReplacedAStandingVersion(marked.data(), marked.size()));
+    EXPECT_FALSE(Entry::DbImageReplacedAStandingVersion(plain.data(), plain.size()));
+
+    Entry read;
+    ASSERT_TRUE(Read(read, marked, "docs/report.txt"));
+    EXPECT_EQ(read.HasAttemptsLeftoverIdentity(), withLeftover);
+    read.GetRootDescriptor()->path = PathVector::FromString("docs/report.txt", '/');
+    EXPECT_EQ(Hex(ImageOf(read)), Hex(plain)) << "every field read as it was written";
+  }
+}
+
 TEST(SyncFileEntryDbTest, OlderLayoutIsConverted) {
   Entry folder;
   folder.GetRootDescriptor()->path = PathVector::FromString("dir", '/');

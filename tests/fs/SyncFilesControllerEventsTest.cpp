@@ -31,6 +31,7 @@
 #include "support/ControllerOnPools.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 #include "util/linux/FileTimes.h"
 
 namespace {
@@ -553,6 +554,80 @@ TEST_F(EventsTest, ARefusedUpdateLeavesTheUsersRemovalOfWhatStood) {
     Decide(path);
     EXPECT_EQ(fake_.Find(path)->GetState(),
               c.removed ? SyncFileEntry::kStateDeleted : SyncFileEntry::kStateCreated);
+  }
+}
+
+// Whether a failed attempt left the version it replaced at the path is seen
+// as the attempt acted, no link followed beneath the root: a folder on the
+// way swapped for a link (to a folder holding a file of the same name, or
+// one holding nothing) between the failure and the look drops the record,
+// and its row is saved without it, whatever stands behind the link. With the
+// folders as they were, a version still there keeps it.
+TEST_F(EventsTest, AFolderSwappedForALinkDoesNotDecideWhatTheAttemptLeft) {
+  fake_.Share().bridge = std::make_shared<MutexTestBridge>();
+  enum class Swap { kNone, kToAFolderWithTheFile, kToAnEmptyFolder, kOutOfTheRoot };
+  struct Case {
+    const char* name;
+    bool takenByAttempt;
+    Swap swap;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the version stands, the folders as they were", false, Swap::kNone, true},
+      {"taken by the attempt, the folders as they were", true, Swap::kNone, false},
+      {"taken by the attempt, then a link to a folder with the file", true,
+       Swap::kToAFolderWithTheFile, false},
+      {"taken by the attempt, then a link out of the folder", true, Swap::kOutOfTheRoot, false},
+      {"the version stands aside, a link to a folder with the file", false,
+       Swap::kToAFolderWithTheFile, false},
+      {"the version stands aside, a link to an empty folder", false, Swap::kToAnEmptyFolder, false},
+  };
+  const TempFolder outside;
+  ASSERT_TRUE(WriteFileText(outside / "f.txt", std::string(100, 'o')));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "swapped" + std::to_string(n++);
+    const std::string path = dir + "/f.txt";
+    ASSERT_EQ(mkdir((fake_.Folder() / dir).c_str(), 0755), 0);
+    ASSERT_NE(fake_.AddFolder(dir), nullptr);
+    fake_.WriteFile(path, std::string(100, 'h'), kKnownMTime);
+    ASSERT_NE(fake_.AddFile(path, 100, kKnownMTime), nullptr);
+    // A peer's newer version taken into the tree, as a file entry job does.
+    SyncFileEntry copy(fake_.Share(), PathVector::FromString(path, '/'),
+                       ByteVector(std::string(20, 'n').data(), 20), 1, 100,
+                       SyncFileEntry::kTypeFile);
+    copy.SetOwner(fake_.OtherOwner());
+    copy.SetMTime(kKnownMTime + 10);
+    copy.SetOTime(20);
+    copy.SetSelectedForDownload(true);
+    Controller().CopyEntryState(*fake_.Find(path), &copy, true);
+    SyncFileEntry* live = Controller().InsertRemoteEntry(copy);
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(Controller().ReplacedAStandingVersion(*live));
+    live->SetPendingDiskOperation(true);
+    if (c.takenByAttempt) {
+      ASSERT_EQ(unlink((fake_.Folder() / path).c_str()), 0);
+    }
+    const std::string disk = fake_.Folder() / dir;
+    if (c.swap != Swap::kNone) {
+      ASSERT_EQ(rename(disk.c_str(), (disk + ".aside").c_str()), 0);
+      std::string target = outside.Path();
+      if (c.swap != Swap::kOutOfTheRoot) {
+        target = disk + ".other";
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        if (c.swap == Swap::kToAFolderWithTheFile) {
+          ASSERT_TRUE(WriteFileText(target + "/f.txt", std::string(100, 'h')));
+        }
+      }
+      ASSERT_EQ(symlink(target.c_str(), disk.c_str()), 0);
+    }
+    // The disk refused it.
+    Controller().AddEntryFSError(live, FileEntryFSError{2, -1});
+    EXPECT_EQ(Controller().ReplacedAStandingVersion(*live), c.kept);
+    ByteVector image;
+    Controller().SerializeEntryForDb(*live, image);
+    EXPECT_EQ(SyncFileEntry::DbImageReplacedAStandingVersion(image.data(), image.size()), c.kept);
   }
 }
 

@@ -639,63 +639,83 @@ TEST_F(AgentAnswersDuringSyncTest, AFolderOrEmptyFileThatCannotBeMadeIsNoDeletio
 // once its user clears the files' immutable flags and deletes both, the
 // deletions reach the sender within a few of the receiver's rescans, an
 // empty file (a new time refused) and a file with content (a new version
-// refused) alike.
+// refused) alike, also when the receiver restarted between the refusals and
+// the deletions (and rescanned three times with the flags still standing).
 TEST_F(AgentAnswersDuringSyncTest, TheUsersDeletionAfterARefusedUpdateReachesThePeer) {
   const std::vector<std::string> names = {"sub2/empty.txt", "sub2/f.txt"};
-  WriteSeededFile(a_.folder + "/sub2/f.txt", 100, 1);
-  ASSERT_TRUE(WriteFileText(a_.folder + "/sub2/empty.txt", ""));
   bExtraTop_ = R"(, "folder_rescan_interval": 2, "folder_rescan_interval_hot": 0)";
   StartBoth();
-  ASSERT_TRUE(InStep()) << b_.Log();
-  for (const std::string& name : names) {
-    ASSERT_EQ(access((b_.folder + "/" + name).c_str(), F_OK), 0) << name;
-  }
-  std::vector<std::unique_ptr<ImmutableFolder>> immutable;
-  for (const std::string& path :
-       {std::string("sub2/empty.txt"), std::string("sub2/f.txt"), std::string("sub2")}) {
-    immutable.push_back(std::make_unique<ImmutableFolder>(b_.folder + "/" + path));
-    ASSERT_TRUE(immutable.back()->Made()) << path;
-  }
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "b restarted between the refusals and the deletions" : "no restart");
+    WriteSeededFile(a_.folder + "/sub2/f.txt", 100, 1);
+    ASSERT_TRUE(WriteFileText(a_.folder + "/sub2/empty.txt", ""));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return access((b_.folder + "/" + name).c_str(), F_OK) == 0;
+          });
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(250)))
+        << b_.Log();
+    ASSERT_TRUE(InStep()) << b_.Log();
+    std::vector<std::unique_ptr<ImmutableFolder>> immutable;
+    for (const std::string& path :
+         {std::string("sub2/empty.txt"), std::string("sub2/f.txt"), std::string("sub2")}) {
+      immutable.push_back(std::make_unique<ImmutableFolder>(b_.folder + "/" + path));
+      ASSERT_TRUE(immutable.back()->Made()) << path;
+    }
 
-  // A new time alone changes the empty file.
-  const timespec earlier[2] = {{1700000000, 0}, {1700000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (a_.folder + "/sub2/empty.txt").c_str(), earlier, 0), 0);
-  WriteSeededFile(a_.folder + "/sub2/f.txt", 200, 2);
-  // Both refused: the disk's reason logged with each name.
-  const auto refused = [&](const std::string& name) {
-    return !LinesWith(LinesWith(b_.Log(), name), "not permitted").empty();
-  };
-  ASSERT_TRUE(WaitFor([&] { return refused("empty.txt") && refused("f.txt"); },
-                      std::chrono::seconds(60), std::chrono::milliseconds(250)))
-      << b_.Log();
+    // A new time alone changes the empty file.
+    const size_t logFrom = b_.Log().size();
+    const timespec earlier[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (a_.folder + "/sub2/empty.txt").c_str(), earlier, 0), 0);
+    WriteSeededFile(a_.folder + "/sub2/f.txt", 200, 2);
+    // Both refused: the disk's reason logged with each name, in this row.
+    const auto refused = [&](const std::string& name) {
+      return !LinesWith(LinesWith(b_.Log().substr(logFrom), name), "not permitted").empty();
+    };
+    ASSERT_TRUE(WaitFor([&] { return refused("empty.txt") && refused("f.txt"); },
+                        std::chrono::seconds(60), std::chrono::milliseconds(250)))
+        << b_.Log();
+    if (restart) {
+      EXPECT_EQ(group_.Stop(b_), 0);
+      ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+      const size_t scansAfterStart = CountOf(b_.Log(), kScanDoneLine);
+      ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), kScanDoneLine) >= scansAfterStart + 3; },
+                          std::chrono::seconds(60), std::chrono::milliseconds(250)))
+          << b_.Log();
+    }
 
-  // The user clears the flags and deletes both.
-  immutable.clear();
-  for (const std::string& name : names) {
-    ASSERT_EQ(unlink((b_.folder + "/" + name).c_str()), 0) << name;
+    // The user clears the flags and deletes both.
+    immutable.clear();
+    for (const std::string& name : names) {
+      ASSERT_EQ(unlink((b_.folder + "/" + name).c_str()), 0) << name;
+    }
+    const size_t scansBefore = CountOf(b_.Log(), kScanDoneLine);
+    const auto deleted = std::chrono::steady_clock::now();
+    const auto goneFromA = [&] {
+      return std::none_of(names.begin(), names.end(), [&](const std::string& name) {
+        return access((a_.folder + "/" + name).c_str(), F_OK) == 0;
+      });
+    };
+    const bool settled =
+        WaitFor([&] { return goneFromA() || CountOf(b_.Log(), kScanDoneLine) >= scansBefore + 10; },
+                std::chrono::seconds(90), std::chrono::milliseconds(250));
+    EXPECT_TRUE(settled);
+    const std::string row = restart ? "_restarted" : "";
+    RecordProperty(
+        "seconds_to_reach_peer" + row,
+        std::to_string(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count()));
+    RecordProperty("rescans" + row, std::to_string(CountOf(b_.Log(), kScanDoneLine) - scansBefore));
+    for (const std::string& name : names) {
+      EXPECT_NE(access((a_.folder + "/" + name).c_str(), F_OK), 0) << name << "\n"
+                                                                   << LinesWith(b_.Log(), name);
+      EXPECT_NE(access((b_.folder + "/" + name).c_str(), F_OK), 0) << name;
+    }
+    EXPECT_EQ(CountOf(b_.Log(), "never stood here"), 0u) << LinesWith(b_.Log(), "never stood here");
+    if (HasFailure()) return;
   }
-  const size_t scansBefore = CountOf(b_.Log(), kScanDoneLine);
-  const auto deleted = std::chrono::steady_clock::now();
-  const auto goneFromA = [&] {
-    return std::none_of(names.begin(), names.end(), [&](const std::string& name) {
-      return access((a_.folder + "/" + name).c_str(), F_OK) == 0;
-    });
-  };
-  const bool settled =
-      WaitFor([&] { return goneFromA() || CountOf(b_.Log(), kScanDoneLine) >= scansBefore + 10; },
-              std::chrono::seconds(90), std::chrono::milliseconds(250));
-  EXPECT_TRUE(settled);
-  RecordProperty(
-      "seconds_to_reach_peer",
-      std::to_string(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count()));
-  RecordProperty("rescans", std::to_string(CountOf(b_.Log(), kScanDoneLine) - scansBefore));
-  for (const std::string& name : names) {
-    EXPECT_NE(access((a_.folder + "/" + name).c_str(), F_OK), 0) << name << "\n"
-                                                                 << LinesWith(b_.Log(), name);
-    EXPECT_NE(access((b_.folder + "/" + name).c_str(), F_OK), 0) << name;
-  }
-  EXPECT_EQ(CountOf(b_.Log(), "never stood here"), 0u) << LinesWith(b_.Log(), "never stood here");
 }
 
 // The receiver's folder on a file system too small for the file it is sent

@@ -49,7 +49,7 @@ struct EntryRow {
     if (live.NeedsTreeHashRecalc()) live.UpdateStoredDigest(controller.GetShare());
     live.SetModified(true, true);
     path = live.GetRelativePath();
-    SyncFileEntry::SerializeForDb(live, image);
+    controller.SerializeEntryForDb(live, image);
     db = controller.database.get();
     ticket = db->TakeImageTicket(path);
   }

@@ -89,7 +89,7 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
     if (entry->NeedsTreeHashRecalc()) entry->UpdateStoredDigest(controller.GetShare());
     entry->SetModified(false);
     Record record{entry->GetRelativePath(), ByteVector()};
-    SyncFileEntry::SerializeForDb(*entry, record.data);
+    controller.SerializeEntryForDb(*entry, record.data);
     records_.push_back(std::move(record));
     kept.push_back(std::move(ref));
   }
