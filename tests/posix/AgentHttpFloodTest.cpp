@@ -195,6 +195,8 @@ class AgentHttpFloodTest : public AgentStorageTest {
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + name.size() + 1);
   }
 
+  void SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded);
+
   ScopedEnv sanitizer_;
   std::unique_ptr<RunningProgram> flood_;
   std::vector<std::unique_ptr<RunningProgram>> crowd_;
@@ -654,33 +656,38 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
   EXPECT_EQ(agent.Stop(), 0);
 }
 
-// Where the kernel gives no socket diagnostics (a preloaded library refuses
-// the agent their netlink socket), the agent, run as root with no web UI
-// password, finds a local caller's user in the kernel's TCP tables. Root
-// asks get_version 10 times, a new connection each, 0.3 s apart, before
-// and then during a flood of nobody's: 500 connections, each from an
+// A flood of slow heads from one local user (nobody) against the agent run
+// as root with no web UI password, which finds a local caller's user from
+// the kernel: through its socket diagnostics, or, with preloaded (a
+// preloaded library of ours refuses their netlink socket), in its TCP
+// tables. Root asks get_version 10 times, a new connection each, 0.3 s
+// apart, before and then during the flood: 500 connections, each from an
 // address of its own in 127.3/16, each sending one header line a second and
 // opened again as soon as the agent closes it. Root is answered every time,
 // in a median two seconds (or ten times its slowest answer before the
-// flood; a quiet machine answers within 0.2 s): one read of the tables
-// serves every connection of a pass of the listener. Nobody, at its 64
-// places, has its surplus left in the kernel's queue, each place changing
-// hands at most once a second, so that the agent takes and closes only so
-// many of its reconnects: each of them making another give way cost the
-// agent a core. While the flood runs, the agent never holds more than
-// nobody's 64 places (and the one it is taking, for the moment one of
-// them gives way).
-TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
+// flood; a quiet machine answers within 0.2 s): one read of whose the
+// waiting connections are serves every connection of a pass of the
+// listener. Nobody, at its 64 places, has its surplus left in the kernel's
+// queue, each place changing hands at most once a second, so that the
+// agent takes and closes only so many of its reconnects, and spends at
+// most half a core over its idle rate of the same run: each of them making
+// another give way cost the agent a core (with the tables read for each,
+// root waited seconds; where the kernel answers for each, it took and
+// closed 224,352 in 11 s at 1.3 cores). While the flood runs, the agent
+// never holds more than nobody's 64 places (and the one it is taking, for
+// the moment one of them gives way).
+void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   RunningProgram agent = [&] {
-    const ScopedEnv preload("LD_PRELOAD", QM_NO_SOCK_DIAG_LIBRARY);
+    const ScopedEnv preload("LD_PRELOAD", preloaded ? QM_NO_SOCK_DIAG_LIBRARY : nullptr);
     return StartAgent({"--apiport", kPort}, "127.0.0.1", R"("client_api_enabled": true, )");
   }();
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   const std::string environ = ReadFileText("/proc/" + std::to_string(agent.GetPid()) + "/environ");
-  ASSERT_NE(environ.find(QM_NO_SOCK_DIAG_LIBRARY), std::string::npos) << "the library preloaded";
+  ASSERT_EQ(environ.find(QM_NO_SOCK_DIAG_LIBRARY) != std::string::npos, preloaded)
+      << "the library preloaded";
   // Ten calls of root's, 0.3 s apart: how many were answered, how many
   // within bound seconds, their median and the slowest (10 s ends a hang).
   struct Calls {
@@ -717,6 +724,14 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   const double bound = std::max(1.0, 5 * before.slowest);
   const double medianBound = std::max(2.0, 10 * before.slowest);
   const std::string pid = std::to_string(agent.GetPid());
+  // The agent's processor a second while it waits, a few seconds after it
+  // was started and asked.
+  const auto idleFrom = std::chrono::steady_clock::now();
+  const double idleCpuFrom = ProcessCpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idlePerSecond =
+      (ProcessCpuSeconds(pid) - idleCpuFrom) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
   const double cpuBefore = ProcessCpuSeconds(pid);
   const auto floodFrom = std::chrono::steady_clock::now();
   const std::string output = Flood(agent, {"heads", "500", "120"}, "heads", AsNobody());
@@ -759,10 +774,11 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   std::printf(
       "root before the flood: slowest %.3f s; during it: %d of 10 answered, %d within %.3f s, "
       "median %.3f s (bound %.3f s), slowest %.3f s; nobody's connections held at most %zu; the "
-      "agent's processor %.1f s in %.1f s; its TCP table %zu entries, %zu of them closed; the "
-      "flood: %s\n",
+      "agent's processor %.1f s in %.1f s (%.3f a second idle); its TCP table %zu entries, %zu "
+      "of them closed; the flood: %s\n",
       before.slowest, during.answered, during.withinBound, bound, during.median, medianBound,
-      during.slowest, mostHeld.load(), cpu, seconds, entries, closed, ReadFileText(output).c_str());
+      during.slowest, mostHeld.load(), cpu, seconds, idlePerSecond, entries, closed,
+      ReadFileText(output).c_str());
   // The flood held more than its places: the agent closed some of it, but
   // no more than its reconnects can make it take: the first 500, each of
   // the 64 places changing hands at most once a second, and for each of
@@ -774,6 +790,9 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))
       << ReadFileText(output);
   EXPECT_TRUE(floodRan) << "the flood ended before root had asked";
+  // Processor seconds, not a deadline: on a loaded machine the same work
+  // takes longer, not more of them.
+  EXPECT_LE(cpu - idlePerSecond * seconds, 0.5 * seconds) << "the agent's processor seconds";
   // Every call answered, and the median within a bound twice the scenario's
   // (the old code's answers took 5 s each): on two busy cores the queue
   // taken for each of root's calls, which the agent must take to learn
@@ -787,6 +806,14 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCalle
   EXPECT_GT(mostHeld.load(), 0u);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
+  SlowHeadsOfOneUserKeepNoCallerOut(true);
+}
+
+TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWhereTheKernelAnswersKeepNoCallerOut) {
+  SlowHeadsOfOneUserKeepNoCallerOut(false);
 }
 
 }  // namespace

@@ -25,7 +25,15 @@ ListenPipe::~ListenPipe() {
 }
 
 int ListenPipe::AcceptsThisPass() {
-  callers_ = SocketOwner::WaitingCallers::ReadIfUnanswered(BoundAddress().GetPort());
+  const uint16_t port = BoundAddress().GetPort();
+  callers_ = SocketOwner::WaitingCallers::ReadIfUnanswered(port);
+  // A read walks every connection of the machine, where taking a few and
+  // asking for each is a hash look-up each: worth it only for a queue of
+  // many while a party has lately been at its places.
+  if (!callers_ && server_->CountsWaiting() &&
+      SocketOwner::WaitingAt(MutableSocket().GetDescriptor()) >= kQueueWorthARead) {
+    callers_ = SocketOwner::WaitingCallers::ReadAnswered(port);
+  }
   if (!callers_) return kMaxAcceptsPerPass;
   // One the read missed (it came after) is taken and looked up alone.
   if (callers_->Count() == 0) return 1;

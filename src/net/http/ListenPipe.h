@@ -16,7 +16,10 @@ class Server;
 // kernel does not answer whose a caller is, each pass reads its tables
 // once and takes only the connections the read found waiting, each found
 // in it (SocketOwner::WaitingCallers), and of a party at its bound no more
-// than the server has room for.
+// than the server has room for; where it answers, each pass reads its
+// socket diagnostics the same way while a party has lately been at its
+// places (Server::CountsWaiting) and many wait, else asks for each
+// connection taken.
 class ListenPipe : public TcpListenSocketPipe {
  public:
   ListenPipe(ConnectionPool* pool, const SockAddr& address, Server* server);
@@ -27,6 +30,10 @@ class ListenPipe : public TcpListenSocketPipe {
   void OnAcceptedPipe(TcpSocketPipe* pipe) override;
 
  private:
+  // Connections waiting at the listener from which, where the kernel
+  // answers for each, a pass reads whose they are before it takes any.
+  static constexpr size_t kQueueWorthARead = 16;
+
   // Takes nothing until the pool's next 50-ms step.
   void Rest();
 

@@ -309,10 +309,17 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   if (busy_.size() + idle_.size() >= kMaxConnections) return waiting.size();
   bool ownUser = false;
   std::map<std::string, size_t> waitingOf;
+  // Those whose caller has gone: closed at accept, they bring nothing back,
+  // and left in the queue they would only stand before those with room.
+  size_t gone = 0;
   for (const SocketOwner::WaitingCallers::Caller& caller : waiting) {
     const SocketParty party = SocketParty::OfOwner(caller.remote, caller.uid);
     ownUser = ownUser || party.ownUser;
-    if (!party.ownUser) ++waitingOf[party.party];
+    if (party.closedAtAccept) {
+      ++gone;
+    } else if (!party.ownUser) {
+      ++waitingOf[party.party];
+    }
   }
   struct Room {
     size_t held = 0;
@@ -338,10 +345,11 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
     takes += taken;
     surplus += count - taken;
   }
+  if (surplus != 0) atBoundMs_ = nowMs;
   if (surplus == 0 || ownUser) return waiting.size();
-  if (takes == 0) return 0;
+  if (takes + gone == 0) return 0;
   // Only one party's, taken in whatever order: exactly those with room.
-  if (waitingOf.size() == 1) return takes;
+  if (waitingOf.size() == 1) return takes + gone;
   // The queue is taken in its order, which the read does not give: to reach
   // a caller with room every one before it is taken, and those without room
   // are refused and come back at once behind it. The agent's own user is
@@ -351,6 +359,10 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   if (nowMs < lastDrainMs_ + kDrainIntervalMs) return 0;
   lastDrainMs_ = nowMs;
   return waiting.size();
+}
+
+bool Server::CountsWaiting() const {
+  return atBoundMs_ != 0 && GetMonotonicMilliseconds64() < atBoundMs_ + kCountsWaitingMs;
 }
 
 Server::ConnectionPtr Server::NextToGiveWay(const std::string* party, uint64_t heldSinceMs) const {
@@ -418,6 +430,8 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
   // A party past its share makes room among its own connections, from
   // whatever addresses they came.
   if (ofParty >= kMaxPerParty) {
+    // A caller gone already reconnects nothing it is refused.
+    if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
     const ConnectionPtr own = NextToGiveWay(
         &party.party, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
     if (own == nullptr) {

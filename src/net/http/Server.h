@@ -71,6 +71,15 @@ class Server : public ITimeAwareDataPipe {
   // How often the listener takes a whole queue in which a party without
   // room stands before another's caller (the agent's own user's at once).
   static constexpr uint64_t kDrainIntervalMs = 500;
+  // Where the kernel answers for each connection, how long after a party
+  // was last at its places the listener still reads whose each waiting one
+  // is before it takes any (CountsWaiting), as it always does where it
+  // reads the tables: a party at its bound that reconnects whatever is
+  // closed would otherwise have the agent take, ask about and close each
+  // reconnect, a core's work. Below every bound a pass takes what waits and
+  // asks for each alone, since a read walks the machine's whole table of
+  // connections and one answer is a hash look-up.
+  static constexpr uint64_t kCountsWaitingMs = 2000;
 
   Server();
   ~Server();
@@ -100,6 +109,9 @@ class Server : public ITimeAwareDataPipe {
   // stands among a party's surplus, all of them at most once a
   // kDrainIntervalMs. 0: the listener rests until the next 50-ms step.
   size_t TakesOf(const SocketOwner::WaitingCallers& callers);
+  // Whether a party whose callers were still there was at its places
+  // within kCountsWaitingMs.
+  bool CountsWaiting() const;
   void MarkBusy(IncomingConnection* connection);
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
@@ -159,6 +171,8 @@ class Server : public ITimeAwareDataPipe {
   std::list<ConnectionPtr> busy_;
   // When the listener last took a queue past callers without room.
   uint64_t lastDrainMs_ = 0;
+  // When a party was last at its places (0: never).
+  uint64_t atBoundMs_ = 0;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -96,6 +97,12 @@ bool ParseEndpoint(std::string_view field, Endpoint* endpoint) {
 constexpr uint8_t kEstablished = 1;
 // CLOSE_WAIT: closed by the other end, not yet by this one.
 constexpr uint8_t kClosedByPeer = 8;
+// The states of a socket closed by its own end and not yet gone.
+constexpr uint8_t kFinWait1 = 4;
+constexpr uint8_t kFinWait2 = 5;
+constexpr uint8_t kLastAck = 9;
+constexpr uint8_t kClosing = 11;
+constexpr uint8_t kListening = 10;
 
 // Both ends of a connection, as seen from this end.
 struct Ends {
@@ -292,6 +299,86 @@ bool KernelAnswers() {
   return true;
 }
 
+// Sockets one read lists at most: past them it is given up, and each
+// connection is asked for alone.
+constexpr size_t kMostListed = 1 << 18;
+
+// Each TCP socket of both families whose own or remote port is port, from
+// one netlink socket: a dump walks the kernel's table of connections once
+// and sends only those. False where the kernel has no socket diagnostics,
+// or an answer broke off or passed kMostListed.
+template <typename Visit>
+bool DumpPort(uint16_t port, const Visit& visit) {
+  const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (descriptor < 0) return false;
+  const timeval limit = {1, 0};
+  setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  bool complete = true;
+  size_t listed = 0;
+  uint8_t answer[16384];
+  for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    for (const bool ownPort : {true, false}) {
+      if (!complete) break;
+      struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+      } message = {};
+      message.header.nlmsg_len = sizeof(message);
+      message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+      message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      message.body.sdiag_family = family;
+      message.body.sdiag_protocol = IPPROTO_TCP;
+      // Of the port's own end those waiting to be taken and those held; of
+      // callers those not yet gone, so that connections closed a moment
+      // ago (TIME_WAIT), however many, are never sent.
+      message.body.idiag_states = ownPort
+                                      ? 1U << kEstablished | 1U << kClosedByPeer
+                                      : 1U << kEstablished | 1U << kClosedByPeer | 1U << kFinWait1 |
+                                            1U << kFinWait2 | 1U << kLastAck | 1U << kClosing;
+      (ownPort ? message.body.id.idiag_sport : message.body.id.idiag_dport) = htons(port);
+      if (send(descriptor, &message, sizeof(message), 0) != static_cast<ssize_t>(sizeof(message))) {
+        complete = false;
+        break;
+      }
+      for (bool done = false; !done && complete;) {
+        const ssize_t got = recv(descriptor, answer, sizeof(answer), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          complete = false;
+          break;
+        }
+        const size_t size = static_cast<size_t>(got);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size && !done && complete;) {
+          nlmsghdr header;
+          memcpy(&header, answer + at, sizeof(header));
+          if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - at) {
+            complete = false;
+          } else if (header.nlmsg_type == NLMSG_DONE) {
+            done = true;
+          } else if (header.nlmsg_type == NLMSG_ERROR || ++listed > kMostListed) {
+            complete = false;
+          } else if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                     header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            inet_diag_msg found;
+            memcpy(&found, answer + at + NLMSG_HDRLEN, sizeof(found));
+            // The kernel may not filter a dump by port; what it sends is
+            // looked at all the same.
+            const uint16_t own = ntohs(found.id.idiag_sport);
+            const uint16_t other = ntohs(found.id.idiag_dport);
+            if ((found.idiag_family == AF_INET || found.idiag_family == AF_INET6) &&
+                (ownPort ? own == port : other == port && own != port)) {
+              visit(found);
+            }
+          }
+          at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+      }
+    }
+  }
+  close(descriptor);
+  return complete;
+}
+
 // MachinePeerUid of each connection, in order.
 std::vector<std::optional<uid_t>> MachinePeerUids(std::span<const Ends> connections) {
   std::vector<std::optional<uid_t>> owners(connections.size());
@@ -332,6 +419,21 @@ std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
   return owners[0];
 }
 
+void WaitingCallers::Note(const SockAddr& own, const SockAddr& other, uint32_t state, uid_t uid,
+                          long long inode, uint16_t port) {
+  const bool open = state == kEstablished;
+  // A connection waiting to be taken has no socket file yet; one closed by
+  // its caller since (CLOSE_WAIT) still waits.
+  if (own.GetPort() == port && inode == 0 && (open || state == kClosedByPeer)) {
+    ++waiting_;
+    waitingEnds_.emplace_back(own, other);
+  }
+  if (other.GetPort() == port) {
+    callers_.emplace(KeyOf(Endpoint::Of(own), Endpoint::Of(other)),
+                     open ? std::optional<uid_t>(uid) : std::nullopt);
+  }
+}
+
 std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
   if (KernelAnswers()) return std::nullopt;
   WaitingCallers read;
@@ -344,20 +446,32 @@ std::optional<WaitingCallers> WaitingCallers::ReadIfUnanswered(uint16_t port) {
           !ParseEndpoint(entry.other, &other)) {
         return;
       }
-      // A connection waiting to be taken has no socket file yet; one
-      // closed by its caller since (CLOSE_WAIT) still waits.
-      if (own.port == port && entry.inode == 0 && (entry.open || entry.state == kClosedByPeer)) {
-        ++read.waiting_;
-        read.waitingEnds_.emplace_back(SockAddr(own.address, own.port),
-                                       SockAddr(other.address, other.port));
-      }
-      if (other.port == port) {
-        read.callers_.emplace(
-            KeyOf(own, other),
-            entry.open ? std::optional<uid_t>(static_cast<uid_t>(entry.uid)) : std::nullopt);
-      }
+      read.Note(SockAddr(own.address, own.port), SockAddr(other.address, other.port), entry.state,
+                static_cast<uid_t>(entry.uid), entry.inode, port);
     });
   }
+  return read;
+}
+
+std::optional<WaitingCallers> WaitingCallers::ReadAnswered(uint16_t port) {
+  WaitingCallers read;
+  const bool complete = DumpPort(port, [&](const inet_diag_msg& found) {
+    const bool v4 = found.idiag_family == AF_INET;
+    Endpoint own, other;
+    if (v4) {
+      for (Endpoint* end : {&own, &other}) {
+        end->address[10] = 0xFF;
+        end->address[11] = 0xFF;
+      }
+    }
+    const size_t at = v4 ? 12 : 0;
+    memcpy(own.address + at, found.id.idiag_src, v4 ? 4 : 16);
+    memcpy(other.address + at, found.id.idiag_dst, v4 ? 4 : 16);
+    read.Note(SockAddr(own.address, ntohs(found.id.idiag_sport)),
+              SockAddr(other.address, ntohs(found.id.idiag_dport)), found.idiag_state,
+              static_cast<uid_t>(found.idiag_uid), static_cast<long long>(found.idiag_inode), port);
+  });
+  if (!complete) return std::nullopt;
   return read;
 }
 
@@ -373,10 +487,25 @@ std::vector<WaitingCallers::Caller> WaitingCallers::Waiting() const {
   std::vector<Caller> waiting;
   waiting.reserve(waitingEnds_.size());
   for (const auto& [local, remote] : waitingEnds_) {
-    const auto found = callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)));
+    // Owned only from this machine's loopback range, as PeerUid answers.
+    const auto found = InLoopbackRange(remote)
+                           ? callers_.find(KeyOf(Endpoint::Of(remote), Endpoint::Of(local)))
+                           : callers_.end();
     waiting.push_back({remote, found != callers_.end() ? found->second : std::optional<uid_t>()});
   }
   return waiting;
+}
+
+size_t WaitingAt(int listener) {
+  tcp_info info = {};
+  socklen_t size = sizeof(info);
+  // A listening socket's count of unacknowledged segments is its queue of
+  // connections waiting to be taken.
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      info.tcpi_state != kListening) {
+    return 0;
+  }
+  return info.tcpi_unacked;
 }
 
 std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {

@@ -42,6 +42,11 @@ class WaitingCallers {
  public:
   // Read now; none when the kernel answers for each connection.
   static std::optional<WaitingCallers> ReadIfUnanswered(uint16_t port);
+  // The same read from the kernel's socket diagnostics, where it answers
+  // for each connection: one dump of the sockets at the port serves every
+  // connection waiting there, where asking for each costs its accept first.
+  // None where it does not answer, or its answer breaks off.
+  static std::optional<WaitingCallers> ReadAnswered(uint16_t port);
 
   // The connections the read found waiting to be taken.
   size_t Count() const { return waiting_; }
@@ -57,6 +62,11 @@ class WaitingCallers {
   std::vector<Caller> Waiting() const;
 
  private:
+  // One socket as either source lists it: its own end, its other end, the
+  // kernel's state number, its owner and its socket file (0 for none).
+  void Note(const SockAddr& own, const SockAddr& other, uint32_t state, uid_t uid, long long inode,
+            uint16_t port);
+
   size_t waiting_ = 0;
   // The waiting connections' ends, as the listener's side lists them: its
   // own address, then the caller's.
@@ -65,6 +75,10 @@ class WaitingCallers {
   // owner of each open one.
   std::map<std::string, std::optional<uid_t>> callers_;
 };
+
+// The connections waiting to be taken at a listening socket (0 when it
+// cannot be told): asked without walking the machine's connections.
+size_t WaitingAt(int listener);
 
 // The same search over the text of one such table (its heading line first).
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -138,6 +140,15 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
       length = sizeof(sockaddr_in6);
     }
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), length), 0);
+    // Before it is taken, one read of the port's sockets finds it waiting,
+    // with its owner.
+    const std::optional<SocketOwner::WaitingCallers> before =
+        SocketOwner::WaitingCallers::ReadAnswered(port);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->Count(), 1u);
+    const std::vector<SocketOwner::WaitingCallers::Caller> waiting = before->Waiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].uid, std::optional<uid_t>(geteuid()));
     sockaddr_storage remoteAddress{};
     length = sizeof(remoteAddress);
     const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&remoteAddress), &length);
@@ -149,6 +160,17 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     const SockAddr remote = SockAddr::FromSockaddr(remoteAddress);
     EXPECT_EQ(SocketOwner::LoopbackPeerUid(local, remote), std::optional<uid_t>(geteuid()));
     EXPECT_TRUE(SocketOwner::IsOwnUser(local, remote));
+    // The read lists IPv4 ends at their mapped addresses.
+    const auto unmapped = [](const SockAddr& address) {
+      return address.IsV4Mapped() ? address.ToV4() : address;
+    };
+    EXPECT_TRUE(unmapped(waiting[0].remote) == unmapped(remote)) << waiting[0].remote.ToString();
+    // Taken, it waits no more, and the same read knows whose it is.
+    const std::optional<SocketOwner::WaitingCallers> taken =
+        SocketOwner::WaitingCallers::ReadAnswered(port);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->Count(), 0u);
+    EXPECT_EQ(taken->PeerUid(local, remote), std::optional<uid_t>(geteuid()));
     // Not a loopback client: never looked up.
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, V4("192.0.2.1", remote.GetPort())));
     // No such connection: nobody.
@@ -160,6 +182,10 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     // this end closes too), never root's.
     ASSERT_EQ(shutdown(client, SHUT_WR), 0);
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, remote));
+    const std::optional<SocketOwner::WaitingCallers> halfClosed =
+        SocketOwner::WaitingCallers::ReadAnswered(port);
+    ASSERT_TRUE(halfClosed.has_value());
+    EXPECT_FALSE(halfClosed->PeerUid(local, remote).has_value());
     EXPECT_FALSE(SocketOwner::IsOwnUser(local, remote));
     close(client);
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, remote));
