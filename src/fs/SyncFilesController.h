@@ -717,7 +717,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ConfirmStandingVersion(SyncFileEntry& entry);
   // The entry's database image with the controller's record of it.
   void SerializeEntryForDb(const SyncFileEntry& entry, ByteVector& out) const;
-  void RemoveFromLocalFilesTree(SyncFileEntry* entry);
 
   bool initialized = false;
   std::shared_ptr<FilesControllerStrategy> strategy;

@@ -386,7 +386,3 @@ void SyncFilesController::SerializeEntryForDb(const SyncFileEntry& entry, ByteVe
   SyncFileEntry::SerializeForDb(
       entry, out, !replacedStandingVersions_.empty() && ReplacedAStandingVersion(entry));
 }
-
-void SyncFilesController::RemoveFromLocalFilesTree(SyncFileEntry* entry) {
-  localFilesTree_->ConvertToStubAndCleanup(entry);
-}
