@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -994,6 +995,71 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
   EXPECT_GE(b_.Scans(), scans + 3);
   EXPECT_EQ(strays, "") << samples << " samples";
   EXPECT_EQ(access((b_.folder + "/added-on-b.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+}
+
+// Files only the read-only side holds are hashed once: the folder's rescans
+// (every 5 s) find each as the copy kept of it and hash none of them again,
+// and the warning goes on naming them. The files come in one rename of
+// their folder, so that no file is seen while it is written.
+TEST_F(AgentAnswersDuringSyncTest, FilesOnlyAReadOnlySideHoldsAreNotHashedAgainAtEachRescan) {
+  constexpr int kFiles = 300;
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_TRUE(key);
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  StartBoth(key->GetSecret()->DeriveReadOnly().Text());
+  ASSERT_TRUE(InStep()) << b_.Log();
+  const std::string made = group_.Work() / "made";
+  for (int i = 0; i < kFiles; ++i) {
+    WriteSeededFile(made + "/f-" + std::to_string(i) + ".txt", 1000 + i, 10 + i);
+  }
+  ASSERT_EQ(rename(made.c_str(), (b_.folder + "/made").c_str()), 0) << strerror(errno);
+
+  const std::string indexed = b_.folder + "/made/f-";
+  const auto hashings = [&] {
+    const std::string log = b_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(indexed); at != std::string::npos; at = log.find(indexed, at + 1)) {
+      const size_t end = log.find('\n', at);
+      const std::string_view line(log.data() + at,
+                                  (end == std::string::npos ? log.size() : end) - at);
+      if (line.find("\"]: indexing complete") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const auto scans = [&] { return CountOf(b_.Log(), "finished periodic scan for \""); };
+  // The warning's message (its tree holds as many names as the folder's
+  // errors list entries, the rest of the files left unnamed).
+  const auto warning = [&] {
+    return LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                          "' '.join(str(w['message']) for w in v[0]['warnings'] if "
+                          "w.get('warning_type') == 9)");
+  };
+  const std::string allNamed = " more were added on Read-Only agent";
+  std::string said;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        said = warning();
+        return hashings() >= static_cast<size_t>(kFiles) &&
+               said.find(allNamed) != std::string::npos;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << hashings() << " hashed\n"
+      << said;
+  // Two more scans let a file found twice at first finish its second look.
+  const auto scansPast = [&](size_t from, size_t more) {
+    return WaitFor([&] { return scans() >= from + more; }, std::chrono::seconds(120),
+                   std::chrono::milliseconds(250));
+  };
+  ASSERT_TRUE(scansPast(scans(), 2)) << b_.Log();
+  const size_t settled = hashings();
+  said = warning();
+  EXPECT_NE(said.find(allNamed), std::string::npos) << said;
+  EXPECT_LE(settled, static_cast<size_t>(2 * kFiles));
+  ASSERT_TRUE(scansPast(scans(), 3)) << b_.Log();
+  EXPECT_EQ(hashings(), settled) << "hashed again across three rescans";
+  EXPECT_EQ(warning(), said);
+  EXPECT_EQ(access((a_.folder + "/made").c_str(), F_OK), -1);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
 }
 

@@ -24,6 +24,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/OtimeReservation.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -77,20 +78,35 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
   event_.entry = nullptr;
   event_.parent = nullptr;
   const SyncFileInfo& info = *event.info;
+  // Only a version whose bytes this agent holds in full describes the file:
+  // a peer's version inserted for download (no pieces yet) shares size and
+  // modification second with a local change of the same second.
+  const auto describes = [&info](const SyncFileEntry& known) {
+    return IsFileLikeType(known.GetType()) && !known.IsForceUpdate() && !known.IsHashEmpty() &&
+           known.HasAllPieces() && info.Exists() &&
+           static_cast<uint64_t>(info.GetSize()) == known.GetSize() &&
+           info.GetMTime() == known.GetMTime();
+  };
+  const SyncFileEntry* knownVersion = event.entry;
+  if (knownVersion == nullptr) {
+    // A file the folder's tree lacks may be one only this side holds (a
+    // read-only side's own file): the copy kept of it in the local files
+    // tree is its known version, or each scan would hash it again.
+    SyncFileEntryTree& local = controller.GetLocalFilesTree();
+    const SyncFileEntry* cached = local.FindEntryByPathVector(&local.GetRoot(), event.relative);
+    if (cached != nullptr && cached->GetParentRaw() != nullptr &&
+        !SyncFileEntryTree::IsStub(*cached)) {
+      knownVersion = cached;
+    }
+  }
+  if (knownVersion != nullptr && describes(*knownVersion)) {
+    reuseKnown_ = true;
+    const auto [hash, length] = knownVersion->GetHash();
+    knownHash_ = ByteVector(hash, length);
+    knownPieces_ = knownVersion->GetTotalPieces();
+  }
   if (event.entry != nullptr) {
     const SyncFileEntry& known = *event.entry;
-    // Only a version whose bytes this agent holds in full describes the
-    // file: a peer's version inserted for download (no pieces yet) shares
-    // size and modification second with a local change of the same second.
-    reuseKnown_ = IsFileLikeType(known.GetType()) && !known.IsForceUpdate() &&
-                  !known.IsHashEmpty() && known.HasAllPieces() && info.Exists() &&
-                  static_cast<uint64_t>(info.GetSize()) == known.GetSize() &&
-                  info.GetMTime() == known.GetMTime();
-    if (reuseKnown_) {
-      const auto [hash, length] = known.GetHash();
-      knownHash_ = ByteVector(hash, length);
-      knownPieces_ = known.GetTotalPieces();
-    }
     if (known.GetType() == SyncFileEntry::kTypeFile &&
         known.GetState() == SyncFileEntry::kStateCreated && !known.IsHashEmpty() &&
         known.HasAllPieces()) {
