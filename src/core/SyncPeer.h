@@ -434,6 +434,8 @@ class SyncPeer : public IPrioritized,
   // Written by the transfer.
   bool listed = false;
   bool syncInProgress = false;
+  // Payload bytes both ways when the transfer last marked the peer in sync.
+  uint64_t payloadAtSync = 0;
   int64_t stateSyncTime = 0;
   int64_t fullAvailabilityTime = 0;
   uint64_t statistics[7] = {};

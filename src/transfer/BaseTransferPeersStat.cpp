@@ -104,18 +104,21 @@ bool PeersStatMatches(int8_t pattern, bool value) {
 // A connected peer's own "last sync completed": while something is to go
 // either way its sync is in progress; once nothing is, the time it was seen
 // in sync is kept. A small file can come and go between two passes, so
-// payload moved since the kept time counts as a sync too, and so does a
-// peer first seen already in sync.
+// payload moved since the last mark counts as a sync too, and so does a
+// peer first seen already in sync. Payload is counted by this run's bytes,
+// not by the saved times of the last data: those are seconds, and one
+// that fell in the second of the kept mark would count again at the first
+// pass after a restart, before anything was exchanged with the peer.
 void NotePeerSyncState(SyncPeer& peer, bool inSync, int64_t now) {
   if (!inSync) {
     peer.syncInProgress = true;
     return;
   }
-  const int64_t kept = peer.GetLastSyncCompleted();
-  if (peer.syncInProgress || kept == 0 || peer.GetLastDataReceived() >= kept ||
-      peer.GetLastDataSent() >= kept) {
+  const uint64_t payload = peer.GetTotalDownloaded() + peer.GetTotalUploaded();
+  if (peer.syncInProgress || peer.GetLastSyncCompleted() == 0 || payload > peer.payloadAtSync) {
     peer.SetLastSyncCompleted(now);
     peer.syncInProgress = false;
+    peer.payloadAtSync = payload;
   }
 }
 

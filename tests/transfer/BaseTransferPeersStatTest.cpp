@@ -55,6 +55,17 @@ class PeersStatTransfer : public BaseTransfer {
     peers_.push_back(peer);
     return peer;
   }
+  // A peer as the transfer restores it from its saved record.
+  std::shared_ptr<SyncPeer> AddPeerFromRecord(uint8_t last, BencodedDict& record) {
+    const PeerID id = PeersStatPeerId(last);
+    record.InsertBytes("id", id.data(), 20);
+    std::shared_ptr<SyncPeer> peer = SyncPeer::CreateFromRecord(nullptr, record, this);
+    if (peer == nullptr) return nullptr;
+    peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + last, 4000), TRANSPORT::TCP,
+                     PeerVersion(0x04010000), ByteVector(), SyncPeer::kStoredPeer);
+    peers_.push_back(peer);
+    return peer;
+  }
   size_t PeerCount() const { return peers_.size(); }
 };
 
@@ -184,6 +195,29 @@ TEST_F(BaseTransferPeersStatTest, APeersLastSyncTimeIsTakenWhenASyncEnds) {
     RunPass();
     EXPECT_EQ(peer->GetLastSyncCompleted(), pass.expected);
   }
+}
+
+// A peer restored after a restart whose saved last data fell in the second
+// of its kept sync time: nothing has been exchanged with it yet, so its
+// first pass in step keeps that time (the loser of a conflict is told by
+// it whether the peer saw its edit).
+TEST_F(BaseTransferPeersStatTest, ARestoredPeersSavedDataTimesAreNoNewSync) {
+  SyncFileEntry* a = fake_.AddFile("a", 100, 10);
+  constexpr int64_t kOld = 1000;
+  BencEntity saved(BENC_DICT);
+  BencodedDict& record = saved.AsDict();
+  record.InsertInt64("last_sync_completed", kOld);
+  record.InsertInt64("last_data_sent", kOld);
+  record.InsertInt64("last_data_recv", kOld);
+  std::shared_ptr<SyncPeer> peer = transfer_.AddPeerFromRecord(1, record);
+  ASSERT_NE(peer, nullptr);
+  PeerHas(*peer, {{a, true}});
+  RunPass();
+  EXPECT_EQ(peer->GetLastSyncCompleted(), kOld);
+  // Payload moved in this run is a sync again.
+  peer->OnDataReceived(100);
+  RunPass();
+  EXPECT_EQ(peer->GetLastSyncCompleted(), CachedWallClockSeconds());
 }
 
 TEST_F(BaseTransferPeersStatTest, APeersMissingFileCountsAsLeftToDownloadFromIt) {
