@@ -47,6 +47,7 @@ int ListenPipe::AcceptsThisPass() {
     return 0;
   }
   // Those the read found, so that none is held before its owner is known.
+  if (server_->TakesThroughSurplus()) return static_cast<int>(takes);
   return static_cast<int>(std::min(takes, static_cast<size_t>(kMaxAcceptsPerPass)));
 }
 

@@ -304,6 +304,7 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
 }
 
 size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
+  takesThroughSurplus_ = false;
   const std::vector<SocketOwner::WaitingCallers::Caller> waiting = callers.Waiting();
   // A full server makes room by its own rules, whoever comes.
   if (busy_.size() + idle_.size() >= kMaxConnections) return waiting.size();
@@ -346,7 +347,11 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
     surplus += count - taken;
   }
   if (surplus != 0) atBoundMs_ = nowMs;
-  if (surplus == 0 || ownUser) return waiting.size();
+  if (surplus == 0) return waiting.size();
+  if (ownUser) {
+    takesThroughSurplus_ = true;
+    return waiting.size();
+  }
   if (takes + gone == 0) return 0;
   // Only one party's, taken in whatever order: exactly those with room.
   if (waitingOf.size() == 1) return takes + gone;
@@ -358,6 +363,7 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   // interval whoever else calls.
   if (nowMs < lastDrainMs_ + kDrainIntervalMs) return 0;
   lastDrainMs_ = nowMs;
+  takesThroughSurplus_ = true;
   return waiting.size();
 }
 

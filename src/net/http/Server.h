@@ -109,6 +109,11 @@ class Server : public ITimeAwareDataPipe {
   // stands among a party's surplus, all of them at most once a
   // kDrainIntervalMs. 0: the listener rests until the next 50-ms step.
   size_t TakesOf(const SocketOwner::WaitingCallers& callers);
+  // Whether the last TakesOf took a queue past callers without room to
+  // reach one with room: the listener takes it whole in that pass, since
+  // at its usual share of a pass the caller would wait a pass for each
+  // share of the surplus standing before it.
+  bool TakesThroughSurplus() const { return takesThroughSurplus_; }
   // Whether a party whose callers were still there was at its places
   // within kCountsWaitingMs.
   bool CountsWaiting() const;
@@ -173,6 +178,7 @@ class Server : public ITimeAwareDataPipe {
   uint64_t lastDrainMs_ = 0;
   // When a party was last at its places (0: never).
   uint64_t atBoundMs_ = 0;
+  bool takesThroughSurplus_ = false;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;
