@@ -130,6 +130,15 @@ class AgentAnswersDuringSyncTest : public ::testing::Test {
   // "path=kind" for each file, sorted, a space after each (a file the tree
   // gives no kind is changed); empty without the warning. b started with
   // pageOfB_.
+  // B's REST status and its folder's warnings, as "status | warnings".
+  std::string StatusAndWarnings(const std::string& token) {
+    const std::string status =
+        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
+    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
+                                                "' '.join(str(w) for w in v[0]['warnings'])");
+    return status + " | " + warnings;
+  }
+
   std::string KeptKinds() {
     const std::string warning = LocalApi::Eval(
         LocalApi::Call(b_, "/api?method=get_folders").body,
@@ -815,13 +824,7 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
   ASSERT_TRUE(InStep()) << b_.Log();
   const std::string token = Token(b_);
   ASSERT_FALSE(token.empty()) << b_.Log();
-  const auto said = [&] {
-    const std::string status =
-        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
-    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
-                                                "' '.join(str(w) for w in v[0]['warnings'])");
-    return status + " | " + warnings;
-  };
+  const auto said = [&] { return StatusAndWarnings(token); };
   ASSERT_TRUE(WaitFor([&] { return said().rfind("synced |", 0) == 0; }, std::chrono::seconds(60),
                       std::chrono::milliseconds(500)))
       << said();
@@ -904,13 +907,7 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
   ASSERT_TRUE(InStep()) << b_.Log();
   const std::string token = Token(b_);
   ASSERT_FALSE(token.empty()) << b_.Log();
-  const auto said = [&] {
-    const std::string status =
-        LocalApi::Eval(LocalApi::Call(b_, "/api/v3/runs?token=" + token).body, "v[0]['status']");
-    const std::string warnings = LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
-                                                "' '.join(str(w) for w in v[0]['warnings'])");
-    return status + " | " + warnings;
-  };
+  const auto said = [&] { return StatusAndWarnings(token); };
   std::string answer;
   ASSERT_TRUE(WaitFor(
       [&] {

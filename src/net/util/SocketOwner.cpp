@@ -113,6 +113,21 @@ struct Ends {
 // What the kernel's look-up found.
 enum class Lookup { kOpen, kNotOpen, kUnanswered };
 
+// One request to the kernel's socket diagnostics.
+struct DiagMessage {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+DiagMessage MakeDiagMessage(const inet_diag_req_v2& body, uint16_t flags) {
+  DiagMessage message = {};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.body = body;
+  return message;
+}
+
 // The kernel's own look-up of the one socket whose own address is own and
 // whose peer is peer (sock_diag, a hash look-up), where reading the tables
 // walks every connection of the machine: several milliseconds each with
@@ -130,14 +145,7 @@ Lookup AskKernel(const SockAddr& own, const SockAddr& peer, uid_t* uid) {
   memcpy(request.id.idiag_dst, v4 ? peer.GetAddress() + 12 : peer.GetAddress(), v4 ? 4 : 16);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } message = {};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.body = request;
+  const DiagMessage message = MakeDiagMessage(request, NLM_F_REQUEST);
 
   const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (descriptor < 0) return Lookup::kUnanswered;
@@ -319,23 +327,17 @@ bool DumpPort(uint16_t port, const Visit& visit) {
   for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
     for (const bool ownPort : {true, false}) {
       if (!complete) break;
-      struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-      } message = {};
-      message.header.nlmsg_len = sizeof(message);
-      message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-      message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-      message.body.sdiag_family = family;
-      message.body.sdiag_protocol = IPPROTO_TCP;
+      inet_diag_req_v2 request = {};
+      request.sdiag_family = family;
+      request.sdiag_protocol = IPPROTO_TCP;
       // Of the port's own end those waiting to be taken and those held; of
       // callers those not yet gone, so that connections closed a moment
       // ago (TIME_WAIT), however many, are never sent.
-      message.body.idiag_states = ownPort
-                                      ? 1U << kEstablished | 1U << kClosedByPeer
-                                      : 1U << kEstablished | 1U << kClosedByPeer | 1U << kFinWait1 |
-                                            1U << kFinWait2 | 1U << kLastAck | 1U << kClosing;
-      (ownPort ? message.body.id.idiag_sport : message.body.id.idiag_dport) = htons(port);
+      request.idiag_states = ownPort ? 1U << kEstablished | 1U << kClosedByPeer
+                                     : 1U << kEstablished | 1U << kClosedByPeer | 1U << kFinWait1 |
+                                           1U << kFinWait2 | 1U << kLastAck | 1U << kClosing;
+      (ownPort ? request.id.idiag_sport : request.id.idiag_dport) = htons(port);
+      const DiagMessage message = MakeDiagMessage(request, NLM_F_REQUEST | NLM_F_DUMP);
       if (send(descriptor, &message, sizeof(message), 0) != static_cast<ssize_t>(sizeof(message))) {
         complete = false;
         break;
