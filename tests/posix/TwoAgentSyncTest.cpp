@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1654,4 +1655,131 @@ TEST_F(TwoAgentSyncTest, NewerChangesInAFolderThePeerRemovedOrRenamedStay) {
     // A's rename stands too.
     EXPECT_TRUE(std::filesystem::exists(b_.folder + "/" + renamed + "-moved/f0"));
   }
+}
+
+// A's user removing a folder (rmdir, only while it stands empty) as often as
+// it appears, from another thread, until the test ends the watch.
+class FolderRemover {
+ public:
+  explicit FolderRemover(std::string folder)
+      : folder_(std::move(folder)), thread_([this] {
+          while (watching_) {
+            if (rmdir(folder_.c_str()) == 0) ++removals_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FolderRemover() { End(); }
+  FolderRemover(const FolderRemover&) = delete;
+  FolderRemover& operator=(const FolderRemover&) = delete;
+  void End() {
+    watching_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Removals() const { return removals_; }
+
+ private:
+  std::string folder_;
+  std::atomic<bool> watching_{true};
+  std::atomic<int> removals_{0};
+  std::thread thread_;
+};
+
+// While B is down A removes D, and B's user makes a new file in it. A takes
+// B's file and makes D again for it; A's user removes D each time it stands
+// there, before the file is in it. Nothing of the file ever stood on A, so A
+// publishes no deletion of it (archive off: one would remove it from B too):
+// B keeps it, and once A's user leaves D alone it comes back to A.
+TEST_F(TwoAgentSyncTest, AFileThatNeverStoodHereOutlivesTheRemovalsOfTheFolderMadeForIt) {
+  ASSERT_TRUE(group_.Ready());
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+    group_.WriteConfig(*member, {kTwoAgentSecret, {Host(peer)}, "", ", \"use_sync_trash\": false"});
+  }
+  WriteSeededFile(a_.folder + "/D/f", 1000, 601);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+  std::filesystem::remove_all(a_.folder + "/D");
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << a_.Log();
+  // B's file comes in a later second than A's removal.
+  const time_t removed = time(nullptr);
+  ASSERT_TRUE(WaitFor([&] { return time(nullptr) > removed; }, std::chrono::seconds(5)));
+  WriteSeededFile(b_.folder + "/D/new", 200000, 602);
+  const std::string bytes = TwoAgentSha1(b_.folder + "/D/new");
+  const std::string aNew = a_.folder + "/D/new";
+  const std::string bNew = b_.folder + "/D/new";
+  {
+    FolderRemover user(a_.folder + "/D");
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+    // Three removals of the folder made again, or the file gone from B, or
+    // on A after all (it was in the folder before the user came).
+    WaitFor(
+        [&] {
+          return user.Removals() >= 3 || !std::filesystem::exists(bNew) ||
+                 std::filesystem::exists(aNew);
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100));
+    user.End();
+    EXPECT_GE(user.Removals(), 1) << Logs();
+  }
+  EXPECT_TRUE(WaitFor([&] { return TwoAgentSha1(aNew) == bytes && TwoAgentSha1(bNew) == bytes; },
+                      std::chrono::seconds(90), std::chrono::milliseconds(250)))
+      << "b's file: a " << std::filesystem::exists(aNew) << ", b " << std::filesystem::exists(bNew)
+      << "\n"
+      << Logs();
+  EXPECT_EQ(CountOf(a_.Log(), "processing entry removal \"" + aNew + "\""), 0u)
+      << LinesWith(a_.Log(), "processing entry removal");
+  EXPECT_EQ(WaitEqual(60), "") << Logs();
+}
+
+// B writes a file into a folder both hold; A's user removes the folder while
+// A is still downloading the file (rates held down, so that it takes a few
+// seconds). The file never stood on A: its deletion is not published, B
+// keeps it and A takes it again, in the folder made again for it; A's own
+// file in the folder, which stood there, goes from both.
+TEST_F(TwoAgentSyncTest, AFileStillDownloadingOutlivesTheRemovalOfItsFolder) {
+  ASSERT_TRUE(group_.Ready());
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+    group_.WriteConfig(*member, {kTwoAgentSecret,
+                                 {Host(peer)},
+                                 ", \"rate_limit_local_peers\": true, \"upload_limit\": 256",
+                                 ", \"use_sync_trash\": false"});
+  }
+  WriteSeededFile(a_.folder + "/D/f", 1000, 611);
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  WriteSeededFile(b_.folder + "/D/big", 2 * kMiB, 612);
+  const std::string bytes = TwoAgentSha1(b_.folder + "/D/big");
+  // The download has begun: part of it stands in a download file of A's.
+  const std::string aFolder = a_.folder + "/D";
+  const auto downloading = [&] {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator item(a_.folder, error), end;
+         !error && item != end; item.increment(error)) {
+      if (item->path().string().ends_with(".!sync") && item->is_regular_file(error) &&
+          item->file_size(error) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(downloading, std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      << Logs();
+  ASSERT_FALSE(std::filesystem::exists(aFolder + "/big")) << "downloaded before the removal";
+  std::filesystem::remove_all(aFolder);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return TwoAgentSha1(aFolder + "/big") == bytes &&
+               TwoAgentSha1(b_.folder + "/D/big") == bytes;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << "b's file: a " << std::filesystem::exists(aFolder + "/big") << ", b "
+      << std::filesystem::exists(b_.folder + "/D/big") << "\n"
+      << Logs();
+  EXPECT_EQ(CountOf(a_.Log(), "processing entry removal \"" + aFolder + "/big\""), 0u)
+      << LinesWith(a_.Log(), "processing entry removal");
+  EXPECT_EQ(WaitEqual(60), "") << Logs();
+  EXPECT_FALSE(std::filesystem::exists(aFolder + "/f"));
+  EXPECT_FALSE(std::filesystem::exists(b_.folder + "/D/f"));
 }

@@ -1,5 +1,6 @@
 #include "fs/strategy/ReadWriteStrategy.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -146,13 +147,70 @@ void ReadWriteStrategy::RemoveEntry(SyncFileEntry* entry, bool removedLocally) {
   PublishRemoval(entry);
 }
 
+namespace {
+
+// A peer's entry this side was bringing of which nothing ever stood at its
+// path: a file none of whose versions was moved into place (its download
+// not done, or not begun), a folder or an empty file not yet made. Its
+// absence is no deletion by the user, who never had it.
+bool NothingOfItStoodHere(const SyncFileEntry& entry, const SyncFilesController& controller,
+                          const ShareContext& share) {
+  if (entry.GetState() != SyncFileEntry::kStateCreated || entry.IsOwnedByMe(share) ||
+      entry.GetType() == SyncFileEntry::kTypeStream || entry.IsSystemPlaceholder() ||
+      !entry.IsSelectedForDownload() || entry.IsIgnored() || entry.IsInvalidated() ||
+      (entry.HasExtraPart19() && entry.GetPVInfo().type != 0) ||
+      controller.ReplacedAStandingVersion(entry)) {
+    return false;
+  }
+  if (entry.IsNonEmptyFile()) return !entry.HasAllPieces();
+  return !entry.HasFlag(1, SyncFileEntry::kExists);
+}
+
+}  // namespace
+
 void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
   SyncFilesController& controller = GetController();
   const ShareContext& share = controller.GetShare();
+  // What never stood here stays the peer's, and so do the folders above it:
+  // a deletion of one of them published now would be newer than the peer's
+  // file and take it from the peer too. They are applied again instead.
+  std::unordered_set<const SyncFileEntry*> kept;
+  for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
+    SyncFileEntry* current = walk.Current();
+    if (!NothingOfItStoodHere(*current, controller, share)) continue;
+    for (SyncFileEntry* up = current; up != nullptr && kept.insert(up).second;
+         up = up == entry ? nullptr : up->GetParentRaw()) {
+    }
+  }
+  std::vector<SyncFileEntry*> reapply;
   for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
     SyncFileEntry* current = walk.Current();
     controller.ClearEntryFSErrors(current);
     const SyncFileEntry::PathFmt path = current->GetFullPathFmt();
+    // A kept file's streams stay with it.
+    if (current->GetType() == SyncFileEntry::kTypeStream &&
+        kept.contains(current->GetParentRaw())) {
+      continue;
+    }
+    if (kept.contains(current)) {
+      current->SetForceUpdate(false);
+      if (current->GetState() != SyncFileEntry::kStateCreated) continue;
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: %O is missing but never stood here (or holds what never did): no "
+               "removal, applied again",
+               LogTag(), Obj(path));
+      if (current->IsNonEmptyFile() && current->IsInTree()) {
+        current->StopTorrents("never stood here");
+        controller.ClearEntryPieces(current);
+      }
+      ForgetDiskState(current);
+      const SyncFileEntry* parent = current->GetParentRaw();
+      if (current == entry || !kept.contains(parent) ||
+          parent->GetState() != SyncFileEntry::kStateCreated) {
+        reapply.push_back(current);
+      }
+      continue;
+    }
     if (current->GetState() != SyncFileEntry::kStateCreated && !current->IsForceUpdate()) {
       if (current->HasExtraPart19() && current->GetPVInfo().type != 0) {
         LogDebug(LogCategory::kFiles, "FC[%R]: reset pvinfo for removed entry %O, type = %s",
@@ -171,6 +229,12 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
     if (fileId.IsValid()) controller.RemoveFileIdFromIndex(fileId);
     controller.StampLocalChange(current);
     controller.SaveFilesNow();
+  }
+  // The highest ones kept bring the rest below them.
+  for (SyncFileEntry* top : reapply) {
+    top->SetPendingDiskOperation(true);
+    controller.SaveFilesNow();
+    controller.QueueEntryApply(top, false);
   }
   entry->RaiseSubtreeChangeTime(share, CachedWallClockSeconds());
 }
