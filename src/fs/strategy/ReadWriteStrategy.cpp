@@ -231,11 +231,8 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
     controller.SaveFilesNow();
   }
   // The highest ones kept bring the rest below them.
-  for (SyncFileEntry* top : reapply) {
-    top->SetPendingDiskOperation(true);
-    controller.SaveFilesNow();
-    controller.QueueEntryApply(top, false);
-  }
+  for (SyncFileEntry* top : reapply) controller.QueueFileEntryJob(top);
+  if (!reapply.empty()) controller.SaveFilesNow();
   entry->RaiseSubtreeChangeTime(share, CachedWallClockSeconds());
 }
 

@@ -81,10 +81,99 @@ TEST(ReadWriteStrategyTest, ARemovalOnDiskPublishesDeletions) {
   EXPECT_EQ(nullptr, fake.Controller().FindFileIdPath(SyncFileId{5, 6}));
   EXPECT_EQ(2u, fake.Listener().Count("deleted:"));
   // Children first.
-  EXPECT_EQ("deleted:dir/a.bin",
-            fake.Listener().notices[fake.Listener().notices.size() - 2]);
+  EXPECT_EQ("deleted:dir/a.bin", fake.Listener().notices[fake.Listener().notices.size() - 2]);
   EXPECT_TRUE(log.Contains("FC[FAKE:0001]: processing removal for"));
   EXPECT_TRUE(log.Contains("processing entry removal"));
+}
+
+// The user's removal of a folder publishes the deletion only of what stood
+// on this disk. A peer's entry of which nothing stood here (not downloaded,
+// partly downloaded, not made) keeps the peer's version, and so does every
+// folder above it: their deletion would be newer than the peer's file and
+// take it from the peer. They are applied again. A removed folder made again
+// for such a file, not yet indexed, keeps its earlier deletion.
+TEST(ReadWriteStrategyTest, ARemovalPublishesOnlyWhatStoodHere) {
+  enum Child {
+    kWhole,
+    kNotDownloaded,
+    kPartly,
+    kEmptyNotMade,
+    kUpdatingAStandingOne,
+    kUnselected,
+    kOwn
+  };
+  const struct {
+    const char* name;
+    Child child;
+    bool folderRevived;
+    bool published;
+  } cases[] = {
+      {"a peer's whole file", kWhole, false, true},
+      {"a peer's file not downloaded", kNotDownloaded, false, false},
+      {"a peer's file partly downloaded", kPartly, false, false},
+      {"a peer's empty file not made", kEmptyNotMade, false, false},
+      {"a peer's update of a version that stood", kUpdatingAStandingOne, false, true},
+      {"a peer's unselected file", kUnselected, false, true},
+      {"an own file", kOwn, false, true},
+      {"a peer's file below a folder made again for it", kNotDownloaded, true, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeFilesController fake;
+    fake.Install();
+    SyncFileEntry* folder = fake.AddFolder("dir");
+    SyncFileEntry* stood = fake.AddFile("dir/stood.bin", 100, 1700000000);
+    SyncFileEntry* file = fake.AddFile(
+        "dir/sub/a.bin", row.child == kEmptyNotMade ? 0 : 40000, 1700000001, 'a',
+        row.child == kWhole || row.child == kOwn || row.child == kUpdatingAStandingOne);
+    SyncFileEntry* sub = fake.Find("dir/sub");
+    ASSERT_NE(nullptr, sub);
+    sub->SetSelectedForDownload(true);
+    sub->SetFlag(1, SyncFileEntry::kExists, true);
+    if (row.child == kPartly) file->SetHavePieces(1);
+    if (row.child == kUpdatingAStandingOne) {
+      file->SetPVInfo(PVInfo::FromEntry(*file, fake.Share(), true), fake.Share());
+      file->SetHavePieces(0);
+    }
+    if (row.child == kUnselected) file->SetSelectedForDownload(false);
+    if (row.child == kOwn) file->ResetOwner();
+    if (row.folderRevived) {
+      stood->SetState(SyncFileEntry::kStateDeleted);
+      folder->SetState(SyncFileEntry::kStateDeleted);
+      folder->SetForceUpdate(true);
+    }
+    const int64_t folderTime = folder->GetTime();
+    const size_t jobs = fake.CountJobs("FileEntryJob");
+    LogCapture log(0xFFFFFFFF);
+    fake.Strategy().OnLocalEntryRemoved(fake.Info("dir"), folder);
+    const uint32_t kept =
+        row.published ? SyncFileEntry::kStateDeleted : SyncFileEntry::kStateCreated;
+    EXPECT_EQ(kept, file->GetState());
+    EXPECT_EQ(row.published, fake.Listener().Count("deleted:dir/sub/a.bin") == 1);
+    if (!row.folderRevived) {
+      // What stood here goes as the user removed it, beside what is kept.
+      EXPECT_EQ(SyncFileEntry::kStateDeleted, stood->GetState());
+      EXPECT_EQ(row.published ? SyncFileEntry::kStateDeleted : SyncFileEntry::kStateCreated,
+                folder->GetState());
+    } else {
+      EXPECT_EQ(SyncFileEntry::kStateDeleted, folder->GetState());
+      EXPECT_EQ(folderTime, folder->GetTime());
+      EXPECT_FALSE(folder->IsForceUpdate());
+      EXPECT_EQ(0u, fake.Listener().Count("deleted:dir"));
+    }
+    EXPECT_EQ(row.published, sub->GetState() == SyncFileEntry::kStateDeleted);
+    if (!row.published) {
+      // Applied again from the highest entry kept, no longer on disk.
+      EXPECT_EQ(jobs + 1, fake.CountJobs("FileEntryJob"));
+      SyncFileEntry* top = row.folderRevived ? sub : folder;
+      EXPECT_TRUE(top->IsPendingDiskOperation());
+      EXPECT_FALSE(sub->HasFlag(1, SyncFileEntry::kExists));
+      EXPECT_EQ(0u, file->GetHavePieces());
+      EXPECT_TRUE(log.Contains("never stood here"));
+    } else {
+      EXPECT_FALSE(log.Contains("never stood here"));
+    }
+  }
 }
 
 TEST(ReadWriteStrategyTest, ARemovalOfADeletedEntryOnlyClearsItsErrors) {
