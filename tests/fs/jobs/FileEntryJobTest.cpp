@@ -861,6 +861,47 @@ TEST_F(FileEntryJobTest, AFileArrivingBelowAFolderRemovedHereBringsTheFolderBack
   }
 }
 
+// The folders made again for such a file are made beneath the folder's
+// root, no link followed: a standing folder above the removed one that a
+// user swapped for a link since its index (to a place outside the folder,
+// or to another folder inside it) gets nothing made where the link points,
+// and the file waits.
+TEST_F(FileEntryJobTest, AFolderMadeAgainIsNeverMadeThroughALink) {
+  TempFolder outside;
+  ASSERT_EQ(mkdir(fixture_.Path("elsewhere").c_str(), 0755), 0);
+  Local("elsewhere");
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {{"out", outside.Path()}, {"in", fixture_.Path("elsewhere")}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string parent = test.name;
+    const std::string folder = parent + "/D";
+    ASSERT_EQ(mkdir(fixture_.Path(parent).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "indexed bytes"));
+    Local(parent);
+    Local(folder);
+    Local(folder + "/a");
+    std::string output;
+    ASSERT_TRUE(RunProgram({"rm", "-r", fixture_.Path(folder)}, output));
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry* removed = c.FindEntry(folder);
+      ASSERT_NE(removed, nullptr);
+      c.strategy->RemoveEntry(removed, true);
+    });
+    ASSERT_EQ(rmdir(fixture_.Path(parent).c_str()), 0);
+    ASSERT_EQ(symlink(test.target.c_str(), fixture_.Path(parent).c_str()), 0);
+    LogCapture log(0xFFFFFFFF);
+    Apply(RemoteFile(folder + "/new", 10));
+    EXPECT_FALSE(PathExists(test.target + "/D"));
+    EXPECT_EQ(StatOf(test.target).st_nlink, 2u) << "something was made in " << test.target;
+    EXPECT_TRUE(log.Contains(Line("unable to make removed folder \"" + fixture_.Path(folder))));
+    EXPECT_TRUE(S_ISLNK(StatOf(fixture_.Path(parent)).st_mode));
+  }
+}
+
 // A peer's folder and empty file that arrive below a folder kept for the
 // changes in it, before the look that indexes the folder again, are made
 // once that look finds it: no peer sends them again, since the tree holds
