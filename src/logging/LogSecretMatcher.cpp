@@ -421,6 +421,19 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count, 
   return *count == 0 ? 0 : length;
 }
 
+// An escape at text of the byte a character's UTF-8 read before it waits
+// for, that byte to out, even where its code is a break's (U+00A0, U+0085,
+// U+00AD): only the byte makes a character of what came before. Its length,
+// 0 where none begins.
+size_t AwaitedByteAt(const char* text, size_t rest, char* out) {
+  char bytes[4];
+  size_t count = 0;
+  const size_t escape = EscapedLetterAt(text, rest, bytes, &count, true);
+  if (escape == 0 || count != 1 || (static_cast<uint8_t>(bytes[0]) & 0xC0) != 0x80) return 0;
+  *out = bytes[0];
+  return escape;
+}
+
 // A separator's length at text, as SeparatorAt; decoded where the text was
 // percent-decoded once already, which is read no further.
 size_t BreakAt(const char* text, size_t rest, bool decoded) {
@@ -505,14 +518,21 @@ size_t LettersOf(const char* text, size_t length, char* out) {
   for (size_t at = 0; at < length;) {
     const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(text[at])];
     if (kind == 2) {
+      if (AwaitsByte(out, out + written)) {
+        if (const size_t awaited = AwaitedByteAt(text + at, length - at, out + written);
+            awaited != 0) {
+          at += awaited;
+          ++written;
+          continue;
+        }
+      }
       const size_t separator = LogSecretMatcher::SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
         continue;
       }
       size_t count = 0;
-      const size_t escape = EscapedLetterAt(text + at, length - at, out + written, &count,
-                                            AwaitsByte(out, out + written));
+      const size_t escape = EscapedLetterAt(text + at, length - at, out + written, &count, false);
       if (escape != 0) {
         at += escape;
         written += count;
@@ -535,13 +555,19 @@ size_t LettersOf(const char* text, size_t length, char* out) {
 template <typename Feed>
 size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap, bool awaits,
                          Feed&& feed) {
+  char bytes[4];
+  if (awaits) {
+    if (const size_t awaited = AwaitedByteAt(text + at, length - at, bytes); awaited != 0) {
+      feed(bytes[0], at, at + awaited);
+      return awaited;
+    }
+  }
   if (const size_t separator = BreakAt(text + at, length - at, false); separator != 0) {
     if (text[at] != '\\') ++gap;
     return separator;
   }
-  char bytes[4];
   size_t count = 0;
-  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count, awaits);
+  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count, false);
   if (escape == 0) return 0;
   for (size_t each = 0; each < count; ++each) feed(bytes[each], at, at + escape);
   return escape;
@@ -1720,17 +1746,19 @@ size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
     bool open = false;
     for (size_t at = 0; at < length && next < found.size();) {
       const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(text[at])];
-      const size_t separator = kind == 0 ? 0 : SeparatorAt(text + at, length - at);
+      char bytes[4];
+      size_t count = 1;
+      // Read as LettersOf read it, from the letters it wrote.
+      size_t width = kind == 2 && AwaitsByte(letters, letters + letter)
+                         ? AwaitedByteAt(text + at, length - at, bytes)
+                         : 0;
+      const size_t separator = kind == 0 || width != 0 ? 0 : SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
         continue;
       }
-      char bytes[4];
-      size_t count = 1;
-      // Read as LettersOf read it, from the letters it wrote.
-      size_t width = kind == 2 ? EscapedLetterAt(text + at, length - at, bytes, &count,
-                                                 AwaitsByte(letters, letters + letter))
-                               : 0;
+      if (kind == 2 && width == 0)
+        width = EscapedLetterAt(text + at, length - at, bytes, &count, false);
       if (width == 0) {
         width = 1;
         count = 1;

@@ -624,7 +624,11 @@ TEST(LogSecretMatcherBreaks, BytesEscapedAsCharactersAreReadAsTheCharacterTheySp
   for (const char c : beyond) {
     decimal += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
   }
-  const std::vector<std::string> values = {beyond, "d\xC3\xA9j\xC3\xA0-vu-Geheimnis7"};
+  // Letters whose second byte is the code of a break (U+00A0, U+00AD) on its
+  // own.
+  const std::string breakBytes =
+      "\xD0\xA0\xD0\xB0\xD0\xB4\xD1\x83\xD0\xB3\xD0\xB0\xD0\xAD\xD1\x85\xD0\xBE";
+  const std::vector<std::string> values = {beyond, "d\xC3\xA9j\xC3\xA0-vu-Geheimnis7", breakBytes};
   const std::vector<Case> cases = {
       {"each byte as \\u00xx", "k=\"" + eachByte("\\u00", "") + "\"", "k=\"***\""},
       {"each byte as \\\\u00xx, escaped again", "k=\"" + eachByte("\\\\u00", "") + "\"",
@@ -635,6 +639,11 @@ TEST(LogSecretMatcherBreaks, BytesEscapedAsCharactersAreReadAsTheCharacterTheySp
        "k=\"***\""},
       {"one byte of its first letter escaped, as a reference",
        "<k>\xD0&#191;" + beyond.substr(2) + "</k>", "<k>***</k>"},
+      {"a byte escaped that is a break's code on its own",
+       "k=\"\xD0\\u00a0" + breakBytes.substr(2, 10) + "\xD0&#173;" + breakBytes.substr(14) + "\"",
+       "k=\"***\""},
+      {"each byte percent-encoded, some of them a break's code",
+       "k=%D0%A0%D0%B0%D0%B4%D1%83%D0%B3%D0%B0%D0%AD%D1%85%D0%BE&x", "k=***&x"},
       {"characters escaped as themselves", "v=d\\u00e9j\\u00e0-vu-Geheimnis7;", "v=***;"},
       {"bytes of other text escaped", "name=caf\\u00c3\\u00a9 \\u00c3\\u0041",
        "name=caf\\u00c3\\u00a9 \\u00c3\\u0041"},
