@@ -550,22 +550,15 @@ size_t LettersOf(const char* text, size_t length, char* out) {
 // The step of a reader of letters at a byte an escape may begin with: a
 // break is read as a character that is no letter (as none when it is
 // escaped) and counted in gap, an escape of characters is read as them, each
-// byte fed to feed with the escape's first and end offsets (awaits as
-// EscapedLetterAt's); the bytes read, 0 where neither begins at.
+// byte fed to feed with the escape's first and end offsets; the bytes read,
+// 0 where neither begins at.
 template <typename Feed>
-size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap, bool awaits,
-                         Feed&& feed) {
-  char bytes[4];
-  if (awaits) {
-    if (const size_t awaited = AwaitedByteAt(text + at, length - at, bytes); awaited != 0) {
-      feed(bytes[0], at, at + awaited);
-      return awaited;
-    }
-  }
+size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap, Feed&& feed) {
   if (const size_t separator = BreakAt(text + at, length - at, false); separator != 0) {
     if (text[at] != '\\') ++gap;
     return separator;
   }
+  char bytes[4];
   size_t count = 0;
   const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count, false);
   if (escape == 0) return 0;
@@ -1238,8 +1231,16 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
     if (kSeparatorStart[byte] == 2) {
       // A break ends a word; an escaped letter read in it begins one.
       broken = true;
+      char awaitedByte = 0;
+      if (const size_t awaited =
+              reader.Pending() ? AwaitedByteAt(text + at, length - at, &awaitedByte) : 0;
+          awaited != 0) {
+        feed(static_cast<uint8_t>(awaitedByte), at, at + awaited);
+        at += awaited;
+        continue;
+      }
       const size_t read = ReadBreakOrEscape(
-          text, length, at, gap, reader.Pending(),
+          text, length, at, gap,
           [&](char each, size_t from, size_t to) { feed(static_cast<uint8_t>(each), from, to); });
       if (read != 0) {
         at += read;
@@ -1519,7 +1520,7 @@ void LogSecretMatcher::FindPieces(const char* text, size_t length, bool decode,
       }
     } else if (decode && kind == 2) {
       const size_t read =
-          ReadBreakOrEscape(text, length, at, gap, false, [&](char each, size_t from, size_t to) {
+          ReadBreakOrEscape(text, length, at, gap, [&](char each, size_t from, size_t to) {
             if (IsLetterOrDigit(each)) {
               letter(each, from, to);
             } else {

@@ -639,6 +639,8 @@ TEST(LogSecretMatcherBreaks, BytesEscapedAsCharactersAreReadAsTheCharacterTheySp
        "k=\"***\""},
       {"one byte of its first letter escaped, as a reference",
        "<k>\xD0&#191;" + beyond.substr(2) + "</k>", "<k>***</k>"},
+      {"a piece with one byte of a letter escaped",
+       "id " + beyond.substr(0, 6) + "\xD0\\u00be" + beyond.substr(8, 12) + " ok", "id *** ok"},
       {"a byte escaped that is a break's code on its own",
        "k=\"\xD0\\u00a0" + breakBytes.substr(2, 10) + "\xD0&#173;" + breakBytes.substr(14) + "\"",
        "k=\"***\""},
