@@ -265,6 +265,58 @@ size_t Utf8Of(long code, char* out) {
   return 4;
 }
 
+bool IsContinuationCode(long code) {
+  return code >= 0x80 && code <= 0xBF;
+}
+
+// Whether the bytes before end (from begin on) end in a character's UTF-8
+// lead and fewer of its next bytes than it needs.
+bool AwaitsByte(const char* begin, const char* end) {
+  for (size_t back = 1; back <= 3 && back <= static_cast<size_t>(end - begin); ++back) {
+    const auto byte = static_cast<uint8_t>(end[-static_cast<ptrdiff_t>(back)]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const size_t need = byte >= 0xC2 && byte <= 0xDF   ? 1
+                        : byte >= 0xE0 && byte <= 0xEF ? 2
+                        : byte >= 0xF0 && byte <= 0xF4 ? 3
+                                                       : 0;
+    return need >= back;
+  }
+  return false;
+}
+
+// Where an escape of code lead, ending at first, begins a run of escapes of
+// one form, each of a byte, that together are one character's UTF-8 (as a
+// service that escapes bytes rather than characters writes "\u00c3\u00a9"
+// or "&#xC3;&#xA9;" for the one character), the character's bytes to out
+// (room for four) and their count to count; the run's end, else 0: the
+// escape is then its code's character. next(at, &code) reads an escape of
+// the form at at: its length, 0 where none begins.
+template <typename Next>
+size_t EscapedBytesAt(long lead, size_t first, char* out, size_t* count, Next&& next) {
+  const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 1
+                      : lead >= 0xE0 && lead <= 0xEF ? 2
+                      : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                     : 0;
+  if (need == 0) return 0;
+  // The second byte's range rules out overlong forms, surrogates and codes
+  // past the last.
+  const long lowest = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const long highest = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  size_t at = first;
+  for (size_t each = 1; each <= need; ++each) {
+    long code = 0;
+    const size_t length = next(at, &code);
+    if (length == 0 || code < (each == 1 ? lowest : 0x80) || code > (each == 1 ? highest : 0xBF)) {
+      return 0;
+    }
+    out[each] = static_cast<char>(code);
+    at += length;
+  }
+  out[0] = static_cast<char>(lead);
+  *count = need + 1;
+  return at;
+}
+
 // An escape of a character of a value that begins at text (rest bytes
 // readable there), where no separator does: a percent-encoded byte, JSON's
 // "\u0041" and "\/" (any run of backslashes before a mark, as a text
@@ -272,8 +324,11 @@ size_t Utf8Of(long code, char* out) {
 // entities. The character's bytes go to out (room for four), their count
 // to count; the escape's length, 0 where none begins. A service may escape
 // any character, not only those its format must: a value is read as what
-// its escapes stand for, as anyone reading the text would.
-size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count,
+// its escapes stand for, as anyone reading the text would. Where awaits (a
+// character's UTF-8 read before it waits for its next byte), an escape of a
+// code that is such a byte is that byte: a service escaping bytes escaped
+// only that one.
+size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count, bool awaits,
                        bool decoded = false) {
   if (text[0] == '%') {
     if (rest < 3 || HexValue(text[1]) < 0 || HexValue(text[2]) < 0) return 0;
@@ -283,7 +338,7 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count,
       size_t from[kDecodedRoom + 1];
       const size_t decodedCount = DecodedOnce(text, rest, once, from);
       if (const size_t length =
-              decodedCount == 0 ? 0 : EscapedLetterAt(once, decodedCount, out, count, true);
+              decodedCount == 0 ? 0 : EscapedLetterAt(once, decodedCount, out, count, awaits, true);
           length != 0) {
         return from[length];
       }
@@ -312,6 +367,21 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count,
     if (letter != 'u' || rest - slashes < 5) return 0;
     const long code = FourHexDigits(text + slashes + 1);
     if (code < 0) return 0;
+    if (awaits && IsContinuationCode(code)) {
+      out[0] = static_cast<char>(code);
+      *count = 1;
+      return slashes + 5;
+    }
+    const size_t bytes =
+        EscapedBytesAt(code, slashes + 5, out, count, [&](size_t at, long* each) -> size_t {
+          if (rest - at < slashes + 5 || text[at + slashes] != 'u') return 0;
+          for (size_t slash = 0; slash < slashes; ++slash) {
+            if (text[at + slash] != '\\') return 0;
+          }
+          *each = FourHexDigits(text + at + slashes + 1);
+          return *each < 0 ? 0 : slashes + 5;
+        });
+    if (bytes != 0) return bytes;
     *count = Utf8Of(code, out);
     return *count == 0 ? 0 : slashes + 5;
   }
@@ -338,8 +408,30 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count,
     }
     return named;
   }
+  if (awaits && IsContinuationCode(code)) {
+    out[0] = static_cast<char>(code);
+    *count = 1;
+    return length;
+  }
+  const size_t bytes = EscapedBytesAt(code, length, out, count, [&](size_t at, long* each) {
+    return NumericReferenceAt(text + at, rest - at, each);
+  });
+  if (bytes != 0) return bytes;
   *count = Utf8Of(code, out);
   return *count == 0 ? 0 : length;
+}
+
+// An escape at text of the byte a character's UTF-8 read before it waits
+// for, that byte to out, even where its code is a break's (U+00A0, U+0085,
+// U+00AD): only the byte makes a character of what came before. Its length,
+// 0 where none begins.
+size_t AwaitedByteAt(const char* text, size_t rest, char* out) {
+  char bytes[4];
+  size_t count = 0;
+  const size_t escape = EscapedLetterAt(text, rest, bytes, &count, true);
+  if (escape == 0 || count != 1 || (static_cast<uint8_t>(bytes[0]) & 0xC0) != 0x80) return 0;
+  *out = bytes[0];
+  return escape;
 }
 
 // A separator's length at text, as SeparatorAt; decoded where the text was
@@ -426,13 +518,21 @@ size_t LettersOf(const char* text, size_t length, char* out) {
   for (size_t at = 0; at < length;) {
     const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(text[at])];
     if (kind == 2) {
+      if (AwaitsByte(out, out + written)) {
+        if (const size_t awaited = AwaitedByteAt(text + at, length - at, out + written);
+            awaited != 0) {
+          at += awaited;
+          ++written;
+          continue;
+        }
+      }
       const size_t separator = LogSecretMatcher::SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
         continue;
       }
       size_t count = 0;
-      const size_t escape = EscapedLetterAt(text + at, length - at, out + written, &count);
+      const size_t escape = EscapedLetterAt(text + at, length - at, out + written, &count, false);
       if (escape != 0) {
         at += escape;
         written += count;
@@ -460,7 +560,7 @@ size_t ReadBreakOrEscape(const char* text, size_t length, size_t at, size_t& gap
   }
   char bytes[4];
   size_t count = 0;
-  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count);
+  const size_t escape = EscapedLetterAt(text + at, length - at, bytes, &count, false);
   if (escape == 0) return 0;
   for (size_t each = 0; each < count; ++each) feed(bytes[each], at, at + escape);
   return escape;
@@ -1131,6 +1231,14 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
     if (kSeparatorStart[byte] == 2) {
       // A break ends a word; an escaped letter read in it begins one.
       broken = true;
+      char awaitedByte = 0;
+      if (const size_t awaited =
+              reader.Pending() ? AwaitedByteAt(text + at, length - at, &awaitedByte) : 0;
+          awaited != 0) {
+        feed(static_cast<uint8_t>(awaitedByte), at, at + awaited);
+        at += awaited;
+        continue;
+      }
       const size_t read = ReadBreakOrEscape(
           text, length, at, gap,
           [&](char each, size_t from, size_t to) { feed(static_cast<uint8_t>(each), from, to); });
@@ -1628,7 +1736,6 @@ size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
     std::vector<std::pair<size_t, size_t>> found;
     Find(letters, lettersLength, found);
     if (found.empty()) return length;
-    explicit_bzero(letters, lettersLength);
     // Each occurrence's first and end letters back in the text: it runs
     // from its first letter's byte to the byte after its last letter.
     // An escape is one character of one or more letters: an occurrence that
@@ -1640,14 +1747,19 @@ size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
     bool open = false;
     for (size_t at = 0; at < length && next < found.size();) {
       const uint8_t kind = kSeparatorStart[static_cast<uint8_t>(text[at])];
-      const size_t separator = kind == 0 ? 0 : SeparatorAt(text + at, length - at);
+      char bytes[4];
+      size_t count = 1;
+      // Read as LettersOf read it, from the letters it wrote.
+      size_t width = kind == 2 && AwaitsByte(letters, letters + letter)
+                         ? AwaitedByteAt(text + at, length - at, bytes)
+                         : 0;
+      const size_t separator = kind == 0 || width != 0 ? 0 : SeparatorAt(text + at, length - at);
       if (separator != 0) {
         at += separator;
         continue;
       }
-      char bytes[4];
-      size_t count = 1;
-      size_t width = kind == 2 ? EscapedLetterAt(text + at, length - at, bytes, &count) : 0;
+      if (kind == 2 && width == 0)
+        width = EscapedLetterAt(text + at, length - at, bytes, &count, false);
       if (width == 0) {
         width = 1;
         count = 1;
@@ -1665,6 +1777,7 @@ size_t LogSecretMatcher::MaskWhole(char* text, size_t length) const {
       letter += count;
       at += width;
     }
+    explicit_bzero(letters, lettersLength);
   }
 
   return ReplaceSpans(text, length, spans);

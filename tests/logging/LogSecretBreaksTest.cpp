@@ -70,6 +70,12 @@ std::vector<Held> HeldValues() {
       "2024"
       "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82";
   held.push_back({"password beyond ASCII", beyond, beyond, 2 * kReadRun, false});
+  // Of a word's letters only: nothing but the escapes' reading finds it
+  // when each of its bytes is escaped.
+  const std::string wordOnly =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9";
+  held.push_back({"word-only password beyond ASCII", wordOnly, wordOnly, 2 * kReadRun, false});
   return held;
 }
 
@@ -586,6 +592,63 @@ TEST(LogSecretMatcherBreaks, MasksAPieceButNotTheWordsOfAChosenValue) {
       {"a middle stretch of it standing as a word",
        "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y",
        "x \xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80 y"},
+  };
+  const LogSecretMatcher matcher(values);
+  for (const Case& each : cases) {
+    std::string text = each.text;
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, each.expected) << each.name;
+  }
+}
+
+// A service that escapes bytes rather than characters writes each byte of a
+// character's UTF-8 as a character of its own ("\u00d0\u00bf" for one
+// letter), or only one of them: the value is read as the characters the
+// bytes spell. Escapes that spell no UTF-8 are still the characters they
+// name.
+TEST(LogSecretMatcherBreaks, BytesEscapedAsCharactersAreReadAsTheCharacterTheySpell) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string beyond =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9";
+  const auto eachByte = [&beyond](const std::string& before, const std::string& after) {
+    std::string text;
+    for (const char c : beyond) text += before + HexOf(c, "0123456789abcdef") + after;
+    return text;
+  };
+  std::string decimal;
+  for (const char c : beyond) {
+    decimal += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+  }
+  // Letters whose second byte is the code of a break (U+00A0, U+00AD) on its
+  // own.
+  const std::string breakBytes =
+      "\xD0\xA0\xD0\xB0\xD0\xB4\xD1\x83\xD0\xB3\xD0\xB0\xD0\xAD\xD1\x85\xD0\xBE";
+  const std::vector<std::string> values = {beyond, "d\xC3\xA9j\xC3\xA0-vu-Geheimnis7", breakBytes};
+  const std::vector<Case> cases = {
+      {"each byte as \\u00xx", "k=\"" + eachByte("\\u00", "") + "\"", "k=\"***\""},
+      {"each byte as \\\\u00xx, escaped again", "k=\"" + eachByte("\\\\u00", "") + "\"",
+       "k=\"***\""},
+      {"each byte as &#xXX;", "<k>" + eachByte("&#x", ";") + "</k>", "<k>***</k>"},
+      {"each byte as &#NNN;", "<k>" + decimal + "</k>", "<k>***</k>"},
+      {"one byte of its first letter escaped", "k=\"\xD0\\u00bf" + beyond.substr(2) + "\"",
+       "k=\"***\""},
+      {"one byte of its first letter escaped, as a reference",
+       "<k>\xD0&#191;" + beyond.substr(2) + "</k>", "<k>***</k>"},
+      {"a piece with one byte of a letter escaped",
+       "id " + beyond.substr(0, 6) + "\xD0\\u00be" + beyond.substr(8, 12) + " ok", "id *** ok"},
+      {"a byte escaped that is a break's code on its own",
+       "k=\"\xD0\\u00a0" + breakBytes.substr(2, 10) + "\xD0&#173;" + breakBytes.substr(14) + "\"",
+       "k=\"***\""},
+      {"each byte percent-encoded, some of them a break's code",
+       "k=%D0%A0%D0%B0%D0%B4%D1%83%D0%B3%D0%B0%D0%AD%D1%85%D0%BE&x", "k=***&x"},
+      {"characters escaped as themselves", "v=d\\u00e9j\\u00e0-vu-Geheimnis7;", "v=***;"},
+      {"bytes of other text escaped", "name=caf\\u00c3\\u00a9 \\u00c3\\u0041",
+       "name=caf\\u00c3\\u00a9 \\u00c3\\u0041"},
   };
   const LogSecretMatcher matcher(values);
   for (const Case& each : cases) {

@@ -165,6 +165,63 @@ size_t EscapeAt(const std::string& text, size_t at, char* letter) {
   return 0;
 }
 
+// The code of the escape of a character at at ("u" and four hex digits
+// after backslashes, or a numeric HTML entity), its length to *length; -1
+// where none begins.
+long CharacterCodeAt(const std::string& text, size_t at, size_t* length) {
+  const auto digits = [&](size_t from, size_t count, int base) -> long {
+    long code = 0;
+    for (size_t digit = from; digit < from + count; ++digit) {
+      const int value = digit < text.size() ? HexDigit(text[digit]) : -1;
+      if (value < 0 || value >= base) return -1;
+      code = code * base + value;
+    }
+    return code;
+  };
+  size_t end = at;
+  while (end < text.size() && text[end] == '\\') ++end;
+  if (end > at && end < text.size() && text[end] == 'u') {
+    *length = end + 5 - at;
+    return digits(end + 1, 4, 16);
+  }
+  if (at + 2 >= text.size() || text[at] != '&' || text[at + 1] != '#') return -1;
+  const bool hex = text[at + 2] == 'x' || text[at + 2] == 'X';
+  const size_t first = at + (hex ? 3 : 2);
+  const size_t stop = text.find(';', first);
+  if (stop == std::string::npos || stop == first || stop - first > 7) return -1;
+  *length = stop + 1 - at;
+  return digits(first, stop - first, hex ? 16 : 10);
+}
+
+// Where escapes of one form at at, each of a byte, spell one character's
+// UTF-8 (as a service that escapes bytes rather than characters writes it:
+// "\u00c3\u00a9"), the character's bytes; else empty.
+std::string EscapedUtf8At(const std::string& text, size_t at, size_t* length) {
+  size_t first = 0;
+  const long lead = CharacterCodeAt(text, at, &first);
+  const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 1
+                      : lead >= 0xE0 && lead <= 0xEF ? 2
+                      : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                     : 0;
+  if (need == 0) return {};
+  std::string bytes(1, static_cast<char>(lead));
+  long code = lead & (0x3F >> need);
+  size_t end = at + first;
+  for (size_t each = 0; each < need; ++each) {
+    size_t size = 0;
+    const long next =
+        end < text.size() && text[end] == text[at] ? CharacterCodeAt(text, end, &size) : -1;
+    if (next < 0x80 || next > 0xBF) return {};
+    bytes += static_cast<char>(next);
+    code = code << 6 | (next & 0x3F);
+    end += size;
+  }
+  constexpr long kLeast[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[need] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+  *length = end - at;
+  return bytes;
+}
+
 // What a reader reads of text: its letters and digits, gaps of at most
 // kReadGap other characters (escapes left out) read through, a longer gap a
 // NUL, which no value holds.
@@ -173,6 +230,15 @@ std::string ReadText(const std::string& text, bool caseBlind, bool wide) {
   size_t gap = 0;
   for (size_t at = 0; at < text.size();) {
     char c = 0;
+    size_t run = 0;
+    if (const std::string bytes = wide ? EscapedUtf8At(text, at, &run) : std::string();
+        !bytes.empty()) {
+      if (gap > kReadGap) read += '\0';
+      gap = 0;
+      read += bytes;
+      at += run;
+      continue;
+    }
     if (const size_t escape = EscapeAt(text, at, &c); escape != 0) {
       at += escape;
       if (c == 0) continue;

@@ -54,7 +54,8 @@ size_t LongestRunOf(const std::string& text, const std::string& value);
 // digit read as it, any other escape or HTML entity read as one character,
 // and gaps of up to kReadGap characters that are neither letters nor digits
 // read through (a value with letters beyond ASCII in bytes, each byte
-// beyond ASCII a letter's); a Base32 or hexadecimal value (as
+// beyond ASCII a letter's, and a character's UTF-8 written as escapes of
+// its bytes, "\u00c3\u00a9", read as those bytes); a Base32 or hexadecimal value (as
 // LogSecretMatcher tells them) without regard to case. A value masked
 // whole, however a text broke it, leaves less than kReadRun.
 size_t LongestReadRunOf(const std::string& text, const std::string& value);
