@@ -165,8 +165,6 @@ bool IsCaseBlindAlphabet(const std::string& letters) {
   return base32 || hex;
 }
 
-// The UTF-8 bytes of code written to out (room for four); how many, 0 for
-// a code that is no character.
 // A numeric character reference at text ("&#65;", "&#x41;", at most seven
 // digits): its length with the ";", its code in *code; else 0.
 size_t NumericReferenceAt(const char* text, size_t rest, long* code) {
@@ -241,6 +239,8 @@ size_t DecodedOnce(const char* text, size_t rest, char* out, size_t* from) {
   return count;
 }
 
+// The UTF-8 bytes of code written to out (room for four); how many, 0 for
+// a code that is no character.
 size_t Utf8Of(long code, char* out) {
   if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code < 0x80) {
