@@ -121,6 +121,7 @@ Server::Server() : boundAddress_(SockAddr::Any(false)) {}
 
 Server::~Server() {
   listenPipe_.reset();
+  holdings_.reset();
   busy_.clear();
   idle_.clear();
 }
@@ -253,6 +254,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();
     busy_.clear();
+    holdings_.reset();
     idle.clear();
     busy.clear();
     done->exchange(true);
@@ -300,6 +302,7 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
     connection->BindWithNextNT(pipe);
   }
   busy_.push_back(owner);
+  holdings_.reset();
   connection->StartRequestClock();
   connection->StartNT();
 }
@@ -424,24 +427,28 @@ void Server::GiveWay(const ConnectionPtr& held) {
   RemoveConnection(held.get());
 }
 
-bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
-                             bool onlyHeldASecond) {
-  // What each party holds (the agent's own user apart) and its oldest.
-  struct Holding {
-    size_t count = 0;
-    ConnectionPtr oldest;
-  };
-  std::map<std::string, Holding> byParty;
+std::shared_ptr<const Server::Holdings> Server::HoldingsNow() {
+  if (holdings_ != nullptr) return holdings_;
+  auto byParty = std::make_shared<Holdings>();
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
       if (held->IsFromOwnUser()) continue;
-      Holding& holding = byParty[held->LoginParty()];
+      Holding& holding = (*byParty)[held->LoginParty()];
       ++holding.count;
       if (holding.oldest == nullptr || held->AcceptedMs() < holding.oldest->AcceptedMs()) {
         holding.oldest = held;
       }
     }
   }
+  holdings_ = std::move(byParty);
+  return holdings_;
+}
+
+bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
+                             bool onlyHeldASecond) {
+  // Held for the call: a connection giving way drops the server's copy.
+  const std::shared_ptr<const Holdings> holdings = HoldingsNow();
+  const Holdings& byParty = *holdings;
   const auto found = byParty.find(party.party);
   const size_t ofParty = party.ownUser || found == byParty.end() ? 0 : found->second.count;
   // A party past its share makes room among its own connections, from
@@ -514,6 +521,7 @@ void Server::MarkBusy(IncomingConnection* connection) {
 void Server::RemoveConnection(IncomingConnection* connection) {
   busy_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
   idle_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
+  holdings_.reset();
 }
 
 void Server::RequestDone(IncomingConnection* connection, Request& request) {
@@ -523,7 +531,11 @@ void Server::RequestDone(IncomingConnection* connection, Request& request) {
   // Held here until the handler has its own reference.
   const ConnectionPtr held = *it;
   busy_.erase(it);
-  if (connection->IsKeepAlive()) idle_.push_back(held);
+  if (connection->IsKeepAlive()) {
+    idle_.push_back(held);
+  } else {
+    holdings_.reset();
+  }
   if (request.GetError() == SE_NO_ERROR) DispatchRequest(request, held);
 }
 

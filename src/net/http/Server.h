@@ -162,6 +162,16 @@ class Server : public ITimeAwareDataPipe {
   // own only one in its state kLeastHoldMs gives way (the listener took it
   // by TakesOf, which counts those).
   bool AdmitConnection(const SocketParty& party, const SockAddr& remote, bool onlyHeldASecond);
+  // What a party holds (the agent's own user apart) and its oldest.
+  struct Holding {
+    size_t count = 0;
+    ConnectionPtr oldest;
+  };
+  using Holdings = std::map<std::string, Holding>;
+  // Every party's, built again once a connection has come or gone: a
+  // newcomer refused changes nothing, and a full server refuses many in
+  // a row.
+  std::shared_ptr<const Holdings> HoldingsNow();
   // The connection of those parties that gives way first: the oldest
   // waiting between requests, else the oldest sending a head; never the
   // agent's own user's. Null when none.
@@ -180,6 +190,8 @@ class Server : public ITimeAwareDataPipe {
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
+  // HoldingsNow's, until a connection comes or goes.
+  std::shared_ptr<const Holdings> holdings_;
   // When the listener last took a queue past callers without room.
   uint64_t lastDrainMs_ = 0;
   // When a party was last at its places (0: never).
