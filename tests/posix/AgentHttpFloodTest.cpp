@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http/Server.h"
 #include "support/AgentStorageTest.h"
 #include "support/ProcessCpuSeconds.h"
 #include "support/ResidentMemory.h"
@@ -195,7 +196,14 @@ class AgentHttpFloodTest : public AgentStorageTest {
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + name.size() + 1);
   }
 
-  void SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded);
+  // The slow heads' flood: nobody's alone (users 0) or each of users
+  // local users' of their own, heads each.
+  struct HeadsFlood {
+    bool preloaded = false;
+    int users = 0;
+    int heads = 500;
+  };
+  void SlowHeadsKeepNoCallerOut(const HeadsFlood& shape);
 
   ScopedEnv sanitizer_;
   std::unique_ptr<RunningProgram> flood_;
@@ -676,7 +684,8 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
 // closed 224,352 in 11 s at 1.3 cores). While the flood runs, the agent
 // never holds more than nobody's 64 places (and the one it is taking, for
 // the moment one of them gives way).
-void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
+void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
+  const bool preloaded = shape.preloaded;
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
@@ -734,7 +743,11 @@ void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
   const double cpuBefore = ProcessCpuSeconds(pid);
   const auto floodFrom = std::chrono::steady_clock::now();
-  const std::string output = Flood(agent, {"heads", "500", "120"}, "heads", AsNobody());
+  const std::vector<std::string> heads = {"heads", std::to_string(shape.heads), "120"};
+  const std::vector<std::string> outputs =
+      shape.users == 0 ? std::vector<std::string>{Flood(agent, heads, "heads", AsNobody())}
+                       : Crowd(agent, heads, "heads", shape.users);
+  const auto floodRunning = [&] { return shape.users == 0 ? flood_->IsRunning() : CrowdRunning(); };
   // What the agent holds of nobody's, sampled while the flood runs. Once
   // it ends, nobody has closed every one of its sockets, and for a moment
   // the agent still has them: its 64 places until it reads their end, and
@@ -755,7 +768,7 @@ void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
   const Calls during = calls(bound);
   sampling.store(false);
   sampler.join();
-  const bool floodRan = flood_->IsRunning();
+  const bool floodRan = floodRunning();
   // What a look-up reads: the table's entries, and those closed a moment
   // ago (TIME_WAIT).
   size_t entries = 0, closed = 0;
@@ -767,8 +780,18 @@ void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
       closed += line.find(" 06 ") != std::string::npos ? 1 : 0;
     }
   }
-  flood_->Stop();
+  if (shape.users == 0) {
+    flood_->Stop();
+  } else {
+    StopCrowd();
+  }
   const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
+  std::string flooded;
+  long long closedByAgent = 0;
+  for (const std::string& output : outputs) {
+    flooded += ReadFileText(output);
+    closedByAgent += Field(ReadFileText(output), "closed");
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - floodFrom).count();
   std::printf(
@@ -778,17 +801,23 @@ void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
       "of them closed; the flood: %s\n",
       before.slowest, during.answered, during.withinBound, bound, during.median, medianBound,
       during.slowest, mostHeld.load(), cpu, seconds, idlePerSecond, entries, closed,
-      ReadFileText(output).c_str());
+      flooded.c_str());
   // The flood held more than its places: the agent closed some of it, but
   // no more than its reconnects can make it take: the first 500, each of
   // the 64 places changing hands at most once a second, and for each of
   // root's calls the whole queue before it, refused, and what came back
   // meanwhile (the old code took and closed 50,000 in 12 s, a core of the
   // agent's).
-  const long long closedByAgent = Field(ReadFileText(output), "closed");
-  EXPECT_GT(closedByAgent, 500) << ReadFileText(output);
-  EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))
-      << ReadFileText(output);
+  // A crowd: at least what all places together leave out.
+  if (shape.users == 0) {
+    EXPECT_GT(closedByAgent, shape.heads) << flooded;
+    EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))
+        << flooded;
+  } else {
+    EXPECT_GE(closedByAgent, static_cast<long long>(shape.users * shape.heads) -
+                                 static_cast<long long>(HttpServer::Server::kMaxConnections))
+        << flooded;
+  }
   EXPECT_TRUE(floodRan) << "the flood ended before root had asked";
   // Processor seconds, not a deadline: on a loaded machine the same work
   // takes longer, not more of them.
@@ -802,18 +831,31 @@ void AgentHttpFloodTest::SlowHeadsOfOneUserKeepNoCallerOut(bool preloaded) {
   EXPECT_LE(during.median, medianBound);
   // Its 64 places, and the one being taken while one of them gives way;
   // the flood was seen.
-  EXPECT_LE(mostHeld.load(), 64u + 1);
+  const size_t places =
+      std::min<size_t>(HttpServer::Server::kMaxPerParty * std::max(shape.users, 1),
+                       HttpServer::Server::kMaxConnections);
+  EXPECT_LE(mostHeld.load(), places + 1);
   EXPECT_GT(mostHeld.load(), 0u);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWithoutSocketDiagnosticsKeepNoCallerOut) {
-  SlowHeadsOfOneUserKeepNoCallerOut(true);
+  SlowHeadsKeepNoCallerOut({.preloaded = true});
 }
 
 TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWhereTheKernelAnswersKeepNoCallerOut) {
-  SlowHeadsOfOneUserKeepNoCallerOut(false);
+  SlowHeadsKeepNoCallerOut({});
+}
+
+// More parties than places: 20 local users of 100 slow heads each, 2,000
+// connections wanted against the server's 1,024 places, judged as above.
+// A full server shares its places evenly: a newcomer of a party at its
+// share is refused, where it had closed another party's connection, which
+// came back at once and closed another (the agent at a core, the queue
+// 1,850 deep, root's answers 1.3 s at the median on a loaded machine).
+TEST_F(AgentHttpFloodTest, MorePartiesThanPlacesWhereTheKernelAnswersKeepNoCallerOut) {
+  SlowHeadsKeepNoCallerOut({.users = 20, .heads = 100});
 }
 
 }  // namespace

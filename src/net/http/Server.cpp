@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,7 @@ Server::Server() : boundAddress_(SockAddr::Any(false)) {}
 
 Server::~Server() {
   listenPipe_.reset();
+  holdings_.reset();
   busy_.clear();
   idle_.clear();
 }
@@ -252,6 +254,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();
     busy_.clear();
+    holdings_.reset();
     idle.clear();
     busy.clear();
     done->exchange(true);
@@ -299,6 +302,7 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
     connection->BindWithNextNT(pipe);
   }
   busy_.push_back(owner);
+  holdings_.reset();
   connection->StartRequestClock();
   connection->StartNT();
 }
@@ -306,8 +310,6 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
 size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   takesThroughSurplus_ = false;
   const std::vector<SocketOwner::WaitingCallers::Caller> waiting = callers.Waiting();
-  // A full server makes room by its own rules, whoever comes.
-  if (busy_.size() + idle_.size() >= kMaxConnections) return waiting.size();
   bool ownUser = false;
   std::map<std::string, size_t> waitingOf;
   // Those whose caller has gone: closed at accept, they bring nothing back,
@@ -328,21 +330,32 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   };
   std::map<std::string, Room> rooms;
   const uint64_t nowMs = GetMonotonicMilliseconds64();
+  std::set<std::string> holders;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser() || !waitingOf.contains(held->LoginParty())) continue;
+      if (held->IsFromOwnUser()) continue;
+      holders.insert(held->LoginParty());
+      if (!waitingOf.contains(held->LoginParty())) continue;
       Room& room = rooms[held->LoginParty()];
       ++room.held;
       const bool asksNothing = held->IsWaitingBetweenRequests() || held->IsSendingHead();
       room.mayGiveWay += asksNothing && held->WaitingSinceMs() + kLeastHoldMs <= nowMs ? 1 : 0;
     }
   }
+  // A full server lets a party in only below its share (AdmitConnection).
+  const bool full = busy_.size() + idle_.size() >= kMaxConnections;
+  size_t parties = holders.size();
+  for (const auto& [name, count] : waitingOf) parties += holders.contains(name) ? 0 : 1;
+  const size_t share = kMaxConnections / std::max<size_t>(parties, 1);
   size_t takes = 0;
   size_t surplus = 0;
   for (const auto& [name, count] : waitingOf) {
     const Room& room = rooms[name];
     const size_t free = room.held < kMaxPerParty ? kMaxPerParty - room.held : 0;
-    const size_t taken = std::min(count, free + room.mayGiveWay);
+    const size_t fullRoom = room.held < share           ? share - room.held
+                            : room.held >= kMaxPerParty ? room.mayGiveWay
+                                                        : 0;
+    const size_t taken = std::min(count, full ? fullRoom : free + room.mayGiveWay);
     takes += taken;
     surplus += count - taken;
   }
@@ -371,7 +384,8 @@ bool Server::CountsWaiting() const {
   return atBoundMs_ != 0 && GetMonotonicMilliseconds64() < atBoundMs_ + kCountsWaitingMs;
 }
 
-Server::ConnectionPtr Server::NextToGiveWay(const std::string* party, uint64_t heldSinceMs) const {
+Server::ConnectionPtr Server::NextToGiveWay(const std::set<std::string>& parties,
+                                            uint64_t heldSinceMs) const {
   // Waiting between requests first, then sending a head; the oldest of
   // each. What holds a place without asking anything keeps no caller out,
   // and the agent's own user is never closed for anyone.
@@ -379,7 +393,7 @@ Server::ConnectionPtr Server::NextToGiveWay(const std::string* party, uint64_t h
   ConnectionPtr heading;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser() || (party != nullptr && held->LoginParty() != *party) ||
+      if (held->IsFromOwnUser() || !parties.contains(held->LoginParty()) ||
           held->WaitingSinceMs() > heldSinceMs) {
         continue;
       }
@@ -413,24 +427,28 @@ void Server::GiveWay(const ConnectionPtr& held) {
   RemoveConnection(held.get());
 }
 
-bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
-                             bool onlyHeldASecond) {
-  // What each party holds (the agent's own user apart) and its oldest.
-  struct Holding {
-    size_t count = 0;
-    ConnectionPtr oldest;
-  };
-  std::map<std::string, Holding> byParty;
+std::shared_ptr<const Server::Holdings> Server::HoldingsNow() {
+  if (holdings_ != nullptr) return holdings_;
+  auto byParty = std::make_shared<Holdings>();
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
       if (held->IsFromOwnUser()) continue;
-      Holding& holding = byParty[held->LoginParty()];
+      Holding& holding = (*byParty)[held->LoginParty()];
       ++holding.count;
       if (holding.oldest == nullptr || held->AcceptedMs() < holding.oldest->AcceptedMs()) {
         holding.oldest = held;
       }
     }
   }
+  holdings_ = std::move(byParty);
+  return holdings_;
+}
+
+bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
+                             bool onlyHeldASecond) {
+  // Held for the call: a connection giving way drops the server's copy.
+  const std::shared_ptr<const Holdings> holdings = HoldingsNow();
+  const Holdings& byParty = *holdings;
   const auto found = byParty.find(party.party);
   const size_t ofParty = party.ownUser || found == byParty.end() ? 0 : found->second.count;
   // A party past its share makes room among its own connections, from
@@ -439,7 +457,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
     // A caller gone already reconnects nothing it is refused.
     if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
     const ConnectionPtr own = NextToGiveWay(
-        &party.party, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
+        {party.party}, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
     if (own == nullptr) {
       if (const uint64_t count = perAddressLines_.Count(); count != 0) {
         LogMessage(LogCategory::kNetwork,
@@ -453,37 +471,42 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
     return true;
   }
   if (busy_.size() + idle_.size() < kMaxConnections) return true;
-  if (const ConnectionPtr silent = NextToGiveWay(nullptr); silent != nullptr) {
-    if (const uint64_t count = silentLines_.Count(); count != 0) {
-      LogMessage(LogCategory::kNetwork,
-                 "HTTPSERV: %z connections held: one of %a that was asking nothing closed for "
-                 "one from %a (%u times)",
-                 static_cast<uint64_t>(busy_.size() + idle_.size()), &silent->GetRemoteAddress(),
-                 &remote, static_cast<uint32_t>(count));
-    }
-    GiveWay(silent);
-    return true;
+  // Full: the places are shared evenly among the parties holding them and
+  // the newcomer's. A newcomer whose party holds its share is refused, so
+  // that parties at their share do not take each other's places in turn;
+  // else the party holding the most (more than its share and than the
+  // newcomer's) gives way: its connection asking nothing first, else its
+  // oldest. The agent's own user takes a place from whoever holds the most.
+  const size_t parties = byParty.size() + (party.ownUser || ofParty != 0 ? 0 : 1);
+  const size_t share = kMaxConnections / std::max<size_t>(parties, 1);
+  size_t most = 0;
+  for (const auto& [name, holding] : byParty) most = std::max(most, holding.count);
+  if (!party.ownUser && (ofParty >= share || most <= share || most <= ofParty)) {
+    // At its places, as a party at its own bound is.
+    if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
+    return false;
   }
-  // Else the party holding the most (of those holding as many, the one
-  // with the oldest connection) gives up its oldest to a newcomer that
-  // holds fewer.
-  const Holding* largest = nullptr;
+  std::set<std::string> largest;
+  const Holding* oldestOfLargest = nullptr;
   for (const auto& [name, holding] : byParty) {
-    if (largest == nullptr || holding.count > largest->count ||
-        (holding.count == largest->count &&
-         holding.oldest->AcceptedMs() < largest->oldest->AcceptedMs())) {
-      largest = &holding;
+    if (holding.count != most) continue;
+    largest.insert(name);
+    if (oldestOfLargest == nullptr ||
+        holding.oldest->AcceptedMs() < oldestOfLargest->oldest->AcceptedMs()) {
+      oldestOfLargest = &holding;
     }
   }
-  if (largest == nullptr || (largest->count <= ofParty && !party.ownUser)) return false;
+  if (oldestOfLargest == nullptr) return false;
+  ConnectionPtr held = NextToGiveWay(largest);
+  if (held == nullptr) held = oldestOfLargest->oldest;
   if (const uint64_t count = totalLines_.Count(); count != 0) {
     LogMessage(LogCategory::kNetwork,
-               "HTTPSERV: %z connections held: the oldest of %a's party closed for one from %a "
-               "(%u times)",
-               static_cast<uint64_t>(busy_.size() + idle_.size()),
-               &largest->oldest->GetRemoteAddress(), &remote, static_cast<uint32_t>(count));
+               "HTTPSERV: %z connections held: one of %a's party, of those holding the most, "
+               "closed for one from %a (%u times)",
+               static_cast<uint64_t>(busy_.size() + idle_.size()), &held->GetRemoteAddress(),
+               &remote, static_cast<uint32_t>(count));
   }
-  GiveWay(ConnectionPtr(largest->oldest));
+  GiveWay(held);
   return true;
 }
 
@@ -498,6 +521,7 @@ void Server::MarkBusy(IncomingConnection* connection) {
 void Server::RemoveConnection(IncomingConnection* connection) {
   busy_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
   idle_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
+  holdings_.reset();
 }
 
 void Server::RequestDone(IncomingConnection* connection, Request& request) {
@@ -507,7 +531,11 @@ void Server::RequestDone(IncomingConnection* connection, Request& request) {
   // Held here until the handler has its own reference.
   const ConnectionPtr held = *it;
   busy_.erase(it);
-  if (connection->IsKeepAlive()) idle_.push_back(held);
+  if (connection->IsKeepAlive()) {
+    idle_.push_back(held);
+  } else {
+    holdings_.reset();
+  }
   if (request.GetError() == SE_NO_ERROR) DispatchRequest(request, held);
 }
 

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,12 @@ class Server : public ITimeAwareDataPipe {
   // Connections one party holds (a user of this machine from any loopback
   // address, else an address block), and all parties together. Beyond the
   // first the party's own connection that asks nothing gives way to its
-  // newcomer, else the newcomer is closed at accept; beyond the second a
-  // connection that asks nothing gives way, else the party holding the most
-  // loses its oldest to a newcomer that holds fewer. The agent's own user
-  // is let in past both and never closed for anyone.
+  // newcomer, else the newcomer is closed at accept; beyond the second the
+  // places are shared evenly among the parties: a newcomer whose party
+  // holds fewer than its share takes a place of the party holding the most
+  // (its connection asking nothing first, else its oldest), one whose party
+  // holds its share is closed at accept. The agent's own user is let in
+  // past both and never closed for anyone.
   static constexpr size_t kMaxPerParty = 64;
   static constexpr size_t kMaxConnections = 1024;
   // Where the listener reads the kernel's tables, a place gives way to its
@@ -107,7 +110,9 @@ class Server : public ITimeAwareDataPipe {
   // party's own that may give way) or one is the agent's own user's; of one
   // party alone, those it has room for; where another's caller with room
   // stands among a party's surplus, all of them at most once a
-  // kDrainIntervalMs. 0: the listener rests until the next 50-ms step.
+  // kDrainIntervalMs. A full server has room only for a party below its
+  // even share of the places (AdmitConnection). 0: the listener rests until
+  // the next 50-ms step.
   size_t TakesOf(const SocketOwner::WaitingCallers& callers);
   // Whether the last TakesOf took a queue past callers without room to
   // reach one with room: the listener takes it whole in that pass, since
@@ -157,11 +162,22 @@ class Server : public ITimeAwareDataPipe {
   // own only one in its state kLeastHoldMs gives way (the listener took it
   // by TakesOf, which counts those).
   bool AdmitConnection(const SocketParty& party, const SockAddr& remote, bool onlyHeldASecond);
-  // The connection that gives way first (of that party, when one is
-  // named): the oldest waiting between requests, else the oldest sending a
-  // head; never the agent's own user's. Null when none.
+  // What a party holds (the agent's own user apart) and its oldest.
+  struct Holding {
+    size_t count = 0;
+    ConnectionPtr oldest;
+  };
+  using Holdings = std::map<std::string, Holding>;
+  // Every party's, built again once a connection has come or gone: a
+  // newcomer refused changes nothing, and a full server refuses many in
+  // a row.
+  std::shared_ptr<const Holdings> HoldingsNow();
+  // The connection of those parties that gives way first: the oldest
+  // waiting between requests, else the oldest sending a head; never the
+  // agent's own user's. Null when none.
   // heldSinceMs: only those in their state since then or earlier.
-  ConnectionPtr NextToGiveWay(const std::string* party, uint64_t heldSinceMs = UINT64_MAX) const;
+  ConnectionPtr NextToGiveWay(const std::set<std::string>& parties,
+                              uint64_t heldSinceMs = UINT64_MAX) const;
   // Closes a connection for a newcomer.
   void GiveWay(const ConnectionPtr& held);
   // Lets the listening pipe go (its error first, so it stops accepting).
@@ -174,6 +190,8 @@ class Server : public ITimeAwareDataPipe {
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
+  // HoldingsNow's, until a connection comes or goes.
+  std::shared_ptr<const Holdings> holdings_;
   // When the listener last took a queue past callers without room.
   uint64_t lastDrainMs_ = 0;
   // When a party was last at its places (0: never).
@@ -183,7 +201,6 @@ class Server : public ITimeAwareDataPipe {
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;
   LogThrottle totalLines_;
-  LogThrottle silentLines_;
   // Body bytes held by requests being read: the agent's own user's, the
   // others', and each holder's ("own user" or an address block); network
   // thread.

@@ -579,18 +579,19 @@ TEST_F(ServerTest, APartyWhoseEveryConnectionSendsABodyIsRefusedMore) {
   EXPECT_EQ(another.Read().status, 404);
 }
 
-// The server full: a newcomer takes the place of a connection waiting
-// between requests first, the one that has waited longest, even where
-// connections sending a head are older; then of the oldest sending a head;
-// never of the agent's own user's, however long it has waited. (A path no
-// route takes is answered 400 and the connection kept.)
+// The server full: a newcomer takes the place of a connection of the
+// parties holding the most, one waiting between requests first, the one
+// that has waited longest, even where connections sending a head are
+// older; then of the oldest sending a head; never of the agent's own
+// user's, however long it has waited. (A path no route takes is answered
+// 400 and the connection kept.)
 TEST_F(ServerTest, AFullServerClosesWaitingKeepAlivesFirstThenHeadsNeverTheOwnUser) {
   StartServer();
   const std::string ask = "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
   RawClient own(Port());
   own.Send(ask);
   ASSERT_EQ(own.Read().status, 400);
-  // Parties of 60 connections each, below their share.
+  // Parties of 60 connections each, below their own bound.
   auto client = [&](size_t index) {
     const std::string from = "127.0.1." + std::to_string(1 + index % 200);
     return std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str(),
@@ -618,15 +619,20 @@ TEST_F(ServerTest, AFullServerClosesWaitingKeepAlivesFirstThenHeadsNeverTheOwnUs
     newcomers.back()->Send(ask);
     return newcomers.back()->Read().status;
   };
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(newcomer(round), 400);
-    EXPECT_TRUE(waiting[static_cast<size_t>(round)]->Closed()) << round;
-  }
+  EXPECT_EQ(newcomer(0), 400);
+  EXPECT_TRUE(waiting[0]->Closed());
+  // Its party holds fewer now: the next party's first waiting gives way
+  // (the 541st connection).
+  const size_t nextPartys = 540 - total / 2;
+  EXPECT_EQ(newcomer(1), 400);
+  EXPECT_TRUE(waiting[nextPartys]->Closed());
   EXPECT_TRUE(heads.front()->StillOpen());
-  EXPECT_TRUE(waiting[2]->StillOpen());
+  EXPECT_TRUE(waiting[1]->StillOpen());
   // Every one that waits starts a head: now the oldest head goes, whatever
   // its party.
-  for (size_t i = 2; i < waiting.size(); ++i) waiting[i]->Send("GET /gui/x HTTP/1.1\r\n");
+  for (size_t i = 1; i < waiting.size(); ++i) {
+    if (i != nextPartys) waiting[i]->Send("GET /gui/x HTTP/1.1\r\n");
+  }
   for (const std::unique_ptr<RawClient>& late : newcomers) late->Send("GET /gui/x HTTP/1.1\r\n");
   // Bytes already queued on loopback are read in the same turn of the
   // server's loop as this request, before the next connection is accepted.
@@ -668,6 +674,15 @@ TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
   EXPECT_TRUE(held.front()->ClosedWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(held[1]->StillOpen());
   EXPECT_TRUE(held.back()->StillOpen());
+  // A newcomer of a party at its share (60 of 1,024 among 17 parties) is
+  // refused, rather than taking a place of another party, whose connection
+  // would come back for it at once.
+  const size_t secondParty = HttpServer::Server::kMaxPerParty;
+  RawClient atShare(Port(), "127.0.0.1", "127.0.2.2", kFirstUser);
+  atShare.SendUnlessRefused(head);
+  EXPECT_TRUE(atShare.ClosedWithNothingMore());
+  EXPECT_TRUE(held[secondParty]->StillOpen());
+  EXPECT_TRUE(held[1]->StillOpen());
 }
 
 // The bound on unsent answers counts only what waits for the socket: a
