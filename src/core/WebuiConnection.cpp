@@ -434,6 +434,5 @@ void WebuiConnection::RegisterAsPendingMT() {
 
 void WebuiConnection::RejectInvalidRequestMT() {
   SendResponseMT(HttpServer::InvalidRequestResponse(QueryText(query_, "callback")));
-  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S",
-             QuotedRequestUrl(url_).c_str());
+  HttpServer::LogInvalidRequest(*GetConnection(), url_);
 }

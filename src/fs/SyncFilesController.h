@@ -881,6 +881,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // failures since (the check's workers share it): a peer offers thousands
   // at each merge.
   LogThrottle unverifiedEntryLine;
+  // A peer's report of a bad signature, whatever came of it: the first few
+  // of a second, then the reports since (a peer not running this agent
+  // sends as many as it likes).
+  LogThrottle badSignatureReportLine{1000, 4};
   bool processingRemoteFiles = false;
   bool restoringMergeTree = false;
   bool mergeInProgress = false;

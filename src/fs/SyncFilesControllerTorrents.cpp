@@ -727,18 +727,25 @@ void SyncFilesController::StorePartialMetadata(const SyncFileEntry* entry,
 
 void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {
   const ByteVector* tag = &share_->logTag;
+  // Non-zero when this report's line is due: the reports it stands for.
+  const uint64_t lines = badSignatureReportLine.Count();
   if (!share_->VerifiesEntries()) {
-    LogDebug(
-        LogCategory::kFiles,
-        "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
-        tag, peerShortId, path.c_str());
+    if (lines != 0) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned "
+               "off (%t since the last such line)",
+               tag, peerShortId, path.c_str(), lines);
+    }
     return;
   }
   SyncFileEntry* entry = path.empty() ? nullptr : tree_->FindEntryByPath(&tree_->GetRoot(), path);
   if (entry == nullptr || entry->GetParentRaw() == nullptr) {
-    LogDebug(LogCategory::kFiles,
-             "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, path not found", tag,
-             peerShortId, path.c_str());
+    if (lines != 0) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, path not found (%t "
+               "since the last such line)",
+               tag, peerShortId, path.c_str(), lines);
+    }
     return;
   }
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
@@ -747,28 +754,39 @@ void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std
   // entry from an unsigned one: any peer could name entries it keeps.
   const std::shared_ptr<SyncSecret> secret = key != nullptr ? key->GetSecret() : nullptr;
   if (secret == nullptr || !secret->CanVerify()) {
-    LogDebug(LogCategory::kFiles,
-             "FC[%R]: [%04X] got bad signature for file %O - ignore, no key to check it", tag,
-             peerShortId, Obj(shown));
+    if (lines != 0) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: [%04X] got bad signature for file %O - ignore, no key to check it (%t "
+               "since the last such line)",
+               tag, peerShortId, Obj(shown), lines);
+    }
     return;
   }
   if (key->VerifyEntrySignature(*entry, *share_, share_->GetHashingMode())) {
-    LogDebug(LogCategory::kFiles,
-             "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid", tag,
-             peerShortId, Obj(shown));
+    if (lines != 0) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid (%t "
+               "since the last such line)",
+               tag, peerShortId, Obj(shown), lines);
+    }
     return;
   }
   if (strategy != nullptr && strategy->IsReadOnly()) {
-    LogDebug(LogCategory::kFiles,
-             "FC[%R]: [%04X] got bad signature for file %O - will remove entry from files tree",
-             tag, peerShortId, Obj(shown));
+    if (lines != 0) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: [%04X] got bad signature for file %O - will remove entry from files tree "
+               "(%t since the last such line)",
+               tag, peerShortId, Obj(shown), lines);
+    }
     RemoveEntryFromTree(entry);
     return;
   }
-  LogDebug(
-      LogCategory::kFiles,
-      "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner time",
-      tag, peerShortId, Obj(shown));
+  if (lines != 0) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: [%04X] got bad signature for file %O - will fix signature and update owner "
+             "time (%t since the last such line)",
+             tag, peerShortId, Obj(shown), lines);
+  }
   entry->IncrementOTime();
   entry->MarkChildrenModifiedUpwards();
   ResignEntry(entry);

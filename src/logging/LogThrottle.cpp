@@ -5,9 +5,14 @@
 uint64_t LogThrottle::Count(uint64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++pending_;
-  if (wrote_ && nowMs - lastLineMs_ < intervalMs_) return 0;
-  wrote_ = true;
-  lastLineMs_ = nowMs;
+  if (!wrote_ || nowMs - intervalStartMs_ >= intervalMs_) {
+    wrote_ = true;
+    intervalStartMs_ = nowMs;
+    linesInInterval_ = 0;
+  } else if (linesInInterval_ >= linesPerInterval_) {
+    return 0;
+  }
+  ++linesInInterval_;
   const uint64_t count = pending_;
   pending_ = 0;
   return count;

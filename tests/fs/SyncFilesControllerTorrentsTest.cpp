@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -683,25 +685,72 @@ TEST_F(TorrentsTest, BadSignatureOfAValidEntryIsIgnoredAndOfAnInvalidOneResigned
   ASSERT_TRUE(key.SignEntry(*file, fake_.Share(), fake_.Share().GetHashingMode(), false));
   TakeLines();
   Controller().OnBadSignatureReported(0xBBBB, "signed.bin");
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"[BBBB] got bad signature for file " +
-                                                  Quoted(file) + " - ignore, signature is valid"});
+  EXPECT_EQ(TakeLines(),
+            std::vector<std::string>{"[BBBB] got bad signature for file " + Quoted(file) +
+                                     " - ignore, signature is valid (1 since the last such line)"});
 
   Controller().OnBadSignatureReported(0xBBBB, "none.bin");
   EXPECT_EQ(TakeLines(),
             std::vector<std::string>{
-                "[BBBB] got bad signature for file \"none.bin\" - ignore, path not found"});
+                "[BBBB] got bad signature for file \"none.bin\" - ignore, path not found (1 since "
+                "the last such line)"});
 
   SyncFileEntry* unsigned_ = fake_.AddFile("unsigned.bin", 100, kMTime);
   const uint64_t otime = unsigned_->GetOTime();
   TakeLines();
   Controller().OnBadSignatureReported(0xBBBB, "unsigned.bin");
   EXPECT_EQ(TakeLines(),
-            std::vector<std::string>{"[BBBB] got bad signature for file " + Quoted(unsigned_) +
-                                     " - will fix signature and update owner time"});
+            std::vector<std::string>{
+                "[BBBB] got bad signature for file " + Quoted(unsigned_) +
+                " - will fix signature and update owner time (1 since the last such line)"});
   ASSERT_EQ(fake_.Find("unsigned.bin"), unsigned_);
   EXPECT_GT(unsigned_->GetOTime(), otime);
   EXPECT_TRUE(key.VerifyEntrySignature(*unsigned_, fake_.Share(), fake_.Share().GetHashingMode()));
   EXPECT_TRUE(unsigned_->IsModified());
+}
+
+// A peer may send reports as fast as it likes, valid entries and missing
+// paths alike: a few lines a second, which together count every report.
+TEST_F(TorrentsTest, AFloodOfBadSignatureReportsWritesAFewLinesASecondWithTheirCounts) {
+  SyncFileEntry* file = fake_.AddFile("signed.bin", 100, kMTime);
+  ASSERT_TRUE(
+      fake_.Share().key->SignEntry(*file, fake_.Share(), fake_.Share().GetHashingMode(), false));
+  TakeLines();
+  constexpr uint64_t kReports = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < kReports; ++i) {
+    Controller().OnBadSignatureReported(0xBBBB, i % 2 == 0 ? "signed.bin" : "none.bin");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::vector<std::string> lines = TakeLines();
+  EXPECT_GE(lines.size(), 4u);
+  EXPECT_LE(lines.size(), 4 * (static_cast<size_t>(seconds) + 1)) << seconds << " s";
+  auto counted = [](const std::vector<std::string>& written) {
+    uint64_t sum = 0;
+    for (const std::string& line : written) {
+      const size_t at = line.rfind(" (");
+      EXPECT_TRUE(at != std::string::npos && line.ends_with(" since the last such line)")) << line;
+      if (at != std::string::npos) sum += std::stoull(line.substr(at + 2));
+    }
+    return sum;
+  };
+  uint64_t total = counted(lines);
+  // The reports since the last line come with the next one, a second on at
+  // most.
+  uint64_t more = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    Controller().OnBadSignatureReported(0xBBBB, "none.bin");
+    ++more;
+    const std::vector<std::string> next = TakeLines();
+    if (!next.empty()) {
+      total += counted(next);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(total, kReports + more);
 }
 
 class ReadOnlyTorrentsTest : public TorrentsTest {
@@ -719,8 +768,9 @@ TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsTheEntry) {
   const std::string shown = Quoted(file);
   TakeLines();
   Controller().OnBadSignatureReported(0x0C0D, "bad.bin");
-  EXPECT_EQ(TakeLines(), std::vector<std::string>{"[0C0D] got bad signature for file " + shown +
-                                                  " - will remove entry from files tree"});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{
+                             "[0C0D] got bad signature for file " + shown +
+                             " - will remove entry from files tree (1 since the last such line)"});
   EXPECT_EQ(fake_.Find("bad.bin"), nullptr);
 }
 
@@ -740,11 +790,11 @@ TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsNothingUntilTheFolderHoldsThePubli
   TakeLines();
   for (const char* path : {"signed.bin", "unsigned.bin"})
     Controller().OnBadSignatureReported(0x0C0D, path);
-  EXPECT_EQ(
-      TakeLines(),
-      (std::vector<std::string>{
-          "[0C0D] got bad signature for file " + signedShown + " - ignore, no key to check it",
-          "[0C0D] got bad signature for file " + unsignedShown + " - ignore, no key to check it"}));
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
+                             "[0C0D] got bad signature for file " + signedShown +
+                                 " - ignore, no key to check it (1 since the last such line)",
+                             "[0C0D] got bad signature for file " + unsignedShown +
+                                 " - ignore, no key to check it (1 since the last such line)"}));
   EXPECT_EQ(fake_.Find("signed.bin"), signed_);
   EXPECT_EQ(fake_.Find("unsigned.bin"), unsigned_);
 
@@ -752,10 +802,11 @@ TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsNothingUntilTheFolderHoldsThePubli
   for (const char* path : {"signed.bin", "unsigned.bin"})
     Controller().OnBadSignatureReported(0x0C0D, path);
   EXPECT_EQ(TakeLines(),
-            (std::vector<std::string>{"[0C0D] got bad signature for file " + signedShown +
-                                          " - ignore, signature is valid",
-                                      "[0C0D] got bad signature for file " + unsignedShown +
-                                          " - will remove entry from files tree"}));
+            (std::vector<std::string>{
+                "[0C0D] got bad signature for file " + signedShown +
+                    " - ignore, signature is valid (1 since the last such line)",
+                "[0C0D] got bad signature for file " + unsignedShown +
+                    " - will remove entry from files tree (1 since the last such line)"}));
   EXPECT_EQ(fake_.Find("signed.bin"), signed_);
   EXPECT_EQ(fake_.Find("unsigned.bin"), nullptr);
 }

@@ -39,3 +39,25 @@ TEST(LogThrottle, EventsFromManyThreadsAreAllCounted) {
   EXPECT_EQ(total, 1u);                                    // one line within the interval
   EXPECT_EQ(throttle.Count(1100), 8u * 10000u - 1u + 1u);  // the rest, at the next
 }
+
+// A throttle of a few lines an interval writes the first ones at once, each
+// counting itself, and then one line an interval again only past them: no
+// event is lost from the counts.
+TEST(LogThrottle, AFewLinesAnIntervalComeAtOnceAndTheRestAreCounted) {
+  LogThrottle throttle(1000, 4);
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(throttle.Count(5000 + i), 1u) << i;
+  uint64_t lines = 0;
+  uint64_t written = 4;
+  // 5,000 more over 3 s.
+  for (uint64_t i = 0; i < 5000; ++i) {
+    const uint64_t count = throttle.Count(5004 + i * 2999 / 5000);
+    if (count != 0) {
+      ++lines;
+      written += count;
+    }
+  }
+  // Four at each of 6000, 7000 and 8000; the first of each carries what
+  // waited.
+  EXPECT_EQ(lines, 12u);
+  EXPECT_EQ(written + throttle.Count(9000), 5005u);
+}

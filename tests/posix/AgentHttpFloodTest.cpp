@@ -521,6 +521,82 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// A remote address (10.77.0.2, as a host of the network) makes the listener
+// write a line for each thing it does before any login is asked of it: a
+// Host the listener does not serve (6,000 bytes of it), a request no route
+// takes, a connection dropped at once. Each kind, flooded for 5 s, writes
+// a few lines a second that count the rest, the Host quoted to a bound, and
+// the log grows by a few KB over what it grows idle in as long.
+TEST_F(AgentHttpFloodTest, LinesARemoteCallerCausesBeforeAnyLoginComeAFewASecond) {
+  for (const char* address : {"10.77.0.1/32", "10.77.0.2/32"}) {
+    ASSERT_EQ(RunTool({"ip", "addr", "replace", address, "dev", "lo"}).exitCode, 0) << address;
+  }
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  constexpr double kSeconds = 5;
+  const size_t idleFrom = Log().size();
+  std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(kSeconds)));
+  const size_t idleBytes = Log().size() - idleFrom;
+  struct Kind {
+    const char* kind;
+    const char* line;   // what each of its lines holds
+    const char* count;  // how a line tells the events it stands for
+  };
+  const Kind kKinds[] = {
+      {"host", "HTTPSERV: refused request for host ", " times)"},
+      {"invalid", "HTTPSERV: invalid request: ", " times)"},
+      {"drop", ": raised error ", " since the last such line)"},
+  };
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.kind);
+    const size_t from = Log().size();
+    const std::string output = work_ / (std::string(kind.kind) + ".output");
+    RunningProgram flood(
+        {"python3", SourceDir() + "/tests/support/http-flood.py", "outsider", "10.77.0.1", kPort,
+         std::to_string(agent.GetPid()), "10.77.0.2", kind.kind, std::to_string(kSeconds)},
+        work_.Path(), output);
+    ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
+    const std::string result = ReadFileText(output);
+    // What the agent still had to answer.
+    ASSERT_TRUE(WaitFor([&] { return Curl("/gui/x", {"-u", kRight}) == "404"; }));
+    const std::string log = Log().substr(from);
+    size_t lines = 0;
+    size_t counted = 0;
+    size_t longest = 0;
+    std::string sample;  // the first few, shown where a bound fails
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(kind.line) == std::string::npos) continue;
+      if (++lines <= 6) sample += line.substr(0, 200) + "\n";
+      longest = std::max(longest, line.size());
+      const size_t at = line.rfind(" (");
+      if (at != std::string::npos && line.ends_with(kind.count)) {
+        counted += std::stoull(line.substr(at + 2));
+      }
+    }
+    const double seconds =
+        atof(result.c_str() + std::min(result.size(), result.find("seconds ") + 8));
+    std::printf(
+        "%s: %s%zu lines standing for %zu, the longest %zu bytes; log +%zu bytes (idle "
+        "+%zu in %.0f s)\n",
+        kind.kind, result.c_str(), lines, counted, longest, log.size(), idleBytes, kSeconds);
+    const long long events =
+        std::string(kind.kind) == "drop" ? Field(result, "connections") : Field(result, "answers");
+    EXPECT_GT(events, 500) << result;
+    EXPECT_GE(lines, 1u);
+    // The listener's kinds four a second, the pipes' one, and the second
+    // in which the flood ended.
+    EXPECT_LE(lines, 4 * (static_cast<size_t>(seconds) + 2)) << seconds << " s\n" << sample;
+    // The lines count the events (those of the last second wait for the
+    // next line; a refused connection may raise nothing).
+    EXPECT_GT(counted, static_cast<size_t>(events) / 4);
+    EXPECT_LE(longest, 600u);
+    EXPECT_LE(log.size(), 2 * idleBytes + 32768);
+  }
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 // Another local user (uid 12345) sends a wrong login from 127.0.0.2, again
 // and again: its own guesses are slowed (429), while a password holder who
 // is a third user (nobody, at 127.0.0.1) is answered at once after each of

@@ -73,6 +73,14 @@
       <connects that succeeded> closed <those the server closed> held <open
       at the end>".
 
+  http-flood.py outsider HOST PORT PID SOURCE KIND SECONDS
+      Connections from address SOURCE one after the other for SECONDS,
+      each (KIND "host") sending up to 100 keep-alive requests of a Host of
+      6,000 bytes that the listener does not serve, or ("invalid") of a path
+      of 2,000 bytes that no route takes, reading each answer, or ("drop")
+      opening and closing at once. Prints "connections <n> answers <n>
+      seconds <the flood's time>".
+
 Every mode ends by itself within its deadline.
 """
 import base64
@@ -454,6 +462,32 @@ def heads(host, port, sources, seconds):
     print("opened %d closed %d held %d" % (opened, closed, held))
 
 
+def outsider(host, port, source, kind, seconds):
+    if kind == "host":
+        request = b"GET / HTTP/1.1\r\nHost: " + b"h" * 6000 + b"\r\n\r\n"
+    else:
+        request = ("GET /%s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % ("p" * 2000, host, port)).encode()
+    connections = answers = 0
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            conn.bind((source, 0))
+            conn.settimeout(2)
+            conn.connect((host, port))
+            connections += 1
+            for _ in range(100 if kind != "drop" else 0):
+                conn.sendall(request)
+                if not conn.recv(65536):
+                    break
+                answers += 1
+        except OSError:
+            pass
+        conn.close()
+    print("connections %d answers %d seconds %.3f" %
+          (connections, answers, time.monotonic() - start))
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -474,6 +508,8 @@ def main():
         closers(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]), sys.argv[8:])
     elif mode == "keepalive":
         keepalive(host, port, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    elif mode == "outsider":
+        outsider(host, port, sys.argv[5], sys.argv[6], float(sys.argv[7]))
     elif mode == "heads":
         heads(host, port, int(sys.argv[5]), float(sys.argv[6]))
     else:

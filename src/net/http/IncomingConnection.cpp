@@ -34,6 +34,7 @@ IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, Soc
       request_(NewRequest()),
       server_(server),
       party_(std::move(party)),
+      invalidRequestLines_(server->InvalidRequestLines()),
       acceptedMs_(GetMonotonicMilliseconds64()),
       waitingSinceMs_(acceptedMs_) {}
 

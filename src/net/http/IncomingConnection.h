@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "logging/LogThrottle.h"
 #include "net/DataPipe.h"
 #include "net/http/Request.h"
 #include "util/ByteVector.h"
@@ -67,6 +68,8 @@ class IncomingConnection : public DataPipe {
   void OnWritable() override;
   // The gate the connection's socket end reads by; set before the start.
   std::shared_ptr<const std::atomic<bool>> ReadGate() const { return readGate_; }
+  // The throttle of its server's invalid-request line; any thread.
+  LogThrottle& InvalidRequestLines() const { return *invalidRequestLines_; }
 
   // The request's completion.
   void OnRequestComplete();
@@ -138,6 +141,7 @@ class IncomingConnection : public DataPipe {
   std::unique_ptr<Request> finished_;
   Server* server_;
   const SocketParty party_;
+  const std::shared_ptr<LogThrottle> invalidRequestLines_;
   // The current request's head has been read whole.
   bool headRead_ = false;
   const uint64_t acceptedMs_;

@@ -107,8 +107,14 @@ Response InvalidRequestResponse(const std::string& callback) {
 void RejectInvalidRequest(IncomingConnection& connection, const Request& request) {
   Response response = InvalidRequestResponse(request.GetParam("callback"));
   connection.SendResponse(response);
-  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S",
-             QuotedRequestUrl(request.GetUrl()).c_str());
+  LogInvalidRequest(connection, request.GetUrl());
+}
+
+void LogInvalidRequest(const IncomingConnection& connection, std::string_view url) {
+  if (const uint64_t count = connection.InvalidRequestLines().Count(); count != 0) {
+    LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S (%u times)",
+               QuotedRequestUrl(url).c_str(), static_cast<uint32_t>(count));
+  }
 }
 
 Response MakeHttpsRedirect(const Request& request, const std::string& path, const SockAddr& local) {

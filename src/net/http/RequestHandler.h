@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/http/CallerGate.h"
 #include "net/http/Response.h"
@@ -114,6 +115,9 @@ Response InvalidRequestResponse(const std::string& callback);
 // application/javascript; anything else 400 "Invalid request". Logged with
 // the URL. Network thread.
 void RejectInvalidRequest(IncomingConnection& connection, const Request& request);
+// Its line, for the URL, through the server's throttle of the kind: any
+// caller can send such requests before it is asked for a login. Any thread.
+void LogInvalidRequest(const IncomingConnection& connection, std::string_view url);
 
 // The redirect of a plain-text client that arrived at local to the root of
 // the same host over https: 301 with "Location: https://<Host><path>",

@@ -267,6 +267,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
 
 void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
                         const SocketOwner::WaitingCallers* callers) {
+  // Whoever reaches the port can open and drop connections as fast as it
+  // likes, each raising an error on its pipe, refused or let in.
+  pipe->SetErrorLinesThrottled();
   ConnectionPool* pool = listener->GetPool();
   if (!pool->IsRunning()) {
     pipe->DeletePipePtr();
@@ -559,8 +562,11 @@ bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection)
   const std::string* host = request.GetHeaders().Find("Host");
   // Browsers always send a Host; tools speaking HTTP/1.0 may not.
   if (host == nullptr || ServesHostName(*host, connection.GetLocalAddress())) return false;
-  LogMessage(LogCategory::kNetwork, "HTTPSERV: refused request for host %S from %a", host->c_str(),
-             &connection.GetRemoteAddress());
+  if (const uint64_t count = refusedHostLines_.Count(); count != 0) {
+    LogMessage(LogCategory::kNetwork, "HTTPSERV: refused request for host %.*S from %a (%u times)",
+               kMostQuotedHostBytes, host->c_str(), &connection.GetRemoteAddress(),
+               static_cast<uint32_t>(count));
+  }
   Response refused(403);
   refused.RemoveCacheControl();
   connection.SendResponse(refused);

@@ -83,6 +83,12 @@ class Server : public ITimeAwareDataPipe {
   // asks for each alone, since a read walks the machine's whole table of
   // connections and one answer is a hash look-up.
   static constexpr uint64_t kCountsWaitingMs = 2000;
+  // Lines a second of each kind that any caller can make the listener write
+  // before it is asked for a login (a Host the listener does not serve, a
+  // request no route takes), each with the count of those left out.
+  static constexpr uint32_t kCallerLinesASecond = 4;
+  // Bytes of a refused Host its line quotes.
+  static constexpr int kMostQuotedHostBytes = 128;
 
   Server();
   ~Server();
@@ -97,6 +103,9 @@ class Server : public ITimeAwareDataPipe {
   CoTask::BaseTask<std::suspend_always> Close(CoUtil::Scheduler& scheduler);
   void Bind(const SockAddr& address);
   void ReportInitError(SYNC_ERROR code, const std::string& text);
+  // The invalid-request line's throttle, shared with the connections, whose
+  // handlers may write it on the core thread while the server closes.
+  const std::shared_ptr<LogThrottle>& InvalidRequestLines() const { return invalidRequestLines_; }
 
   // ---- Network thread.
   // callers: the listener's read of the kernel's tables for this pass, or
@@ -201,6 +210,9 @@ class Server : public ITimeAwareDataPipe {
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;
   LogThrottle totalLines_;
+  LogThrottle refusedHostLines_{1000, kCallerLinesASecond};
+  const std::shared_ptr<LogThrottle> invalidRequestLines_ =
+      std::make_shared<LogThrottle>(1000, kCallerLinesASecond);
   // Body bytes held by requests being read: the agent's own user's, the
   // others', and each holder's ("own user" or an address block); network
   // thread.
