@@ -972,6 +972,13 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
   judge(true);
   for (const Row& row : rows) act(row.then, row);
   judge(false);
+  // Each kept change was told once: the rescans after look at none again.
+  const auto marks = [&] { return CountOf(b_.Log(), "(R/O): Set invalidate to 1 for entry"); };
+  const size_t marked = marks();
+  const int scansBefore = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scansBefore + 3; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(250)));
+  EXPECT_EQ(marks(), marked) << LinesWith(b_.Log(), "(R/O): Set invalidate to 1");
 
   // The peers' versions taken back: the disk as A's, and the folder in sync
   // with no warning, still so through three rescans after.
