@@ -223,7 +223,24 @@ bool InvalidatedFilesTree::IsFull() const {
 
 void InvalidatedFilesTree::AddEntry(const SyncFileEntry* entry, Kind kind) {
   std::vector<std::string> names;
-  if (!AncestorNames(entry, names) || IsFull()) return;
+  if (!AncestorNames(entry, names)) return;
+  if (IsFull()) {
+    // A listed file still takes its new kind; another one is counted.
+    InvalidatedFilesTree* node = this;
+    for (const std::string& name : names) {
+      const auto found = node->children_.find(name);
+      node = found != node->children_.end() ? found->second.get() : nullptr;
+      if (node == nullptr) break;
+    }
+    const std::string name = entry->GetName();
+    if (node == nullptr || node->files_.count(name) == 0) {
+      CountUnlisted(kind, 1);
+    } else if (node->KindOf(name) != kind) {
+      node->SetKind(name, kind);
+      node->filesChanged_ = true;
+    }
+    return;
+  }
   InvalidatedFilesTree* node = this;
   for (const std::string& name : names) {
     bool created = false;
@@ -262,12 +279,47 @@ bool InvalidatedFilesTree::RemoveEntry(const SyncFileEntry* entry) {
   return true;
 }
 
+void InvalidatedFilesTree::CountUnlisted(Kind kind, uint64_t count) {
+  if (count == 0) return;
+  if (unlistedKind_.has_value() && *unlistedKind_ != kind) unlistedMixed_ = true;
+  unlistedKind_ = kind;
+  unlisted_ += count;
+  filesChanged_ = true;
+}
+
+void InvalidatedFilesTree::RestoreUnlisted(uint64_t count, std::optional<Kind> kind) {
+  if (count == 0) return;
+  CountUnlisted(kind.value_or(Kind::kChanged), count);
+  if (!kind.has_value()) unlistedMixed_ = true;
+}
+
+void InvalidatedFilesTree::ForgetUnlisted() {
+  if (unlisted_ == 0) return;
+  if (--unlisted_ == 0) {
+    unlistedKind_.reset();
+    unlistedMixed_ = false;
+  }
+  filesChanged_ = true;
+}
+
 void InvalidatedFilesTree::MergeFrom(const InvalidatedFilesTree& other) {
-  if (IsFull()) return;
-  uint64_t room =
-      limit_ == 0 ? std::numeric_limits<uint64_t>::max() : limit_ - (totalFiles_ + totalFolders_);
-  MergeWithRoom(other, room);
-  Recount();
+  if (other.unlistedMixed_) unlistedMixed_ = true;
+  if (other.unlistedKind_.has_value()) CountUnlisted(*other.unlistedKind_, other.unlisted_);
+  const uint64_t before = totalFiles_;
+  if (!IsFull()) {
+    uint64_t room =
+        limit_ == 0 ? std::numeric_limits<uint64_t>::max() : limit_ - (totalFiles_ + totalFolders_);
+    MergeWithRoom(other, room);
+    Recount();
+  }
+  // What found no room is counted; with room left, a file of other not
+  // taken was listed here already.
+  const uint64_t taken = totalFiles_ - before;
+  if (IsFull() && other.totalFiles_ > taken) {
+    CountUnlisted(other.GetCommonKind(), other.totalFiles_ - taken);
+    std::optional<Kind> common;
+    if (!other.CollectKind(common)) unlistedMixed_ = true;
+  }
 }
 
 void InvalidatedFilesTree::MergeWithRoom(const InvalidatedFilesTree& other, uint64_t& room) {
@@ -358,7 +410,8 @@ std::string InvalidatedFilesTree::GetFirstFileName(Kind* kind) const {
 }
 
 InvalidatedFilesTree::Kind InvalidatedFilesTree::GetCommonKind() const {
-  std::optional<Kind> common;
+  if (unlistedMixed_) return Kind::kChanged;
+  std::optional<Kind> common = unlistedKind_;
   return CollectKind(common) && common.has_value() ? *common : Kind::kChanged;
 }
 

@@ -55,13 +55,22 @@ class InvalidatedFilesTree {
   // and the folders left empty; true when anything was removed.
   bool Prune(const std::function<bool(const PathVector&)>& remove);
   bool Contains(const SyncFileEntry* entry) const;
-  // Lists the entry unless the limit is reached; a listed entry takes the
-  // kind given.
+  // Lists the entry unless the limit is reached, when it is counted among
+  // the unlisted files instead; a listed entry takes the kind given.
   void AddEntry(const SyncFileEntry* entry, Kind kind = Kind::kChanged);
   // True when the entry was listed.
   bool RemoveEntry(const SyncFileEntry* entry);
-  // Takes other's folders and files (copies) while the limit leaves room;
-  // recounts.
+  // One unlisted file fewer (one the limit kept out is no longer kept).
+  void ForgetUnlisted();
+  uint64_t GetUnlisted() const { return unlisted_; }
+  // The kind the unlisted files share; none when they differ or are none.
+  std::optional<Kind> GetUnlistedKind() const {
+    return unlistedMixed_ ? std::nullopt : unlistedKind_;
+  }
+  // Counts files read back from a save; kind none: their kinds differed.
+  void RestoreUnlisted(uint64_t count, std::optional<Kind> kind);
+  // Takes other's folders and files (copies) while the limit leaves room,
+  // the rest counted as unlisted; recounts.
   void MergeFrom(const InvalidatedFilesTree& other);
   // Takes the file or folder at path (from component first on) out of this
   // tree into a new one; null when path names nothing.
@@ -81,6 +90,8 @@ class InvalidatedFilesTree {
   // RemoveEntry below the root mark only the node they change.
   bool HasChanges() const;
   uint64_t GetTotalFiles() const { return totalFiles_; }
+  // The files kept apart, listed or not: what a user is told the count is.
+  uint64_t GetKeptFiles() const { return totalFiles_ + unlisted_; }
   uint64_t GetTotalFolders() const { return totalFolders_; }
   uint64_t GetLimit() const { return limit_; }
   void SetLimit(uint64_t limit) { limit_ = limit; }
@@ -97,6 +108,7 @@ class InvalidatedFilesTree {
   static bool AncestorNames(const SyncFileEntry* entry, std::vector<std::string>& names);
   Kind KindOf(const std::string& file) const;
   void SetKind(const std::string& file, Kind kind);
+  void CountUnlisted(Kind kind, uint64_t count);
   // Walks the files' kinds; false once two differ.
   bool CollectKind(std::optional<Kind>& common) const;
 
@@ -108,6 +120,12 @@ class InvalidatedFilesTree {
   std::vector<std::string> fileNames_;
   uint64_t totalFiles_ = 0;
   uint64_t totalFolders_ = 0;
+  // Files added while the limit left no room (the root's only): known by
+  // count, not by name, and not saved.
+  uint64_t unlisted_ = 0;
+  // The kind of every unlisted file, while they share one.
+  std::optional<Kind> unlistedKind_;
+  bool unlistedMixed_ = false;
   bool childrenChanged_ = false;
   bool filesChanged_ = false;
   uint64_t limit_ = kDefaultLimit;

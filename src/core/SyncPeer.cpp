@@ -220,6 +220,7 @@ void SyncPeer::OnAddressLost() {
   if (!IsOnline()) return;
   address_ = SockAddr::Any(false);
   transport_ = TRANSPORT::UNKNOWN;
+  stateUnknown = true;
   stateHashes_[0].clear();
   stateHashes_[1].clear();
   StopDownloadTasks();

@@ -191,8 +191,8 @@ class SyncPeer : public IPrioritized,
   // download tasks when the transfer can start downloads.
   void SetAddress(const SockAddr& address, TRANSPORT transport, const PeerVersion& version,
                   const ByteVector& userId, SyncPeerType type);
-  // The peer can no longer be reached: offline, the first two state hashes
-  // emptied, the download tasks stopped.
+  // The peer can no longer be reached: offline, its state unknown, the
+  // first two state hashes emptied, the download tasks stopped.
   void OnAddressLost();
   // The transfer drops the peer: the transfer pointer cleared, the
   // connections closed without calling back.
@@ -434,6 +434,9 @@ class SyncPeer : public IPrioritized,
   // Written by the transfer.
   bool listed = false;
   bool syncInProgress = false;
+  // Set when the peer goes offline: nothing is known of its state until a
+  // merge with it has finished since it came back.
+  bool stateUnknown = false;
   // Payload bytes both ways when the transfer last marked the peer in sync.
   uint64_t payloadAtSync = 0;
   int64_t stateSyncTime = 0;

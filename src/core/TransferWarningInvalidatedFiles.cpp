@@ -45,6 +45,15 @@ TransferWarningInvalidatedFiles::TransferWarningInvalidatedFiles(const BencodedD
   tree_->SetLimit(repeatLimit_);
   tree_->Parse(tree->AsDict());
   tree_->Recount();
+  const int64_t unlisted = saved.GetInt64("unlisted", 0);
+  if (unlisted > 0) {
+    std::optional<Kind> kind;
+    const std::string name = saved.GetString("unlisted_kind");
+    for (const Kind known : {Kind::kChanged, Kind::kDeleted, Kind::kAdded}) {
+      if (name == InvalidatedKindName(known)) kind = known;
+    }
+    tree_->RestoreUnlisted(static_cast<uint64_t>(unlisted), kind);
+  }
 }
 
 bool TransferWarningInvalidatedFiles::IsActive() const {
@@ -83,6 +92,12 @@ void TransferWarningInvalidatedFiles::WriteState(BencStreamWriter& writer) const
   BencEntity tree(BENC_DICT);
   if (tree_ != nullptr) tree_->Write(tree, true, 0, 0);
   writer.AddString("tree").AddEntity(tree);
+  if (tree_ == nullptr || tree_->GetUnlisted() == 0) return;
+  // The files the tree's limit kept out, by count (and their kind when they
+  // share one).
+  writer.AddString("unlisted").AddInt64(static_cast<int64_t>(tree_->GetUnlisted()));
+  const std::optional<Kind> kind = tree_->GetUnlistedKind();
+  if (kind.has_value()) writer.AddString("unlisted_kind").AddString(InvalidatedKindName(*kind));
 }
 
 void TransferWarningInvalidatedFiles::SerializeData(BencodedDict& data, BaseTransfer* transfer,
@@ -106,7 +121,7 @@ std::string TransferWarningInvalidatedFiles::GetDescription() const {
   if (tree_ == nullptr) return std::string();
   Kind first = Kind::kChanged;
   const std::string name = tree_->GetFirstFileName(&first);
-  const uint64_t total = tree_->GetTotalFiles();
+  const uint64_t total = tree_->GetKeptFiles();
   const Kind kind = total > 1 ? tree_->GetCommonKind() : first;
   return FormatWarningText(name, ErrorInfo(), total, kSingleTexts[static_cast<size_t>(kind)],
                            kPluralTexts[static_cast<size_t>(kind)]);
@@ -177,8 +192,9 @@ void InvalidatedFilesCollector::Visit(const SyncFileEntry* entry, InvalidatedKin
     }
     return;
   }
-  activeTree_->RemoveEntry(entry);
-  if (ignoredTree_ != nullptr) ignoredTree_->RemoveEntry(entry);
+  const bool listed = activeTree_->RemoveEntry(entry);
+  if (ignoredTree_ != nullptr && ignoredTree_->RemoveEntry(entry)) return;
+  if (!listed) activeTree_->ForgetUnlisted();
 }
 
 std::shared_ptr<TransferWarningInvalidatedFiles> InvalidatedFilesCollector::Finish() {

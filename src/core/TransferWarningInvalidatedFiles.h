@@ -28,7 +28,7 @@ class TransferWarningInvalidatedFiles : public TransferWarning {
   bool IsActive() const override;
   // Kept while the tree lists files.
   int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
-  uint64_t GetCount() const override { return tree_ != nullptr ? tree_->GetTotalFiles() : 0; }
+  uint64_t GetCount() const override { return tree_ != nullptr ? tree_->GetKeptFiles() : 0; }
   void WriteState(BencStreamWriter& writer) const override;
   void SerializeData(BencodedDict& data, BaseTransfer* transfer, uint64_t limit) const override;
   int32_t MergeFrom(const std::shared_ptr<BaseTransferError>& other) override;

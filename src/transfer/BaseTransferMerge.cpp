@@ -308,6 +308,7 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
   }
   TakeMergeError(controller, peer);
   peer->stateSyncTime = CachedMonotonicSeconds();
+  peer->stateUnknown = false;
   merge.controller.reset();
   const bool exclusive = mergeController_->IsExclusive(merge.connection.get());
   if (peer->StateSyncConnection() == merge.connection) peer->StateSyncConnection().reset();

@@ -108,12 +108,15 @@ bool PeersStatMatches(int8_t pattern, bool value) {
 // peer first seen already in sync. Payload is counted by this run's bytes,
 // not by the saved times of the last data: those are seconds, and one
 // that fell in the second of the kept mark would count again at the first
-// pass after a restart, before anything was exchanged with the peer.
+// pass after a restart, before anything was exchanged with the peer. A
+// peer that came back is in sync only once a merge with it has finished:
+// until then nothing to exchange is nothing known.
 void NotePeerSyncState(SyncPeer& peer, bool inSync, int64_t now) {
   if (!inSync) {
     peer.syncInProgress = true;
     return;
   }
+  if (peer.stateUnknown) return;
   const uint64_t payload = peer.GetTotalDownloaded() + peer.GetTotalUploaded();
   if (peer.syncInProgress || peer.GetLastSyncCompleted() == 0 || payload > peer.payloadAtSync) {
     peer.SetLastSyncCompleted(now);

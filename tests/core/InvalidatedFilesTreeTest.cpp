@@ -345,6 +345,56 @@ TEST_F(InvalidatedFilesTreeTest, EachFileKeepsItsKindInTextsSavedFormAndMoves) {
             "File 'a.txt' was changed on Read-Only agent, it won't be synced");
 }
 
+// More files than the tree may list: the warning still counts every one
+// (and their kind), the ones the limit kept out leave the count when they
+// are no longer kept, a listed file that changes kind is not counted twice,
+// and the count survives the save.
+TEST_F(InvalidatedFilesTreeTest, TheWarningCountsTheFilesTheLimitKeptOut) {
+  using Kind = InvalidatedFilesTree::Kind;
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 8; ++i) paths.push_back("f" + std::to_string(i));
+  InvalidatedFilesCollector first(nullptr, nullptr, 5);
+  for (const std::string& path : paths) first.Visit(Invalidated(path), Kind::kAdded);
+  const auto warning = first.Finish();
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ(warning->GetTree()->GetTotalFiles(), 5u);
+  EXPECT_EQ(warning->GetCount(), 8u);
+  EXPECT_EQ(warning->GetDescription(),
+            "File 'f1' and 7 more were added on Read-Only agent, they won't be synced");
+
+  const auto pass = [&](const char* path, bool kept, Kind kind) {
+    SyncFileEntry* entry = kept ? Invalidated(path) : entries_.Entry(path);
+    if (!kept) entry->SetFlagByte(0, 0);
+    InvalidatedFilesCollector collector(nullptr, warning, 5);
+    collector.Visit(entry, kind);
+    EXPECT_EQ(collector.Finish(), nullptr);
+  };
+  // f1 is listed, f7 is not.
+  pass("f1", true, Kind::kDeleted);
+  EXPECT_EQ(warning->GetCount(), 8u);
+  EXPECT_EQ(warning->GetDescription(),
+            "File 'f1' and 7 more were changed on Read-Only agent, they won't be synced");
+  pass("f7", false, Kind::kChanged);
+  pass("f1", false, Kind::kChanged);
+  EXPECT_EQ(warning->GetCount(), 6u);
+
+  BencStreamWriter writer;
+  writer.AddToken("d");
+  warning->WriteState(writer);
+  writer.AddToken("e");
+  const ByteVector bytes = writer.TakeBuffer();
+  const auto read = ReadTransferError(BencodedDict::FromBytes(bytes.data(), bytes.size()));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->GetCount(), 6u);
+  EXPECT_EQ(read->GetDescription(),
+            "File 'f2' and 5 more were added on Read-Only agent, they won't be synced");
+
+  // Merged into a full tree, what finds no room is counted too.
+  auto full = TreeOf({"g1", "g2", "g3"}, 3);
+  full->MergeFrom(*TreeOf({"h1", "h2"}));
+  EXPECT_EQ(full->GetKeptFiles(), 5u);
+}
+
 // A tree saved before files kept their kind reads each file as changed, and
 // a kind it does not know, or one for a file it does not list, changes
 // nothing.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -876,11 +877,13 @@ TEST_F(AgentAnswersDuringSyncTest, AFileAddedOnAReadOnlySideIsAKeptLocalChange) 
 
 // A kept local change the user undoes on the read-only side, or takes the
 // peers' version back over: the answers follow what the disk holds now. A
-// file made and then removed there leaves the kept changes, and once
+// file made and then removed there, or one deleted and made again as the
+// peers hold it, leaves the kept changes; one deleted and made again
+// otherwise is changed, and an edited one deleted is deleted. Once
 // overwrite_changes takes the peers' versions of the deleted and the edited
 // file back the folder is in sync and stays so.
 TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTheAnswers) {
-  enum class Act { kNone, kMake, kRemove };
+  enum class Act { kNone, kMake, kRemove, kRestore };
   struct Row {
     const char* name;
     bool onA;
@@ -893,6 +896,9 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
       {"added-on-b.txt", false, Act::kMake, "added", Act::kRemove, nullptr},
       {"sub/deleted-on-b.txt", true, Act::kRemove, "deleted", Act::kNone, "deleted"},
       {"sub/edited-on-b.txt", true, Act::kMake, "changed", Act::kNone, "changed"},
+      {"sub/remade-on-b.txt", true, Act::kRemove, "deleted", Act::kMake, "changed"},
+      {"sub/restored-on-b.txt", true, Act::kRemove, "deleted", Act::kRestore, nullptr},
+      {"sub/edited-then-deleted.txt", true, Act::kMake, "changed", Act::kRemove, "deleted"},
   };
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
   ASSERT_TRUE(key);
@@ -923,6 +929,13 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
     if (what == Act::kRemove) {
       ASSERT_EQ(unlink(path.c_str()), 0) << path;
     }
+    if (what == Act::kRestore) {
+      // A's bytes, in a file of its own time.
+      std::ifstream from(a_.folder + "/" + row.name, std::ios::binary);
+      std::ofstream to(path, std::ios::binary);
+      to << from.rdbuf();
+      ASSERT_TRUE(to.good()) << path;
+    }
   };
   // What the kept changes must read after each step, and the disk beside.
   const auto judge = [&](bool first) {
@@ -946,7 +959,7 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
         << answer;
     for (const Row& row : rows) {
       const Act last = first || row.then == Act::kNone ? row.first : row.then;
-      const bool onB = last == Act::kMake;
+      const bool onB = last == Act::kMake || last == Act::kRestore;
       EXPECT_EQ(access((b_.folder + "/" + row.name).c_str(), F_OK) == 0, onB) << row.name;
       EXPECT_EQ(access((a_.folder + "/" + row.name).c_str(), F_OK) == 0, row.onA) << row.name;
       // The answers name no file that is no longer kept.
@@ -959,6 +972,13 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
   judge(true);
   for (const Row& row : rows) act(row.then, row);
   judge(false);
+  // Each kept change was told once: the rescans after look at none again.
+  const auto marks = [&] { return CountOf(b_.Log(), "(R/O): Set invalidate to 1 for entry"); };
+  const size_t marked = marks();
+  const int scansBefore = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scansBefore + 3; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(250)));
+  EXPECT_EQ(marks(), marked) << LinesWith(b_.Log(), "(R/O): Set invalidate to 1");
 
   // The peers' versions taken back: the disk as A's, and the folder in sync
   // with no warning, still so through three rescans after.
@@ -997,8 +1017,9 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
 
 // Files only the read-only side holds are hashed once: the folder's rescans
 // (every 5 s) find each as the copy kept of it and hash none of them again,
-// and the warning goes on naming them. The files come in one rename of
-// their folder, so that no file is seen while it is written.
+// and the warning goes on naming them, its count every file past the names
+// its tree holds. The files come in one rename of their folder, so that no
+// file is seen while it is written.
 TEST_F(AgentAnswersDuringSyncTest, FilesOnlyAReadOnlySideHoldsAreNotHashedAgainAtEachRescan) {
   constexpr int kFiles = 300;
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
@@ -1025,14 +1046,15 @@ TEST_F(AgentAnswersDuringSyncTest, FilesOnlyAReadOnlySideHoldsAreNotHashedAgainA
     return n;
   };
   const auto scans = [&] { return CountOf(b_.Log(), "finished periodic scan for \""); };
-  // The warning's message (its tree holds as many names as the folder's
-  // errors list entries, the rest of the files left unnamed).
+  // The warning's message: its tree holds as many names as the folder's
+  // errors list entries, and its count is every file all the same.
   const auto warning = [&] {
     return LocalApi::Eval(LocalApi::Call(b_, "/api?method=get_folders").body,
                           "' '.join(str(w['message']) for w in v[0]['warnings'] if "
                           "w.get('warning_type') == 9)");
   };
-  const std::string allNamed = " more were added on Read-Only agent";
+  const std::string allNamed =
+      "' and " + std::to_string(kFiles - 1) + " more were added on Read-Only agent";
   std::string said;
   ASSERT_TRUE(WaitFor(
       [&] {

@@ -220,6 +220,32 @@ TEST_F(BaseTransferPeersStatTest, ARestoredPeersSavedDataTimesAreNoNewSync) {
   EXPECT_EQ(peer->GetLastSyncCompleted(), CachedWallClockSeconds());
 }
 
+// A peer that went offline during a sync and came back: until a merge with
+// it has finished, nothing to exchange says nothing of it, so its first
+// passes keep its last sync time; the merge's end (as the transfer records
+// it) makes the next pass in step a sync.
+TEST_F(BaseTransferPeersStatTest, AReturningPeerIsInSyncOnlyAfterAMergeWithIt) {
+  SyncFileEntry* a = fake_.AddFile("a", 100, 10);
+  std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(1);
+  constexpr int64_t kOld = 1000;
+  peer->SetLastSyncCompleted(kOld);
+  PeerHas(*peer, {{a, false}});
+  RunPass();
+  ASSERT_TRUE(peer->syncInProgress);
+  peer->OnAddressLost();
+  RunPass();
+  peer->SetAddress(SockAddr::FromIPv4(0x0A000001u, 4000), TRANSPORT::TCP, PeerVersion(0x04010000),
+                   ByteVector(), SyncPeer::kStoredPeer);
+  PeerHas(*peer, {{a, true}});
+  for (int pass = 0; pass < 2; ++pass) {
+    RunPass();
+    EXPECT_EQ(peer->GetLastSyncCompleted(), kOld) << pass;
+  }
+  peer->stateUnknown = false;
+  RunPass();
+  EXPECT_EQ(peer->GetLastSyncCompleted(), CachedWallClockSeconds());
+}
+
 TEST_F(BaseTransferPeersStatTest, APeersMissingFileCountsAsLeftToDownloadFromIt) {
   SyncFileEntry* missing = fake_.AddFile("m", 5000, 10, 'h', false);
   SyncFileEntry* here = fake_.AddFile("h", 300, 10);

@@ -340,14 +340,19 @@ std::unordered_map<std::string_view, FilesQueryColumn> MakeFilesColumns() {
   add("selectedForDownload", {IsBool, SelectedForDownload, nullptr, nullptr});
   add("invalidated",
       {IsBool,
-       CreateFlagWithInfo(Flag(0, SFE::kInvalidated),
-                          [](const SFE& e) {
-                            const std::string path = RelativePath(e);
-                            const std::string_view view(path);
-                            std::string text;
-                            FormatString(text, TransferWarningInvalidatedFiles::kSingleText, &view);
-                            return text;
-                          }),
+       [](const FilesQueryComparator& comparator, const SFE& e, const BencEntity& value,
+          const Operation& operation) {
+         const int64_t flag = e.HasFlag(0, SFE::kInvalidated) ? 1 : 0;
+         if (!operation.Check(Sign(flag, ToInt64(value)))) return Result();
+         if (flag == 0) return WithInfo(true, std::string());
+         const auto& keptKind = comparator.GetContext().keptKind;
+         const InvalidatedKind kind = keptKind ? keptKind(e) : InvalidatedKind::kChanged;
+         const std::string path = RelativePath(e);
+         const std::string_view view(path);
+         std::string text;
+         FormatString(text, TransferWarningInvalidatedFiles::SingleText(kind), &view);
+         return WithInfo(true, text);
+       },
        nullptr, nullptr});
   add("hasConflictName", {IsBool,
                           CreateFlagWithInfo(Plain([](const SFE& e) { return e.HasNameOnDisk(); }),

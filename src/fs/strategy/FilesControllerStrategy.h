@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/FileEntryFSError.h"
+#include "fs/InvalidatedKind.h"
 #include "fs/util/PathVector.h"
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
@@ -158,6 +159,10 @@ class FilesControllerStrategy {
   // The entry of a path that only this side holds, kept apart from the
   // folder's tree (a read-only folder's own files); null for any other.
   virtual SyncFileEntry* FindLocalOnlyEntry(const PathVector& /*relative*/) { return nullptr; }
+  // What was done here to an invalidated entry, as it was last told.
+  virtual InvalidatedKind GetKeptKind(const SyncFileEntry& /*entry*/) const {
+    return InvalidatedKind::kChanged;
+  }
 
   // ---- Entry jobs
   // Does an entry that came from a peer need its entry job.

@@ -143,10 +143,33 @@ SyncFileEntry* ReadOnlyStrategy::OnLocalEntryFound(NewEntryRecord& record) {
   const SyncFileEntry::PathFmt path = record.local->GetFullPathFmt();
   const SyncFileEntry::AllFmt localDump = record.local->GetAllFmt(share);
   const SyncFileEntry::AllFmt treeDump = entry->GetAllFmt(share);
+  if (entry->IsInvalidated() && entry->IsNonEmptyFile() && !entry->IsHashEmpty() &&
+      record.local->GetType() == entry->GetType() && record.local->GetSize() == entry->GetSize() &&
+      record.local->GetHashVector() == entry->GetHashVector()) {
+    // The known version stands here again: nothing is kept apart any more.
+    LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Local file %O holds its known version again",
+             LogTag(), Obj(path));
+    SetInvalidated(entry, false, true);
+    RecreateEntry(record.Info(), entry, record.local->GetHashVector());
+    return nullptr;
+  }
   LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Local file %O updated, will invalidate, %O != %O",
            LogTag(), Obj(path), Obj(localDump), Obj(treeDump));
   SetInvalidated(entry, true, true);
   return nullptr;
+}
+
+bool ReadOnlyStrategy::OnEntryUpdated(SyncFileEntry* entry, const SyncFileInfo& info) {
+  if (!entry->IsInvalidated() || entry->GetState() != SyncFileEntry::kStateCreated ||
+      !entry->IsNonEmptyFile()) {
+    return FilesControllerStrategy::OnEntryUpdated(entry, info);
+  }
+  const bool toldDeleted = keptDeleted_.count(entry->GetFullPath()) != 0;
+  if (!info.Exists()) return !toldDeleted;
+  if (toldDeleted) return true;
+  const ShareContext& share = GetController().GetShare();
+  return PVInfo::FromEntry(*entry, share, true)
+      .IsSame(PVInfo::FromFileInfo(info, share), share, true);
 }
 
 bool ReadOnlyStrategy::ShouldRecreateFromRemote(SyncFileEntry* entry, const SyncFileEntry* local) {
@@ -206,14 +229,20 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, boo
   LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Set invalidate to %d for entry %O", LogTag(),
            invalidate ? 1 : 0, Obj(path));
   const bool changed = entry->IsInvalidated() != invalidate;
+  // A kept change told as one kind and now of the other (an edited file
+  // deleted, a deleted one made again) is told again, and only then.
+  const std::string where = entry->GetFullPath();
+  const bool toldDeleted = keptDeleted_.erase(where) != 0;
+  if (invalidate && kind == InvalidatedKind::kDeleted) keptDeleted_.insert(where);
+  const bool retold = invalidate && !changed && toldDeleted != (kind == InvalidatedKind::kDeleted);
   entry->SetInvalidated(controller.GetShare(), invalidate);
   // The count follows the flag: a second edit of an invalidated file, or a
   // clear of a flag that was never set, leaves it alone, and it never wraps
   // below 0.
-  if (entry->IsSelectedForDownload() && changed) {
-    if (invalidate) {
+  if (entry->IsSelectedForDownload() && (changed || retold)) {
+    if (changed && invalidate) {
       ++controller.invalidatedFileCount;
-    } else if (controller.invalidatedFileCount != 0) {
+    } else if (changed && controller.invalidatedFileCount != 0) {
       --controller.invalidatedFileCount;
     }
     if (notify) {
@@ -449,6 +478,12 @@ SyncFileEntry* ReadOnlyStrategy::FindLocalOnlyEntry(const PathVector& relative) 
     return nullptr;
   }
   return found;
+}
+
+InvalidatedKind ReadOnlyStrategy::GetKeptKind(const SyncFileEntry& entry) const {
+  if (entry.GetOTime() == kLocalOnlyEventId) return InvalidatedKind::kAdded;
+  return keptDeleted_.count(entry.GetFullPath()) != 0 ? InvalidatedKind::kDeleted
+                                                      : InvalidatedKind::kChanged;
 }
 
 CoTask::BaseTask<std::suspend_never> ReadOnlyStrategy::CheckLocalOnlyChildren(

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "fs/InvalidatedKind.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 
@@ -30,6 +33,12 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   bool ConfirmRemovalsWithMountCheck(const SyncFileEntry* entry) const override;
   void SetOverwriteMode(int32_t mode) override;
   SyncFileEntry* OnLocalEntryFound(NewEntryRecord& record) override;
+  // A kept change is looked at again only when the disk may no longer hold
+  // what was told of it: a file told changed that is gone, one told deleted
+  // that stands there again, or one with its known version's size and time
+  // once more. Another edit of a changed file is the same kept change, and
+  // is not hashed again.
+  bool OnEntryUpdated(SyncFileEntry* entry, const SyncFileInfo& info) override;
   void OnLocalEntryRemoved(const SyncFileInfo& info, SyncFileEntry* entry) override;
   // A read-only folder never hands a rename over (fatal).
   SyncFileEntry* HandleRename(const SyncFileInfo& from, const SyncFileInfo& to,
@@ -63,6 +72,7 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   // protect from an unmounted drive.
   bool VerifyBeforeRemoval(SyncFileEntry* entry) override;
   SyncFileEntry* FindLocalOnlyEntry(const PathVector& relative) override;
+  InvalidatedKind GetKeptKind(const SyncFileEntry& entry) const override;
   CoTask::BaseTask<std::suspend_never> CheckLocalOnlyChildren(
       SyncFileEntry* folder, const std::set<std::string>& names) override;
   bool PreferRemoteVersion(const PVInfo& local, const PVInfo& remote) override;
@@ -92,4 +102,9 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   // Re-creates an invalidated entry; false when it was not invalidated.
   bool RecreateInvalidated(SyncFileEntry* entry);
   void LowerInvalidatedCount(uint32_t by);
+
+  // The invalidated files last told deleted, by path (the others were told
+  // changed); in memory, as a kept change's kind is told again only when it
+  // differs.
+  std::unordered_set<std::string> keptDeleted_;
 };

@@ -316,6 +316,9 @@ TEST_F(FilesColumnsTest, ColumnsThatExplainTheirMatch) {
   using E = SyncFileEntry&;
   CoreClock::Update();
   const int64_t now = CachedWallClockSeconds();
+  // A read-only folder answers what was done to its kept files.
+  FilesQueryContext deleted;
+  deleted.keptKind = [](const SyncFileEntry&) { return InvalidatedKind::kDeleted; };
   const Case cases[] = {
       {Leaf("=", "ignored", "1"), "a.txt", "d", FlagOnFirst(0, SFE::kIgnored),
        "[\"Ignored by IgnoreList\"]"},
@@ -323,6 +326,8 @@ TEST_F(FilesColumnsTest, ColumnsThatExplainTheirMatch) {
        "[\"File was changed\"]"},
       {Leaf("=", "invalidated", "1"), "d/e.bin", "a.txt", FlagOnFirst(0, SFE::kInvalidated),
        "[\"File 'd/e.bin' was changed on Read-Only agent, it won't be synced\"]"},
+      {Leaf("=", "invalidated", "1"), "d/e.bin", "a.txt", FlagOnFirst(0, SFE::kInvalidated),
+       "[\"File 'd/e.bin' was deleted on Read-Only agent, it won't be synced\"]", deleted},
       {Leaf("=", "hasConflictName", "1"), "a.txt", "d",
        [](E yes, E) { yes.SetNameOnDisk("a (conflict).txt"); },
        "[\"Conflict file: a (conflict).txt\"]"},
@@ -364,7 +369,8 @@ TEST_F(FilesColumnsTest, ColumnsThatExplainTheirMatch) {
          yes.SetExtraTime(now - 3 * 60);
          no.SetExtraTime(now - 60);
        },
-       "[\"No source to download the file\"]", FilesQueryContext{nullptr, false, 2, '/', {}}},
+       "[\"No source to download the file\"]",
+       FilesQueryContext{nullptr, false, 2, '/', {}, nullptr}},
       {Leaf("=", "fsError", "\"ERROR_NONE\""), "d", "a.txt",
        [](E yes, E no) {
          yes.ClearFSErrors();

@@ -6,6 +6,7 @@
 #include "core/entity-query/EntityQueryParse.h"
 #include "core/entity-query/files/FilesQueryComparator.h"
 #include "fs/SyncFilesController.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 
 FilesQueryContext FilesQuery::MakeContext(const SyncFilesController& controller) {
   FilesQueryContext context;
@@ -14,6 +15,11 @@ FilesQueryContext FilesQuery::MakeContext(const SyncFilesController& controller)
   context.waveAndGoTimeout = controller.GetSettings().GetInt(TransferSettings::kWaveAndGoTimeout);
   context.separator = controller.GetSeparator() == '\\' ? '\\' : '/';
   context.rootPath = controller.GetFolderRootPath();
+  if (controller.strategy != nullptr) {
+    context.keptKind = [strategy = controller.strategy](const SyncFileEntry& entry) {
+      return strategy->GetKeptKind(entry);
+    };
+  }
   return context;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "core/entity-query/EntityQueryOperations.h"
 #include "core/entity-query/FilesQueryComparatorResult.h"
+#include "fs/InvalidatedKind.h"
 
 class SyncFileEntry;
 struct FilesQueryColumn;
@@ -22,6 +24,8 @@ struct FilesQueryContext {
   // brought to when the query is built.
   char separator = '/';
   std::string rootPath;
+  // What was done to an invalidated entry; null: changed.
+  std::function<InvalidatedKind(const SyncFileEntry&)> keptKind;
 };
 
 // A files query's comparator: looks every column up in the files column
