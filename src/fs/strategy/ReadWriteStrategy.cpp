@@ -175,7 +175,14 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
   // a deletion of one of them published now would be newer than the peer's
   // file and take it from the peer too. They are applied again instead.
   std::unordered_set<const SyncFileEntry*> kept;
-  for (SyncFileEntry::PostOrderIterator walk(entry); walk.Current() != nullptr; walk.Next()) {
+  // A folder whose removal this side applied for a peer is gone by the
+  // agent's own hand: what below it never stood here goes with it, as the
+  // peer removed it. Only a standing folder, or one made again for a peer's
+  // file, is removed by the user.
+  const bool byTheUser =
+      entry->GetState() == SyncFileEntry::kStateCreated || entry->IsForceUpdate();
+  for (SyncFileEntry::PostOrderIterator walk(entry); byTheUser && walk.Current() != nullptr;
+       walk.Next()) {
     SyncFileEntry* current = walk.Current();
     if (!NothingOfItStoodHere(*current, controller, share)) continue;
     for (SyncFileEntry* up = current; up != nullptr && kept.insert(up).second;

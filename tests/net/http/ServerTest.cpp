@@ -865,10 +865,18 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       {false, true, "GET /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
   };
   LogCapture log(LogCategory::kNetwork);
+  // The listener writes a few invalid-request lines a second, then counts
+  // the rest (an earlier case's lines may share the first second): each
+  // refused case here waits for a line of its own.
+  size_t refusedInTurn = HttpServer::Server::kCallerLinesASecond - 1;
   for (const Case& c : kCases) {
     WebUISettings().webui_enable.store(c.webui ? 1 : 0);
     SetApi(c.api, 0);
     StartServer();
+    if (c.status == 400 && ++refusedInTurn >= HttpServer::Server::kCallerLinesASecond) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      refusedInTurn = 1;
+    }
     const Reply reply = Ask(c.request);
     EXPECT_EQ(reply.status, c.status) << c.webui << c.api << " " << c.request;
     if (c.status == 400) {
