@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/SettingsRecords.h"
@@ -55,6 +56,16 @@ TEST(HttpServerTest, UserNameMustNotBeEmpty) {
 
 TEST(HttpServerTest, PasswordBecomesAFreshSaltAndItsHash) {
   WebUISettingsRecord& webui = WebUISettings();
+  // The settings are the process's: a later test of this program expects no
+  // password set.
+  struct Unset {
+    ~Unset() {
+      WebUISettingsRecord& record = WebUISettings();
+      std::lock_guard<std::mutex> lock(SettingValueLock());
+      record.webui_hashword.Locked() = Secrets::Blob();
+      record.webui_salt.Locked().clear();
+    }
+  } unset;
   webui.webui_password.Set("typed in");
   // No word of the log's: the process holds a password it was given for the
   // log's mask until it exits, and would mask that word in a later test's
