@@ -685,8 +685,7 @@ void Server::OnSocksConnectionAccepted(DataPipe* accepted) {
 
 void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
   const SockAddr remote = tunnel->RemoteAddress();
-  static LogThrottle readyLine;
-  if (const uint64_t count = readyLine.Count()) {
+  if (const uint64_t count = socksReadyLine_.Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
              "RelayServer: RS got socks connection=%p from %a (%t since the last such line)",
              tunnel, &remote, count);
@@ -698,9 +697,7 @@ void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
 }
 
 void Server::OnSocksConnectionEnded(SocksConnection* tunnel) {
-  // Anyone can open SOCKS connections by the thousand: a line a second.
-  static LogThrottle endedLine;
-  if (const uint64_t count = endedLine.Count()) {
+  if (const uint64_t count = socksEndedLine_.Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
              "RelayServer: RS closed socks=%p on error, disconnected (%t since the last such line)",
              tunnel, count);

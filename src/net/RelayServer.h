@@ -297,14 +297,17 @@ class Server : public RelayListenSource {
   std::unordered_map<uint64_t, OfferPlace> waitingPlaces_;
   uint64_t nextWaitingPlace_ = 1;
   LogThrottle waitingFullLine_;
-  // Any client can send links, REGISTERs and CONNECTs by the thousand:
-  // every line they cause is counted, a line a second per kind.
+  // Any client can send links, REGISTERs and CONNECTs and open SOCKS
+  // connections by the thousand: every line they cause is counted, a line a
+  // second per kind and server.
   LogThrottle waitingLine_;
   LogThrottle rejectedLine_;
   LogThrottle linkLine_;
   LogThrottle jointLine_;
   LogThrottle consoleLine_;
   LogThrottle noConsoleLine_;
+  LogThrottle socksReadyLine_;
+  LogThrottle socksEndedLine_;
   std::unordered_map<PeerID, Tunnels> registry_;
   // The parties of the links' addresses, and of the blocks they lie in
   // (under lock_); those whose links are all gone are dropped as the maps

@@ -219,6 +219,21 @@ void UdpIoFreshSecond() {
   while (GetMonotonicSeconds() == second) poll(nullptr, 0, 10);
 }
 
+// The next line about cut datagrams counts those an earlier test cut after
+// its last line (the count is the process's): one cut at a fresh second
+// writes that line, so that the counts a test reads after it are its own.
+void UdpIoReportEarlierCuts() {
+  UdpIoBound bound;
+  UdpIoBound sender;
+  UdpIoFreshSecond();
+  const std::string large(300, 'L');
+  ASSERT_EQ(sender.socket.SendTo(bound.socket.LocalAddress(), large.data(), 300, 0), 300);
+  ASSERT_TRUE(UdpIoReadable(bound.socket));
+  UdpSocketIo io({&bound.socket});
+  UdpIoBatch batch(1, 200);
+  EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 1), 0u);
+}
+
 constexpr const char* kUdpIoCutLine =
     "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
     "limit";
@@ -291,6 +306,7 @@ TEST(UdpSocketIoTest, WaitReadableRetriesSignalsAndBacksOffFromFailures) {
 // with the ATTN line and its entry reused. The same with recvmmsg.
 // With recvmsg, recvmmsg, and a kernel without recvmmsg (read one by one).
 TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
+  UdpIoReportEarlierCuts();
   for (const char* mode : {"recvmsg", "recvmmsg", "no recvmmsg"}) {
     SCOPED_TRACE(mode);
     UdpIoMmsgScope scope(std::strcmp(mode, "recvmsg") != 0);
@@ -339,6 +355,7 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
 TEST(UdpSocketIoTest, CutDatagramsWriteALineASecondWithTheCountLostSinceTheLast) {
   constexpr size_t kRounds = 750;
   constexpr size_t kPerRound = 20;
+  UdpIoReportEarlierCuts();
   for (const bool mmsg : {false, true}) {
     SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
     UdpIoMmsgScope scope(mmsg);
@@ -400,6 +417,9 @@ TEST(UdpSocketIoTest, ReceiveErrorsRetryOrEndTheBatch) {
   };
   // The reads one by one, as without batch calls.
   UdpIoMmsgScope scope(false);
+  // The unexpected error's line is written once a second: one an earlier
+  // test wrote this second would hold it back.
+  UdpIoFreshSecond();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     LogCapture capture;

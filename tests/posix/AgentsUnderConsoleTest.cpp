@@ -1435,12 +1435,15 @@ TEST_F(AgentsUnderConsoleJobTest, ScriptedCommandsRunOnceAndMoveAFolderFromAToB)
                            marker + R"(; echo done"})";
   EXPECT_EQ(value(ask(a, once, 1)), "done\n") << Logs("MCPU", &a);
   EXPECT_EQ(value(ask(a, once, 1)), "done\n");
-  EXPECT_NE(a.Log().find("Request completed from cache"), std::string::npos) << Logs("MCPU", &a);
+  // The agent's writer puts a line in the file some time after the reply
+  // went out (seconds on a busy machine): the file is waited for, not read
+  // once.
+  EXPECT_TRUE(group.WaitForLog(a, "Request completed from cache")) << Logs("MCPU", &a);
   ASSERT_TRUE(group.Kill(a));
   ASSERT_TRUE(group.Start(a));
   ASSERT_TRUE(group.WaitForLog(a, "MCPU Job=run1 created", kStep));
   EXPECT_EQ(value(ask(a, once, 1)), "done\n") << Logs("MCPU", &a);
-  EXPECT_NE(a.Log().find("Request completed from cache"), std::string::npos) << Logs("MCPU", &a);
+  EXPECT_TRUE(group.WaitForLog(a, "Request completed from cache")) << Logs("MCPU", &a);
   EXPECT_EQ(ReadFileText(marker), "run\n") << "the script ran once";
 
   // The folder from A to B.

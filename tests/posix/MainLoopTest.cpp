@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -30,7 +31,12 @@ namespace {
 // agent: each test that runs the loop leaves it empty.
 
 TEST(MainLoop, AQuitFromAnotherThreadEndsTheLoopOnceDestroysTheCoreAndGivesItsCode) {
-  EXPECT_FALSE(PostMainLoopMessage(kMsgCommand, kCmdQuit, nullptr)) << "no queue yet";
+  // In a process of its own: an earlier test of this one may have made the
+  // queue, and a quit posted to it would end the loop below at once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(PostMainLoopMessage(kMsgCommand, kCmdQuit, nullptr) ? 1 : 0),
+              testing::ExitedWithCode(0), "")
+      << "no queue yet";
   CreateMainLoopQueue();
   SyncManager::Create();
   std::thread quitter([] {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/SettingsRecords.h"
@@ -55,15 +56,28 @@ TEST(HttpServerTest, UserNameMustNotBeEmpty) {
 
 TEST(HttpServerTest, PasswordBecomesAFreshSaltAndItsHash) {
   WebUISettingsRecord& webui = WebUISettings();
+  // The settings are the process's: a later test of this program expects no
+  // password set.
+  struct Unset {
+    ~Unset() {
+      WebUISettingsRecord& record = WebUISettings();
+      std::lock_guard<std::mutex> lock(SettingValueLock());
+      record.webui_hashword.Locked() = Secrets::Blob();
+      record.webui_salt.Locked().clear();
+    }
+  } unset;
   webui.webui_password.Set("typed in");
-  ASSERT_TRUE(HttpServer::SetWebUIPassword("pass:word"));
+  // No word of the log's: the process holds a password it was given for the
+  // log's mask until it exits, and would mask that word in a later test's
+  // lines ("Bad username/password").
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("q7:Xv2k9"));
   EXPECT_EQ(webui.webui_password.Get(), "");
   const std::string salt = webui.webui_salt.Get();
   ASSERT_EQ(salt.size(), 44u);
   EXPECT_EQ(DecodeBase64(salt).size(), 32u);
 
   std::unique_ptr<BaseHash> sha1 = CreateSha1();
-  const std::string salted = salt + "pass:word";
+  const std::string salted = salt + "q7:Xv2k9";
   unsigned char expected[20];
   ASSERT_TRUE(sha1->Update(salted.data(), salted.size()).Final(expected, sizeof(expected)));
   const Secrets::Blob hash = webui.webui_hashword.Get();
@@ -71,7 +85,7 @@ TEST(HttpServerTest, PasswordBecomesAFreshSaltAndItsHash) {
   EXPECT_EQ(memcmp(hash.data(), expected, sizeof(expected)), 0);
 
   // The same password again: another salt, another hash.
-  ASSERT_TRUE(HttpServer::SetWebUIPassword("pass:word"));
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("q7:Xv2k9"));
   EXPECT_NE(webui.webui_salt.Get(), salt);
   EXPECT_FALSE(webui.webui_hashword.Get() == hash);
 }
