@@ -176,11 +176,17 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
   // file and take it from the peer too. They are applied again instead.
   std::unordered_set<const SyncFileEntry*> kept;
   // A folder whose removal this side applied for a peer is gone by the
-  // agent's own hand: what below it never stood here goes with it, as the
-  // peer removed it. Only a standing folder, or one made again for a peer's
-  // file, is removed by the user.
-  const bool byTheUser =
-      entry->GetState() == SyncFileEntry::kStateCreated || entry->IsForceUpdate();
+  // agent's own hand, and so is what was left below it: what there never
+  // stood here goes along, as the peer removed it. Only a standing entry,
+  // or a folder made again for a peer's file, is removed by the user.
+  const auto appliedForAPeer = [](const SyncFileEntry* e) {
+    return e->GetState() != SyncFileEntry::kStateCreated && !e->IsForceUpdate();
+  };
+  bool byTheUser = !appliedForAPeer(entry);
+  for (const SyncFileEntry* up = entry->GetParentRaw(); byTheUser && up != nullptr;
+       up = up->GetParentRaw()) {
+    byTheUser = !appliedForAPeer(up);
+  }
   for (SyncFileEntry::PostOrderIterator walk(entry); byTheUser && walk.Current() != nullptr;
        walk.Next()) {
     SyncFileEntry* current = walk.Current();
