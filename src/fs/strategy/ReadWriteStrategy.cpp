@@ -183,8 +183,9 @@ void ReadWriteStrategy::PublishRemoval(SyncFileEntry* entry) {
     return e->GetState() != SyncFileEntry::kStateCreated && !e->IsForceUpdate();
   };
   bool byTheUser = !appliedForAPeer(entry);
-  for (const SyncFileEntry* up = entry->GetParentRaw(); byTheUser && up != nullptr;
-       up = up->GetParentRaw()) {
+  // The tree's root holds no state of its own.
+  for (const SyncFileEntry* up = entry->GetParentRaw();
+       byTheUser && up != nullptr && up->GetParentRaw() != nullptr; up = up->GetParentRaw()) {
     byTheUser = !appliedForAPeer(up);
   }
   for (SyncFileEntry::PostOrderIterator walk(entry); byTheUser && walk.Current() != nullptr;
