@@ -850,6 +850,7 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       {false, true, "GET /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
   };
   LogCapture log(LogCategory::kNetwork);
+  uint32_t invalidLines = 0;
   for (const Case& c : kCases) {
     WebUISettings().webui_enable.store(c.webui ? 1 : 0);
     SetApi(c.api, 0);
@@ -862,7 +863,11 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       std::string url(c.request);
       url = url.substr(url.find(' ') + 1);
       url = url.substr(0, url.find(' '));
-      EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
+      // A few a second are written at once; the rest wait in a later line's
+      // count.
+      if (++invalidLines <= HttpServer::Server::kCallerLinesASecond) {
+        EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
+      }
     } else if (c.status == 200) {
       EXPECT_EQ(reply.body, R"({"error":1,"message":"Invalid API method name or format."})");
     } else if (c.status == 301) {
