@@ -284,10 +284,13 @@ std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateClient(std::stri
       std::move(hostName), skipPeerVerification, {}, {}, std::move(caLocation)));
 }
 
-std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateServer(std::string certificateFile,
-                                                                       std::string privateKeyFile) {
-  return std::unique_ptr<HTTPSEncryptHandler>(
+std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateServer(
+    std::string certificateFile, std::string privateKeyFile,
+    std::shared_ptr<LogThrottle> abortLines) {
+  std::unique_ptr<HTTPSEncryptHandler> handler(
       new HTTPSEncryptHandler({}, false, std::move(certificateFile), std::move(privateKeyFile)));
+  handler->abortLines_ = std::move(abortLines);
+  return handler;
 }
 
 HTTPSEncryptHandler::HTTPSEncryptHandler(std::string hostName, bool skipPeerVerification,
@@ -379,10 +382,17 @@ void HTTPSEncryptHandler::ReportHandshakeError(EncryptHandlerReturnPipe* pipe) {
   const unsigned long code = ERR_get_error();
   if (code == 0) return;
   ERR_clear_error();
-  LogMessage(LogCategory::kTls,
-             "HTTPS: connection [%S] has been aborted - code: %d, reason: \"%S\"",
-             hostName_.empty() ? "server" : hostName_.c_str(), static_cast<int>(code),
-             ERR_reason_error_string(code));
+  if (abortLines_ == nullptr) {
+    LogMessage(LogCategory::kTls,
+               "HTTPS: connection [%S] has been aborted - code: %d, reason: \"%S\"",
+               hostName_.empty() ? "server" : hostName_.c_str(), static_cast<int>(code),
+               ERR_reason_error_string(code));
+  } else if (const uint64_t count = abortLines_->Count(); count != 0) {
+    LogMessage(LogCategory::kTls,
+               "HTTPS: connection [%S] has been aborted - code: %d, reason: \"%S\" (%u times)",
+               hostName_.empty() ? "server" : hostName_.c_str(), static_cast<int>(code),
+               ERR_reason_error_string(code), static_cast<uint32_t>(count));
+  }
   if (!ERR_SYSTEM_ERROR(code) && ERR_GET_LIB(code) == ERR_LIB_SSL) {
     switch (ERR_GET_REASON(code)) {
       case kReasonCertificateVerifyFailed:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "logging/LogThrottle.h"
 #include "net/EncryptHandler.h"
 
 // TLS under the agent's HTTP traffic: one TLS connection of the crypto
@@ -41,9 +42,12 @@ class HTTPSEncryptHandler : public EncryptHandler {
                                                            std::string caLocation = {});
   // Server role, with the PEM files of ssl_certificate and ssl_private_key,
   // or both empty for the default certificate. A client certificate is asked
-  // for, not required, and must verify when one is sent.
-  static std::unique_ptr<HTTPSEncryptHandler> CreateServer(std::string certificateFile,
-                                                           std::string privateKeyFile);
+  // for, not required, and must verify when one is sent. abortLines, when
+  // given, throttles the line of a failed handshake (with its count): any
+  // caller reaching a listener can fail one handshake after another.
+  static std::unique_ptr<HTTPSEncryptHandler> CreateServer(
+      std::string certificateFile, std::string privateKeyFile,
+      std::shared_ptr<LogThrottle> abortLines = nullptr);
   ~HTTPSEncryptHandler() override;
 
   const char* Name() const override { return "HTTPS"; }
@@ -77,6 +81,8 @@ class HTTPSEncryptHandler : public EncryptHandler {
   std::string privateKeyFile_;
   // The client's trusted CA file or folder; empty: the standard ones.
   std::string caLocation_;
+  // Shared with the listener that made the handler; null: every line.
+  std::shared_ptr<LogThrottle> abortLines_;
 };
 
 // A self-signed certificate of a new RSA key of bits bits: version 3, the

@@ -53,13 +53,15 @@ class AgentHttpFloodTest : public AgentStorageTest {
   std::string Log() const { return ReadFileText(LogPath()); }
   // extraTop: members of the configuration's top level, each followed by
   // ", ".
+  // extraWebui: more of the "webui" object, each key led by a comma.
   RunningProgram StartAgent(const std::vector<std::string>& extra,
                             const std::string& listen = "127.0.0.1",
-                            const std::string& extraTop = "") {
+                            const std::string& extraTop = "", const std::string& extraWebui = "") {
     const std::string config = work_ / "sync.conf";
-    EXPECT_TRUE(WriteFileText(
-        config, std::string(R"({"management_server": {"host": "127.0.0.1:8443"}, )") + extraTop +
-                    R"("webui": {"listen": ")" + listen + ":" + kPort + R"("}})"));
+    EXPECT_TRUE(
+        WriteFileText(config, std::string(R"({"management_server": {"host": "127.0.0.1:8443"}, )") +
+                                  extraTop + R"("webui": {"listen": ")" + listen + ":" + kPort +
+                                  R"(")" + extraWebui + "}}"));
     std::vector<std::string> arguments = {"--config", config};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return Start(LogPath(), work_ / "output", arguments);
@@ -524,77 +526,101 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
 // A remote address (10.77.0.2, as a host of the network) makes the listener
 // write a line for each thing it does before any login is asked of it: a
 // Host the listener does not serve (6,000 bytes of it), a request no route
-// takes, a connection dropped at once. Each kind, flooded for 5 s, writes
-// a few lines a second that count the rest, the Host quoted to a bound, and
-// the log grows by a few KB over what it grows idle in as long.
+// takes, a connection dropped at once, and (with HTTPS forced) a TLS
+// handshake of garbage. Each kind, flooded for 5 s, writes a few lines a
+// second that count the rest, the Host quoted to a bound, and the log grows
+// by a few KB over what it grows idle in as long.
 TEST_F(AgentHttpFloodTest, LinesARemoteCallerCausesBeforeAnyLoginComeAFewASecond) {
   for (const char* address : {"10.77.0.1/32", "10.77.0.2/32"}) {
     ASSERT_EQ(RunTool({"ip", "addr", "replace", address, "dev", "lo"}).exitCode, 0) << address;
   }
-  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
-  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   constexpr double kSeconds = 5;
-  const size_t idleFrom = Log().size();
-  std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(kSeconds)));
-  const size_t idleBytes = Log().size() - idleFrom;
   struct Kind {
     const char* kind;
     const char* line;   // what each of its lines holds
     const char* count;  // how a line tells the events it stands for
+    bool tls;           // the listener forces HTTPS
   };
   const Kind kKinds[] = {
-      {"host", "HTTPSERV: refused request for host ", " times)"},
-      {"invalid", "HTTPSERV: invalid request: ", " times)"},
-      {"drop", ": raised error ", " since the last such line)"},
+      {"host", "HTTPSERV: refused request for host ", " times)", false},
+      {"invalid", "HTTPSERV: invalid request: ", " times)", false},
+      {"drop", ": raised error ", " since the last such line)", false},
+      {"tls", "HTTPS: connection [server] has been aborted", " times)", true},
   };
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.kind);
-    const size_t from = Log().size();
-    const std::string output = work_ / (std::string(kind.kind) + ".output");
-    RunningProgram flood(
-        {"python3", SourceDir() + "/tests/support/http-flood.py", "outsider", "10.77.0.1", kPort,
-         std::to_string(agent.GetPid()), "10.77.0.2", kind.kind, std::to_string(kSeconds)},
-        work_.Path(), output);
-    ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
-    const std::string result = ReadFileText(output);
-    // What the agent still had to answer.
-    ASSERT_TRUE(WaitFor([&] { return Curl("/gui/x", {"-u", kRight}) == "404"; }));
-    const std::string log = Log().substr(from);
-    size_t lines = 0;
-    size_t counted = 0;
-    size_t longest = 0;
-    std::string sample;  // the first few, shown where a bound fails
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(kind.line) == std::string::npos) continue;
-      if (++lines <= 6) sample += line.substr(0, 200) + "\n";
-      longest = std::max(longest, line.size());
-      const size_t at = line.rfind(" (");
-      if (at != std::string::npos && line.ends_with(kind.count)) {
-        counted += std::stoull(line.substr(at + 2));
-      }
+  // A logged-in client's request, over TLS where the listener forces it.
+  const auto answered = [](bool tls) {
+    if (!tls) return Curl("/gui/x", {"-u", kRight}) == "404";
+    return RunTool({"curl", "-sk", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
+                    "-u", kRight, std::string("https://127.0.0.1:") + kPort + "/gui/x"})
+               .output == "404";
+  };
+  size_t idleBytes = 0;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "HTTPS forced" : "plain HTTP");
+    RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0", "",
+                                      tls ? R"(, "force_https": true)" : "");
+    ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+    // The port stored is the last agent's too.
+    ASSERT_TRUE(
+        WaitFor([&] { return answered(tls) || !agent.IsRunning(); }, std::chrono::seconds(60)))
+        << Log();
+    if (!tls) {
+      const size_t idleFrom = Log().size();
+      std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(kSeconds)));
+      idleBytes = Log().size() - idleFrom;
     }
-    const double seconds =
-        atof(result.c_str() + std::min(result.size(), result.find("seconds ") + 8));
-    std::printf(
-        "%s: %s%zu lines standing for %zu, the longest %zu bytes; log +%zu bytes (idle "
-        "+%zu in %.0f s)\n",
-        kind.kind, result.c_str(), lines, counted, longest, log.size(), idleBytes, kSeconds);
-    const long long events =
-        std::string(kind.kind) == "drop" ? Field(result, "connections") : Field(result, "answers");
-    EXPECT_GT(events, 500) << result;
-    EXPECT_GE(lines, 1u);
-    // The listener's kinds four a second, the pipes' one, and the second
-    // in which the flood ended.
-    EXPECT_LE(lines, 4 * (static_cast<size_t>(seconds) + 2)) << seconds << " s\n" << sample;
-    // The lines count the events (those of the last second wait for the
-    // next line; a refused connection may raise nothing).
-    EXPECT_GT(counted, static_cast<size_t>(events) / 4);
-    EXPECT_LE(longest, 600u);
-    EXPECT_LE(log.size(), 2 * idleBytes + 32768);
+    for (const Kind& kind : kKinds) {
+      if (kind.tls != tls) continue;
+      SCOPED_TRACE(kind.kind);
+      const size_t from = Log().size();
+      const std::string output = work_ / (std::string(kind.kind) + ".output");
+      RunningProgram flood(
+          {"python3", SourceDir() + "/tests/support/http-flood.py", "outsider", "10.77.0.1", kPort,
+           std::to_string(agent.GetPid()), "10.77.0.2", kind.kind, std::to_string(kSeconds)},
+          work_.Path(), output);
+      ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
+      const std::string result = ReadFileText(output);
+      // What the agent still had to answer.
+      ASSERT_TRUE(WaitFor([&] { return answered(tls); }));
+      const std::string log = Log().substr(from);
+      size_t lines = 0;
+      size_t counted = 0;
+      size_t longest = 0;
+      std::string sample;  // the first few, shown where a bound fails
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(kind.line) == std::string::npos) continue;
+        if (++lines <= 6) sample += line.substr(0, 200) + "\n";
+        longest = std::max(longest, line.size());
+        const size_t at = line.rfind(" (");
+        if (at != std::string::npos && line.ends_with(kind.count)) {
+          counted += std::stoull(line.substr(at + 2));
+        }
+      }
+      const double seconds =
+          atof(result.c_str() + std::min(result.size(), result.find("seconds ") + 8));
+      std::printf(
+          "%s: %s%zu lines standing for %zu, the longest %zu bytes; log +%zu bytes (idle "
+          "+%zu in %.0f s)\n",
+          kind.kind, result.c_str(), lines, counted, longest, log.size(), idleBytes, kSeconds);
+      const long long events =
+          std::string(kind.kind) == "host" || std::string(kind.kind) == "invalid"
+              ? Field(result, "answers")
+              : Field(result, "connections");
+      EXPECT_GT(events, 500) << result;
+      EXPECT_GE(lines, 1u);
+      // The listener's kinds four a second, the pipes' one, and the second
+      // in which the flood ended.
+      EXPECT_LE(lines, 4 * (static_cast<size_t>(seconds) + 2)) << seconds << " s\n" << sample;
+      // The lines count the events (those of the last second wait for the
+      // next line; a refused connection may raise nothing).
+      EXPECT_GT(counted, static_cast<size_t>(events) / 4);
+      EXPECT_LE(longest, 600u);
+      EXPECT_LE(log.size(), 2 * idleBytes + 32768);
+    }
+    ASSERT_TRUE(agent.IsRunning()) << Log();
+    EXPECT_EQ(agent.Stop(), 0);
   }
-  ASSERT_TRUE(agent.IsRunning()) << Log();
-  EXPECT_EQ(agent.Stop(), 0);
 }
 
 // Another local user (uid 12345) sends a wrong login from 127.0.0.2, again

@@ -78,8 +78,9 @@
       each (KIND "host") sending up to 100 keep-alive requests of a Host of
       6,000 bytes that the listener does not serve, or ("invalid") of a path
       of 2,000 bytes that no route takes, reading each answer, or ("drop")
-      opening and closing at once. Prints "connections <n> answers <n>
-      seconds <the flood's time>".
+      opening and closing at once, or ("tls") sending a TLS ClientHello
+      record whose body is garbage and closing. Prints "connections <n>
+      answers <n> seconds <the flood's time>".
 
 Every mode ends by itself within its deadline.
 """
@@ -476,7 +477,9 @@ def outsider(host, port, source, kind, seconds):
             conn.settimeout(2)
             conn.connect((host, port))
             connections += 1
-            for _ in range(100 if kind != "drop" else 0):
+            if kind == "tls":
+                conn.sendall(b"\x16\x03\x01\x00\x08\x01\x00\x00\x04" + b"\xff" * 4)
+            for _ in range(100 if kind in ("host", "invalid") else 0):
                 conn.sendall(request)
                 if not conn.recv(65536):
                     break

@@ -298,7 +298,8 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe,
   const WebUIOptions::Values options = WebUIOptions::Get();
   if (options.forceHttps) {
     auto* tls = new HttpsOrRedirectPipe(
-        pool, HTTPSEncryptHandler::CreateServer(options.certificateFile, options.privateKeyFile));
+        pool, HTTPSEncryptHandler::CreateServer(options.certificateFile, options.privateKeyFile,
+                                                abortedHandshakeLines_));
     tls->BindWithNextNT(pipe);
     connection->BindWithNextNT(tls);
   } else {

@@ -85,7 +85,8 @@ class Server : public ITimeAwareDataPipe {
   static constexpr uint64_t kCountsWaitingMs = 2000;
   // Lines a second of each kind that any caller can make the listener write
   // before it is asked for a login (a Host the listener does not serve, a
-  // request no route takes), each with the count of those left out.
+  // request no route takes, a TLS handshake that fails), each with the
+  // count of those left out.
   static constexpr uint32_t kCallerLinesASecond = 4;
   // Bytes of a refused Host its line quotes.
   static constexpr int kMostQuotedHostBytes = 128;
@@ -212,6 +213,10 @@ class Server : public ITimeAwareDataPipe {
   LogThrottle totalLines_;
   LogThrottle refusedHostLines_{1000, kCallerLinesASecond};
   const std::shared_ptr<LogThrottle> invalidRequestLines_ =
+      std::make_shared<LogThrottle>(1000, kCallerLinesASecond);
+  // A failed TLS handshake's; each handler holds it, as its connection
+  // may outlive the server.
+  const std::shared_ptr<LogThrottle> abortedHandshakeLines_ =
       std::make_shared<LogThrottle>(1000, kCallerLinesASecond);
   // Body bytes held by requests being read: the agent's own user's, the
   // others', and each holder's ("own user" or an address block); network
