@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/AgentGroup.h"
@@ -156,17 +158,18 @@ TEST_F(AgentWebUIPasswordTest, AfterARestartThePasswordDigestAndSaltAreMaskedBef
       "/nowhere?d=x&e=" + upper.substr(0, 20) + "%0A" + upper.substr(20)};
   size_t answered = 0;
   size_t asked = 0;
+  // The listener writes a few refusal lines a second and counts the rest
+  // into a later one: each request here waits for a line of its own (a
+  // line is written before its answer).
+  const auto ask = [&](const std::string& target, const std::vector<std::string>& login) {
+    if (asked++ % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    answered += LocalApi::Call(*agent_, target, login).status != 0 ? 1 : 0;
+  };
   for (const std::vector<std::string>& login : {std::vector<std::string>(), wrong}) {
-    for (const std::string& target : targets) {
-      ++asked;
-      answered += LocalApi::Call(*agent_, target, login).status != 0 ? 1 : 0;
-    }
+    for (const std::string& target : targets) ask(target, login);
   }
   for (const std::vector<std::string>& login : {std::vector<std::string>(), right}) {
-    for (const std::string& target : quotedStored) {
-      ++asked;
-      answered += LocalApi::Call(*agent_, target, login).status != 0 ? 1 : 0;
-    }
+    for (const std::string& target : quotedStored) ask(target, login);
   }
   EXPECT_EQ(answered, asked);
   const auto refusals = [&] {
