@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "support/WaitFor.h"
+#include "util/Random.h"
 #include "util/TimeBase.h"
 
 TcpTestPool::~TcpTestPool() {
@@ -128,7 +133,74 @@ sockaddr_in TcpTestLoopback(uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// Whether port could be bound for family and type on its wildcard address
+// now; a family this machine lacks counts as free.
+bool TcpTestPortBindable(int family, int type, uint16_t port) {
+  const int descriptor = socket(family, type | SOCK_CLOEXEC, 0);
+  if (descriptor == -1) return errno == EAFNOSUPPORT;
+  int bound = -1;
+  if (family == AF_INET6) {
+    const int on = 1;
+    setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    bound = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  const bool free = bound == 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+  close(descriptor);
+  return free;
+}
+
+// The first and last port the kernel gives out on its own (to port-0 binds
+// and to outgoing connections).
+std::pair<uint32_t, uint32_t> TcpTestKernelPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (!(in >> first >> last)) return {32768, 60999};
+  return {first, last};
+}
+
+}  // namespace
+
 uint16_t TcpTestFreePort() {
+  // An agent listens on its port over TCP and UDP, IPv4 and IPv6, and takes
+  // the next port when any is busy: a peer that knows only the port given
+  // then never reaches it. A port the kernel hands out on its own (as the
+  // test console's listener and every outgoing connection take theirs) may
+  // be taken after this one was chosen, so ports come from below the fixed
+  // ports the tests listen on and outside the kernel's range, each once.
+  constexpr uint32_t kFirst = 20000;
+  constexpr uint32_t kLast = 40999;
+  static std::mutex mutex;
+  static std::set<uint16_t> given;
+  const auto [kernelFirst, kernelLast] = TcpTestKernelPorts();
+  const std::lock_guard<std::mutex> lock(mutex);
+  uint32_t start = 0;
+  RandomBytes(&start, sizeof(start));
+  for (uint32_t i = 0; i <= kLast - kFirst; ++i) {
+    const auto port = static_cast<uint16_t>(kFirst + (start + i) % (kLast - kFirst + 1));
+    if ((port >= kernelFirst && port <= kernelLast) || given.count(port) != 0) continue;
+    if (!TcpTestPortBindable(AF_INET, SOCK_STREAM, port) ||
+        !TcpTestPortBindable(AF_INET, SOCK_DGRAM, port) ||
+        !TcpTestPortBindable(AF_INET6, SOCK_STREAM, port) ||
+        !TcpTestPortBindable(AF_INET6, SOCK_DGRAM, port)) {
+      continue;
+    }
+    given.insert(port);
+    return port;
+  }
+  // A machine whose kernel range leaves no room: the kernel's own choice.
   const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = TcpTestLoopback(0);
   socklen_t length = sizeof(address);

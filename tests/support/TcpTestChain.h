@@ -93,7 +93,9 @@ class TcpTestTop final : public DataPipeMessageThread {
 
 // The hex digest of what hash took; the hash starts again.
 std::string TcpTestHexDigest(Sha1& hash);
-// A loopback TCP port that nothing listened on a moment ago.
+// A port free a moment ago for TCP and UDP on every address, that no port-0
+// bind or outgoing connection of this machine takes later and that this
+// process was never given before.
 uint16_t TcpTestFreePort();
 // The port a peer program printed as the first line of its output file; 0
 // until it has.
