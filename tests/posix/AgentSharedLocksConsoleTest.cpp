@@ -53,6 +53,20 @@ std::string Tail(const std::string& log) {
   return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
 }
 
+// The lines of a log that tell where its agent listens, or failed to: an
+// agent whose port was busy listens on the next, where its peers never look.
+std::string ListenLines(const std::string& log) {
+  std::string lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("] bound listening socket") != std::string::npos ||
+        line.find("TcpSocket::Listen FAILED") != std::string::npos) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
 // The replies a lock client logged, in order, as hexadecimal text.
 std::vector<std::string> LockReplies(const std::string& log) {
   std::vector<std::string> replies;
@@ -205,7 +219,8 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
     // every other test.
     EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
                         std::chrono::seconds(300)))
-        << Tail(log());
+        << "the client was given port " << port << "; its listeners:\n"
+        << ListenLines(log()) << Tail(log());
     if (held != nullptr) {
       held->push_back(std::move(lockClient));
     } else {
