@@ -1,7 +1,9 @@
 // The ports the tests give agents to listen on stay theirs: an agent binds
 // its port for TCP and UDP and moves to the next one when either is busy, so
 // a peer that knows only the given port never reaches it.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,24 +21,29 @@ namespace {
 
 constexpr char kPortRange[] = "/proc/sys/net/ipv4/ip_local_port_range";
 
-std::string ReadRange() {
-  std::ifstream in(kPortRange);
-  std::string first;
-  std::string last;
-  in >> first >> last;
-  return first + " " + last;
-}
-
 bool WriteRange(const std::string& range) {
   std::ofstream out(kPortRange, std::ios::trunc);
   out << range << "\n";
   return static_cast<bool>(out);
 }
 
-// The namespace's range as it was, whatever the test's end.
-struct RangeRestore {
-  const std::string range = ReadRange();
-  ~RangeRestore() { WriteRange(range); }
+// The test's own network namespace while it lasts, whatever the test's end:
+// the program's other tests go on in the one they were in.
+class OwnNamespace {
+ public:
+  OwnNamespace() : before_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    entered_ = before_ >= 0 && EnterOwnNetNamespace();
+  }
+  ~OwnNamespace() {
+    if (before_ < 0) return;
+    if (entered_) setns(before_, CLONE_NEWNET);
+    close(before_);
+  }
+  bool Entered() const { return entered_; }
+
+ private:
+  const int before_;
+  bool entered_ = false;
 };
 
 sockaddr_in Address(uint32_t host, uint16_t port) {
@@ -75,8 +82,8 @@ int Bind(int type, uint32_t host, uint16_t port) {
 // port. The ports given before stay free for an agent's listeners, and no
 // port is given twice.
 TEST(TcpTestFreePort, WhatTheKernelHandsOutLaterLeavesTheGivenPortsFree) {
-  ASSERT_TRUE(EnterOwnNetNamespace());
-  const RangeRestore restore;
+  const OwnNamespace own;
+  ASSERT_TRUE(own.Entered());
   ASSERT_TRUE(WriteRange("50000 50001"));
   std::vector<uint16_t> given;
   for (int i = 0; i < 3; ++i) given.push_back(TcpTestFreePort());
