@@ -350,7 +350,9 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   const bool full = busy_.size() + idle_.size() >= kMaxConnections;
   size_t parties = holders.size();
   for (const auto& [name, count] : waitingOf) parties += holders.contains(name) ? 0 : 1;
-  const size_t share = kMaxConnections / std::max<size_t>(parties, 1);
+  // With more parties than places each newcomer's party holding none has
+  // room for one (AdmitConnection's crowd).
+  const size_t share = std::max<size_t>(kMaxConnections / std::max<size_t>(parties, 1), 1);
   size_t takes = 0;
   size_t surplus = 0;
   for (const auto& [name, count] : waitingOf) {
@@ -485,7 +487,13 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
   const size_t share = kMaxConnections / std::max<size_t>(parties, 1);
   size_t most = 0;
   for (const auto& [name, holding] : byParty) most = std::max(most, holding.count);
-  if (!party.ownUser && (ofParty >= share || most <= share || most <= ofParty)) {
+  // More parties than places (a crowd of addresses holding one each): no
+  // share is a whole place, and refusing every newcomer would leave the
+  // places to those who took them first; a newcomer holding fewer than the
+  // most takes a place as before, the oldest asking nothing giving way.
+  const bool refused =
+      share == 0 ? most <= ofParty : ofParty >= share || most <= share || most <= ofParty;
+  if (!party.ownUser && refused) {
     // At its places, as a party at its own bound is.
     if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
     return false;

@@ -685,6 +685,41 @@ TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
   EXPECT_TRUE(held[1]->StillOpen());
 }
 
+// More parties than places (a crowd of addresses holding one place each):
+// no even share is a whole place, and a newcomer of a party holding none
+// still takes the place of one asking nothing, rather than waiting in the
+// kernel's queue until it gives up.
+TEST_F(ServerTest, AFullServerOfMorePartiesThanPlacesStillLetsANewcomerIn) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  const std::string head = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                           ServerBasicLine("admin:pw") + "Content-Length: 100\r\n\r\nx";
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t party = 0; party < HttpServer::Server::kMaxConnections; ++party) {
+    held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", "127.0.1.1",
+                                               kFirstUser + 1000 + static_cast<int>(party)));
+    held.back()->Send(head);
+  }
+  ASSERT_TRUE(held.back()->StillOpen());
+  ASSERT_TRUE(ServerHoldsHeadsOf(held.size()));
+  // Both kept: the first one's close would leave the second a free place.
+  std::vector<std::unique_ptr<RawClient>> callers;
+  for (int newcomer = 0; newcomer < 2; ++newcomer) {
+    callers.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", "127.0.2.1",
+                                                  kSecondUser + 100 + newcomer));
+    callers.back()->Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                         ServerBasicLine("admin:pw") + "\r\n");
+    EXPECT_EQ(callers.back()->Read().status, 404) << newcomer;
+  }
+  // One place for each newcomer: the oldest head's, then the first
+  // newcomer's, waiting between requests.
+  EXPECT_TRUE(held[0]->ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(callers[0]->ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(held[1]->StillOpen());
+  EXPECT_TRUE(held.back()->StillOpen());
+}
+
 // The bound on unsent answers counts only what waits for the socket: a
 // client that reads each answer is served on one connection for as long as
 // it asks, far past the bound's worth of answers.
