@@ -241,16 +241,8 @@ class FileEntryJob : public BaseFileEntryJob {
   // stays, and the file waits below its removed folder as before.
   void ReviveRemovedFolders(SyncFilesController& controller);
 
-  // Disk thread: the folder at info, holding unsynced files a peer's
-  // version of another type replaces, renamed to the first free conflict
-  // name (movedAside_); false when no name could be taken.
-  bool MoveFolderAside(SyncFilesController& controller, const SyncFileInfo& info,
-                       uint64_t unsynced);
-
   bool forced_ = false;
   bool parentIsFolder_ = false;
-  // Where MoveFolderAside put the folder; its look follows the job.
-  std::string movedAside_;
   std::vector<std::string> foldersToRevive_;
   bool foldersRevived_ = false;
   bool notifyChanged_ = false;

@@ -372,37 +372,6 @@ bool FileEntryJob::ArchiveCopyFile(SyncFilesController& controller, const SyncFi
   return false;
 }
 
-bool FileEntryJob::MoveFolderAside(SyncFilesController& controller, const SyncFileInfo& info,
-                                   uint64_t unsynced) {
-  const ShareContext& share = controller.GetShare();
-  if (share.bridge == nullptr || !share.bridge->SupportsRename()) return false;
-  const std::string& path = info.GetPath();
-  const size_t last = path.rfind(controller.GetSeparator());
-  if (last == std::string::npos) return false;
-  const std::string name = path.substr(last + 1);
-  for (uint32_t attempt = 0; attempt < SyncFilesController::kMaxConflictNameAttempts; ++attempt) {
-    const std::string aside =
-        path.substr(0, last + 1) + controller.MakeConflictName(name, attempt, true);
-    ErrorInfo error;
-    // The move never replaces what stands at the name: a taken one only
-    // moves the search on.
-    if (share.bridge->MoveFile(path, aside, &error)) {
-      LogDebug(LogCategory::kFiles,
-               "FC[%R]: folder \"%s\" holds %Lu files that were never synced: moved aside to "
-               "\"%s\" for the peer's version",
-               &share.logTag, path.c_str(), unsynced, aside.c_str());
-      movedAside_ = aside;
-      return true;
-    }
-    if (error.system_error != EEXIST) {
-      LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder \"%s\" aside to \"%s\": %O",
-               &share.logTag, path.c_str(), aside.c_str(), Obj(error));
-      return false;
-    }
-  }
-  return false;
-}
-
 bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInfo& info) {
   const ShareContext& share = controller.GetShare();
   const std::string& path = info.GetPath();
@@ -451,14 +420,11 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesControlle
       bool archived = true;
       uint64_t unsynced = 0;
       co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), archived, scheduler, &unsynced);
-      // Those files exist nowhere else, and a peer that holds a file at
-      // this name never takes what stands below it: waiting for them to be
-      // synced would keep both sides apart for good. They go aside, under a
-      // free conflict name whose look indexes them as this side's own, and
-      // the peer's file takes the name. The folder is not offered as a
-      // version of its own, which would replace the peer's file, the only
-      // copy of that version.
-      if (archived && unsynced > 0 && !MoveFolderAside(controller, info, unsynced)) {
+      if (archived && unsynced > 0) {
+        // The peer's version waits, shown as the path's error, until those
+        // files are synced or moved: they exist nowhere else. The folder is
+        // not offered as a version of its own, which would replace the
+        // peer's file, the only copy of that version.
         LogDebug(LogCategory::kFiles,
                  "FC[%R]: folder \"%s\" holds %Lu files that were never synced: the peer's "
                  "version waits",
