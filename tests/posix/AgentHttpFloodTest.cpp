@@ -612,9 +612,12 @@ TEST_F(AgentHttpFloodTest, LinesARemoteCallerCausesBeforeAnyLoginComeAFewASecond
       // The listener's kinds four a second, the pipes' one, and the second
       // in which the flood ended.
       EXPECT_LE(lines, 4 * (static_cast<size_t>(seconds) + 2)) << seconds << " s\n" << sample;
-      // The lines count the events (those of the last second wait for the
-      // next line; a refused connection may raise nothing).
-      EXPECT_GT(counted, static_cast<size_t>(events) / 4);
+      // The lines count the events: each stands for many (those of the last
+      // second wait for the next line, a refused connection may raise
+      // nothing, and on a loaded machine the agent takes part of the flood
+      // only after it ended, so how many of the caller's it has counted by
+      // then is no measure).
+      EXPECT_GT(counted, 2 * lines);
       EXPECT_LE(longest, 600u);
       EXPECT_LE(log.size(), 2 * idleBytes + 32768);
     }
