@@ -19,10 +19,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "net/http/FailedLogins.h"
 #include "net/http/Server.h"
 #include "support/AgentStorageTest.h"
 #include "support/ProcessCpuSeconds.h"
@@ -624,6 +626,84 @@ TEST_F(AgentHttpFloodTest, LinesARemoteCallerCausesBeforeAnyLoginComeAFewASecond
     ASSERT_TRUE(agent.IsRunning()) << Log();
     EXPECT_EQ(agent.Stop(), 0);
   }
+}
+
+// Wrong logins from 5,000 addresses of the network in turn (more than the
+// table of failed logins holds), in each form the listener judges (a wrong
+// password, a wrong user name, an empty password, a forged token beside a
+// wrong password): each address's lines come one a minute, and all of them
+// a few a second, each counting the failures of the addresses it stood in
+// for. A last wrong login of another local user, whose party always has a
+// place of its own, after a quiet second carries what was held back, so
+// the lines count every address's first failure and at most every failure
+// answered.
+TEST_F(AgentHttpFloodTest, WrongLoginsFromManyAddressesWriteAFewLinesASecondWithTheirCounts) {
+  if (!CanRunAsNobody()) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  ASSERT_EQ(RunTool({"ip", "addr", "replace", "10.77.0.1/32", "dev", "lo"}).exitCode, 0);
+  // The callers' range, local to the namespace.
+  ASSERT_EQ(RunTool({"ip", "route", "replace", "local", "10.77.0.0/16", "dev", "lo"}).exitCode, 0);
+  constexpr int kSources = 5000;
+  static_assert(kSources > static_cast<int>(HttpServer::FailedLogins::kMaxBlocks));
+  constexpr double kSeconds = 6;
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Curl("/gui/x", {"-u", kRight}) == "404" || !agent.IsRunning();
+      },
+      std::chrono::seconds(60)))
+      << Log();
+  const size_t from = Log().size();
+  const std::string output = work_ / "guessers.output";
+  RunningProgram flood(
+      {"python3", SourceDir() + "/tests/support/http-flood.py", "guessers", "10.77.0.1", kPort,
+       std::to_string(agent.GetPid()), std::to_string(kSources), std::to_string(kSeconds)},
+      work_.Path(), output);
+  ASSERT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
+  const std::string result = ReadFileText(output);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(LoginStatus(AsNobody(), "admin:wrong-guess", "127.0.0.1"), "401");
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("IP 127.0.0.1: Bad username", from) != std::string::npos;
+  })) << Log().substr(from);
+  long long failures = 0;
+  for (int form = 0; form < 4; ++form) {
+    const long long answered = Field(result, "form " + std::to_string(form) + " status 401");
+    EXPECT_GT(answered, 0) << "form " << form << "\n" << result;
+    failures += std::max(0LL, answered);
+  }
+  const std::string log = Log().substr(from);
+  size_t lines = 0;
+  unsigned long long counted = 0;
+  std::string sample;  // the first few, shown where a bound fails
+  std::istringstream in(log);
+  constexpr std::string_view kLine = "Bad username/password";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(kLine);
+    if (at == std::string::npos) continue;
+    if (++lines <= 6) sample += line.substr(0, 240) + "\n";
+    const std::string rest = line.substr(at + kLine.size());
+    counted += rest.starts_with(", ") ? std::stoull(rest.substr(2)) : 1;
+    if (const size_t folded = rest.find(" ("); folded != std::string::npos) {
+      counted += std::stoull(rest.substr(folded + 2));
+    }
+  }
+  const double seconds =
+      atof(result.c_str() + std::min(result.size(), result.find("seconds ") + 8));
+  std::printf("%s%zu lines standing for %llu of %lld failures answered, log +%zu bytes\n",
+              result.c_str(), lines, counted, failures + 1, log.size());
+  EXPECT_GT(failures, static_cast<long long>(HttpServer::FailedLogins::kMaxBlocks)) << result;
+  // Four a second, the second the flood ended in and the last guess's.
+  EXPECT_LE(lines, 4 * (static_cast<size_t>(seconds) + 2) + 1) << seconds << " s\n" << sample;
+  EXPECT_LE(counted, static_cast<unsigned long long>(failures + 1)) << sample;
+  // An address's later failures wait for its next line, a minute on; the
+  // first of each place in the table, and the last login's, are counted.
+  EXPECT_GT(counted, static_cast<unsigned long long>(HttpServer::FailedLogins::kMaxBlocks))
+      << sample;
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 // Another local user (uid 12345) sends a wrong login from 127.0.0.2, again

@@ -82,6 +82,16 @@
       record whose body is garbage and closing. Prints "connections <n>
       answers <n> seconds <the flood's time>".
 
+  http-flood.py guessers HOST PORT PID SOURCES SECONDS
+      Connections one after the other for SECONDS, each from the next of
+      SOURCES addresses of 10.77.20.0 on (250 a /24, 10.77.20.1 first; the
+      caller's namespace routes them to itself), each sending one request
+      of the next of the forms of a wrong login (a wrong password, a wrong
+      user name, an empty password, a forged token with a wrong password)
+      and reading its status. Prints "form <n> status <code> <answers>" for each, then
+      "sent <connections> refused <connects that failed> seconds <the
+      flood's time>".
+
 Every mode ends by itself within its deadline.
 """
 import base64
@@ -463,6 +473,43 @@ def heads(host, port, sources, seconds):
     print("opened %d closed %d held %d" % (opened, closed, held))
 
 
+GUESSES = [
+    ("/gui/", b"admin:wrong-guess"),
+    ("/gui/?action=getversion", b"nobody-such:flood-test-pw"),
+    ("/gui/x", b"admin:"),
+    ("/gui/?action=getsettings&token=forged-token", b"admin:wrong-guess"),
+]
+
+
+def guessers(host, port, sources, seconds):
+    heads = [("GET %s HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n\r\n" %
+              (path, host, port, base64.b64encode(credentials).decode())).encode()
+             for path, credentials in GUESSES]
+    sent = refused = 0
+    counts = {}
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        index = (sent + refused) % sources
+        form = (sent + refused) % len(heads)
+        source = "10.77.%d.%d" % (20 + index // 250, 1 + index % 250)
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            conn.bind((source, 0))
+            conn.settimeout(5)
+            conn.connect((host, port))
+            conn.sendall(heads[form])
+            sent += 1
+            line = conn.recv(64).split(b" ")
+            status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+            counts[(form, status)] = counts.get((form, status), 0) + 1
+        except OSError:
+            refused += 1
+        conn.close()
+    for form, status in sorted(counts):
+        print("form %d status %d %d" % (form, status, counts[(form, status)]))
+    print("sent %d refused %d seconds %.3f" % (sent, refused, time.monotonic() - start))
+
+
 def outsider(host, port, source, kind, seconds):
     if kind == "host":
         request = b"GET / HTTP/1.1\r\nHost: " + b"h" * 6000 + b"\r\n\r\n"
@@ -511,6 +558,8 @@ def main():
         closers(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]), sys.argv[8:])
     elif mode == "keepalive":
         keepalive(host, port, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    elif mode == "guessers":
+        guessers(host, port, int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "outsider":
         outsider(host, port, sys.argv[5], sys.argv[6], float(sys.argv[7]))
     elif mode == "heads":

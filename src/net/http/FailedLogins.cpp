@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/Log.h"
 #include "logging/LogThrottle.h"
+#include "net/http/Server.h"
 #include "net/util/SockAddr.h"
 #include "util/posix/RandomSource.h"
 
@@ -41,6 +43,11 @@ struct Table {
   // bucket slows those that failed in it, never a newcomer that has not.
   std::unordered_set<uint64_t> overflowMembers;
   uint64_t hashKey = 0;
+  // Every party's line passes this total too, so that turning through
+  // addresses writes a few lines a second, not one a minute an address;
+  // a party's line it holds back is counted in the next one written.
+  LogThrottle lines{1000, Server::kCallerLinesASecond};
+  uint64_t foldedFailures = 0;
 };
 
 Table& GetTable() {
@@ -114,6 +121,7 @@ void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs) {
   Table& table = GetTable();
   std::string block;
   uint64_t count = 0;
+  uint64_t folded = 0;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
     if (table.entries.size() > kPruneAbove) {
@@ -139,10 +147,24 @@ void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs) {
     entry.nextCheckMs = nowMs + delay;
     entry.lastFailureMs = nowMs;
     count = entry.log->Count(nowMs);
+    if (count != 0) {
+      if (table.lines.Count(nowMs) != 0) {
+        folded = std::exchange(table.foldedFailures, 0);
+      } else {
+        table.foldedFailures += count;
+        count = 0;
+      }
+    }
   }
-  if (count == 1) {
+  if (count == 0) return;
+  if (folded != 0) {
+    LogAlways(
+        "HTTP: IP %a: Bad username/password, %z failures from %s (%z failures of other parties "
+        "since the last such line)",
+        &remote, count, block.c_str(), folded);
+  } else if (count == 1) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
-  } else if (count > 1) {
+  } else {
     LogAlways("HTTP: IP %a: Bad username/password, %z failures from %s", &remote, count,
               block.c_str());
   }

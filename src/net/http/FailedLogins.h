@@ -20,7 +20,9 @@ namespace HttpServer {
 // party's next login is refused unchecked. Nothing waits for that time: the
 // refusals are answered at once and hold no connection. A success forgets
 // the party, and so does kForgetMs without a failure. The failures are
-// logged as one line a minute a party, with their count. The table holds at
+// logged as one line a minute a party, with their count, and all parties'
+// lines as a few a second, each with the count of the other parties'
+// failures held back since the last. The table holds at
 // most kMaxBlocks parties; past that, new parties of other machines that
 // fail share one bucket, slowed as one party is, so that turning through
 // more parties than the table holds gains at most one unslowed guess each.

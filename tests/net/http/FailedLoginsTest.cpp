@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "logging/LogCategory.h"
+#include "net/http/Server.h"
 #include "net/util/SockAddr.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -53,6 +56,29 @@ TEST(FailedLoginsTest, PartiesPastTheTablesSizeShareOneSlowedBucket) {
   EXPECT_FALSE(IsWaiting(local, now + kFirstDelayMs + 40));
   Succeed(other);
   for (size_t i = 0; i < kMaxBlocks; ++i) Succeed("filler " + std::to_string(i));
+}
+
+// However many parties fail, their lines come a few a second in all: a
+// party's line held back is counted in the next one written, and a party's
+// own failures after its line wait for its next, a minute on.
+TEST(FailedLoginsTest, ManyPartiesLinesComeAFewASecondWithTheCountOfThoseHeldBack) {
+  LogCapture log(LogCategory::kNetwork);
+  // Past every other test's times, so that the table drops theirs.
+  const uint64_t now = uint64_t{1} << 51;
+  const SockAddr remote = SockAddr::Parse("192.0.2.9");
+  constexpr size_t kParties = 100;
+  for (size_t i = 0; i < kParties; ++i) Fail("guesser " + std::to_string(i), remote, now);
+  constexpr size_t kLines = HttpServer::Server::kCallerLinesASecond;
+  EXPECT_EQ(log.CountContaining("Bad username/password"), kLines);
+  EXPECT_EQ(log.CountContaining("failures"), 0u);
+  Fail("guesser 0", remote, now + 999);
+  EXPECT_EQ(log.CountContaining("Bad username/password"), kLines);
+  Fail("guesser " + std::to_string(kParties), remote, now + 1000);
+  EXPECT_TRUE(log.Contains("HTTP: IP 192.0.2.9: Bad username/password, 1 failures from guesser " +
+                           std::to_string(kParties) + " (" + std::to_string(kParties - kLines) +
+                           " failures of other parties since the last such line)"));
+  EXPECT_EQ(log.CountContaining("Bad username/password"), kLines + 1);
+  for (size_t i = 0; i <= kParties; ++i) Succeed("guesser " + std::to_string(i));
 }
 
 // On this machine the party is the calling socket's user, whichever
