@@ -632,8 +632,8 @@ TEST_F(AgentHttpFloodTest, LinesARemoteCallerCausesBeforeAnyLoginComeAFewASecond
 // table of failed logins holds), in each form the listener judges (a wrong
 // password, a wrong user name, an empty password, a forged token beside a
 // wrong password): each address's lines come one a minute, and all of them
-// a few a second, each counting the failures of the addresses it stood in
-// for. A last wrong login of another local user, whose party always has a
+// a few a second, each counting the failures whose lines were held back
+// before it. A last wrong login of another local user, whose party always has a
 // place of its own, after a quiet second carries what was held back, so
 // the lines count every address's first failure and at most every failure
 // answered.

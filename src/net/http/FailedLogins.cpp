@@ -159,7 +159,7 @@ void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs) {
   if (count == 0) return;
   if (folded != 0) {
     LogAlways(
-        "HTTP: IP %a: Bad username/password, %z failures from %s (%z failures of other parties "
+        "HTTP: IP %a: Bad username/password, %z failures from %s (%z more failures held back "
         "since the last such line)",
         &remote, count, block.c_str(), folded);
   } else if (count == 1) {

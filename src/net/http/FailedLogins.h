@@ -21,11 +21,11 @@ namespace HttpServer {
 // refusals are answered at once and hold no connection. A success forgets
 // the party, and so does kForgetMs without a failure. The failures are
 // logged as one line a minute a party, with their count, and all parties'
-// lines as a few a second, each with the count of the other parties'
-// failures held back since the last. The table holds at
-// most kMaxBlocks parties; past that, new parties of other machines that
-// fail share one bucket, slowed as one party is, so that turning through
-// more parties than the table holds gains at most one unslowed guess each.
+// lines as a few a second, each with the count of the failures whose lines
+// were held back since the last. The table holds at most kMaxBlocks
+// parties; past that, new parties of other machines that fail share one
+// bucket, slowed as one party is, so that turning through more parties
+// than the table holds gains at most one unslowed guess each.
 // The bucket holds a party only once it has failed there (until it logs in
 // or the bucket is forgotten): a newcomer that has never guessed wrong is
 // checked; a user of this machine always keeps its own.

@@ -76,7 +76,7 @@ TEST(FailedLoginsTest, ManyPartiesLinesComeAFewASecondWithTheCountOfThoseHeldBac
   Fail("guesser " + std::to_string(kParties), remote, now + 1000);
   EXPECT_TRUE(log.Contains("HTTP: IP 192.0.2.9: Bad username/password, 1 failures from guesser " +
                            std::to_string(kParties) + " (" + std::to_string(kParties - kLines) +
-                           " failures of other parties since the last such line)"));
+                           " more failures held back since the last such line)"));
   EXPECT_EQ(log.CountContaining("Bad username/password"), kLines + 1);
   for (size_t i = 0; i <= kParties; ++i) Succeed("guesser " + std::to_string(i));
 }
