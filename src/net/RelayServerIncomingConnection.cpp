@@ -89,12 +89,14 @@ void IncomingConnection::StartNT() {
     GetLower()->SetReadGate(readGate_);
     socketEnd_ = dynamic_cast<TcpSocketPipe*>(GetLower());
     if (socketEnd_ != nullptr) {
-      socketEnd_->SetReadTurn(kReadTurnHeaders * Relay::PacketHeader::kSize);
-      // Asked as each turn begins, not when the payload began: the relay may
-      // have filled meanwhile.
+      // One header a turn at least; the rest of the turn of headers, and
+      // the payload, are asked as each turn begins, not when the payload
+      // began: the relay may have filled meanwhile.
+      socketEnd_->SetReadTurn(Relay::PacketHeader::kSize);
       socketEnd_->SetCarriedTurn([weak = weak_from_this()]() -> uint64_t {
         const std::shared_ptr<IncomingConnection> self = weak.lock();
-        return self != nullptr ? self->PayloadTurn() : 0;
+        if (self == nullptr) return 0;
+        return HeaderTurn(self->AllUnread()) - Relay::PacketHeader::kSize + self->PayloadTurn();
       });
     }
   }
@@ -128,11 +130,23 @@ uint64_t IncomingConnection::ShareOf(uint64_t total) {
   return std::max(kLeastShare, kStopReadingParty * (kStopReadingAll - total) / kStopReadingAll);
 }
 
-uint64_t IncomingConnection::LinkShare() const {
+uint64_t IncomingConnection::HeaderTurn(uint64_t total) {
+  constexpr uint64_t kFull = kReadTurnHeaders * Relay::PacketHeader::kSize;
+  if (total <= kHoldingAll) return kFull;
+  if (total >= kHoldingAll + kFloorsAll) return Relay::PacketHeader::kSize;
+  return std::max<uint64_t>(Relay::PacketHeader::kSize,
+                            kFull * (kHoldingAll + kFloorsAll - total) / kFloorsAll);
+}
+
+uint64_t IncomingConnection::AllUnread() const {
   const Party* address = party_->within.get();
   const Party* block = address != nullptr ? address->within.get() : nullptr;
   const Party* all = block != nullptr ? block->within.get() : nullptr;
-  return std::min(kStopReadingPartyLink, ShareOf(all != nullptr ? all->Unread() : 0));
+  return all != nullptr ? all->Unread() : 0;
+}
+
+uint64_t IncomingConnection::LinkShare() const {
+  return std::min(kStopReadingPartyLink, ShareOf(AllUnread()));
 }
 
 uint64_t IncomingConnection::PayloadTurn() const {
@@ -142,8 +156,7 @@ uint64_t IncomingConnection::PayloadTurn() const {
 bool IncomingConnection::PastShare(uint64_t divisor, bool* linkPast) const {
   const Party* address = party_->within.get();
   const Party* block = address != nullptr ? address->within.get() : nullptr;
-  const Party* all = block != nullptr ? block->within.get() : nullptr;
-  const uint64_t share = ShareOf(all != nullptr ? all->Unread() : 0);
+  const uint64_t share = ShareOf(AllUnread());
   *linkPast = party_->Unread() > std::min(kStopReadingPartyLink, share) / divisor;
   return (address != nullptr && address->Unread() > share / divisor) ||
          (block != nullptr && block->Unread() > share / divisor);

@@ -100,6 +100,17 @@ class IncomingConnection final : public DataPipe,
   // the server a CONNECT's work, and a pass over a thousand flooding links
   // would otherwise outlast a newcomer's handshake.
   static constexpr size_t kReadTurnHeaders = 64;
+  // Past kHoldingAll a link that holds nothing is still read a turn, which
+  // it may leave queued at links that never read, and each of thousands of
+  // links may: the turn of headers (and of payload past what the link's
+  // share grants) shrinks as all parties together hold more of kFloorsAll
+  // over kHoldingAll, to one header there, so that however many links come
+  // in whatever order, all together hold at most about kHoldingAll and
+  // kFloorsAll, and past it one header's worth a link, while a link that
+  // holds nothing is always read.
+  static constexpr uint64_t kFloorsAll = 8 * 1048576;
+  // One read turn's bytes of headers while all parties together hold total.
+  static uint64_t HeaderTurn(uint64_t total);
 
   IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
                      const SockAddr& remote,
@@ -284,6 +295,8 @@ class IncomingConnection final : public DataPipe,
   // The share of a link of a party past its share, by what all parties
   // hold now.
   uint64_t LinkShare() const;
+  // What all parties hold now (0 for a link outside the server's total).
+  uint64_t AllUnread() const;
   // What a read turn takes of the payload being read: at most a link's
   // share, so that a link's turns past its hold stay small however many
   // links read.

@@ -609,6 +609,85 @@ class RelayReceiveRecorder final : public SocketCalls {
   std::atomic<uint64_t> largest{0};
 };
 
+// Past the relay's total every link that holds nothing is still read a turn,
+// which a link towards registrants that never read leaves queued there: far
+// more links than this machine's descriptors give (each its own address, in
+// blocks of 256), arriving one by one or a network thread's worth at once,
+// each header making the relay queue one or several writes, stay within the
+// total and its margin, with one header's worth a link past it, while a
+// link that holds nothing is always read at least a header. Driven on the
+// parties' counts alone: the share logic every link's read turn asks.
+TEST(RelayServerFloorTest, ManyMoreLinksThanDescriptorsHoldAtMostAHeaderEachPastTheTotal) {
+  using RelayServer::IncomingConnection;
+  using RelayServer::Party;
+  constexpr uint64_t kHeader = Relay::PacketHeader::kSize;
+  constexpr uint64_t kFull = IncomingConnection::kReadTurnHeaders * kHeader;
+  EXPECT_EQ(IncomingConnection::HeaderTurn(0), kFull);
+  EXPECT_EQ(IncomingConnection::HeaderTurn(IncomingConnection::kHoldingAll), kFull);
+  EXPECT_EQ(IncomingConnection::HeaderTurn(UINT64_MAX), kHeader);
+  constexpr size_t kLinks = 100000;
+  struct Row {
+    const char* name;
+    // What the relay queues for a turn of bytes read: each header's writes,
+    // or the payload's bytes and one write.
+    uint64_t writesPerHeader;
+    bool payload;
+    // Links reading in one pass before any of them has queued.
+    size_t together;
+  };
+  for (const Row& row :
+       {Row{"CONNECT to one link, one by one", 1, false, 1},
+        Row{"CONNECT offered to four links, eight at once", 4, false, 8},
+        Row{"payload, one by one", 0, true, 1}, Row{"payload, eight at once", 0, true, 8}}) {
+    SCOPED_TRACE(row.name);
+    auto all = std::make_shared<Party>();
+    std::vector<std::shared_ptr<Party>> blocks;
+    std::vector<std::shared_ptr<Party>> links;
+    links.reserve(kLinks);
+    // The flood that brought the relay to its total, at links of its own.
+    auto flooder = std::make_shared<Party>();
+    flooder->within = all;
+    flooder->Add(IncomingConnection::kHoldingAll);
+    const auto queued = [&](uint64_t read) {
+      if (row.payload) return read + IncomingConnection::kWriteCost;
+      return read / kHeader * row.writesPerHeader * (kHeader + IncomingConnection::kWriteCost);
+    };
+    uint64_t mostOneHeader = 0;
+    for (size_t i = 0; i < kLinks; i += row.together) {
+      std::vector<uint64_t> turns;
+      for (size_t k = i; k < std::min(kLinks, i + row.together); ++k) {
+        if (k % 256 == 0) {
+          blocks.push_back(std::make_shared<Party>());
+          blocks.back()->within = all;
+        }
+        auto address = std::make_shared<Party>();
+        address->within = blocks.back();
+        links.push_back(std::make_shared<Party>());
+        links.back()->within = std::move(address);
+        turns.push_back(IncomingConnection::HeaderTurn(all->Unread()));
+      }
+      for (size_t k = 0; k < turns.size(); ++k) {
+        ASSERT_GE(turns[k], kHeader) << "a link holding nothing is read";
+        links[i + k]->Add(queued(turns[k]));
+      }
+      mostOneHeader = std::max(mostOneHeader, queued(kHeader));
+    }
+    // The margin, what one pass's readers took at a full turn as it was
+    // reached, and one header's worth a link past it.
+    const uint64_t bound = IncomingConnection::kHoldingAll + IncomingConnection::kFloorsAll +
+                           row.together * queued(kFull) + kLinks * mostOneHeader;
+    std::printf("%s: %zu links hold %llu bytes past the total (bound %llu)\n", row.name, kLinks,
+                static_cast<unsigned long long>(all->Unread() - IncomingConnection::kHoldingAll),
+                static_cast<unsigned long long>(bound - IncomingConnection::kHoldingAll));
+    EXPECT_LE(all->Unread(), bound);
+    // What the links hold goes as they are read, and the turn is whole again.
+    for (const auto& link : links) link->Take(link->Unread());
+    flooder->Take(IncomingConnection::kHoldingAll);
+    EXPECT_EQ(all->Unread(), 0u);
+    EXPECT_EQ(IncomingConnection::HeaderTurn(all->Unread()), kFull);
+  }
+}
+
 // A link that floods small packets is read a bounded number of headers at a
 // turn, so that a pass over thousands of such links stays short for the
 // pool's other links; a payload still goes in large reads, a payload begun
