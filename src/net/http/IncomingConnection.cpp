@@ -11,6 +11,7 @@
 #include "net/http/FailedLogins.h"
 #include "net/http/Response.h"
 #include "net/http/Server.h"
+#include "net/util/PartyAddress.h"
 #include "net/util/SocketOwner.h"
 #include "util/TimeBase.h"
 
@@ -26,6 +27,12 @@ SocketParty SocketParty::OfOwner(const SockAddr& remote, std::optional<uid_t> ui
   found.ownUser = remote.IsLoopback() && uid && (*uid == 0 || *uid == geteuid());
   found.closedAtAccept = remote.IsLoopback() && !uid;
   found.party = FailedLogins::PartyOf(remote, uid);
+  found.places = found.party;
+  if (!uid && !remote.IsLoopback()) {
+    const SockAddr block = AddressBlockOf()(PartyAddressOf(remote)).back();
+    found.places =
+        block.AddressToString() + (block.GetFamily() == SockAddr::kFamilyIPv6 ? "/48" : "/24");
+  }
   return found;
 }
 

@@ -30,6 +30,10 @@ struct SocketParty {
   // machine the user owning the calling socket, else the address block
   // (FailedLogins::PartyOf).
   std::string party;
+  // Whose places the connection holds: the party, or of an address its
+  // holder's block (an IPv4 /24, an IPv6 /48, as the relay groups links),
+  // so that one holder's many addresses hold a party's places at most.
+  std::string places;
 
   static SocketParty Of(const SockAddr& local, const SockAddr& remote);
   // The same from the owner of the connection's other end, looked up
@@ -100,6 +104,7 @@ class IncomingConnection : public DataPipe {
   // Whose places and failed logins this connection counts in, as found at
   // accept.
   const std::string& LoginParty() const { return party_.party; }
+  const std::string& PlacesParty() const { return party_.places; }
   // When the connection was accepted, on the monotonic clock.
   uint64_t AcceptedMs() const { return acceptedMs_; }
   // Answered once at least and waiting for its next request, of which no

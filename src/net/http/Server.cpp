@@ -325,7 +325,7 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
     if (party.closedAtAccept) {
       ++gone;
     } else if (!party.ownUser) {
-      ++waitingOf[party.party];
+      ++waitingOf[party.places];
     }
   }
   struct Room {
@@ -335,12 +335,16 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   std::map<std::string, Room> rooms;
   const uint64_t nowMs = GetMonotonicMilliseconds64();
   std::set<std::string> holders;
+  size_t ownHeld = 0;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser()) continue;
-      holders.insert(held->LoginParty());
-      if (!waitingOf.contains(held->LoginParty())) continue;
-      Room& room = rooms[held->LoginParty()];
+      if (held->IsFromOwnUser()) {
+        ++ownHeld;
+        continue;
+      }
+      holders.insert(held->PlacesParty());
+      if (!waitingOf.contains(held->PlacesParty())) continue;
+      Room& room = rooms[held->PlacesParty()];
       ++room.held;
       const bool asksNothing = held->IsWaitingBetweenRequests() || held->IsSendingHead();
       room.mayGiveWay += asksNothing && held->WaitingSinceMs() + kLeastHoldMs <= nowMs ? 1 : 0;
@@ -352,7 +356,7 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   for (const auto& [name, count] : waitingOf) parties += holders.contains(name) ? 0 : 1;
   // With more parties than places each newcomer's party holding none has
   // room for one (AdmitConnection's crowd).
-  const size_t share = std::max<size_t>(kMaxConnections / std::max<size_t>(parties, 1), 1);
+  const size_t share = std::max<size_t>(PlacesOfOthers(ownHeld) / std::max<size_t>(parties, 1), 1);
   size_t takes = 0;
   size_t surplus = 0;
   for (const auto& [name, count] : waitingOf) {
@@ -386,6 +390,10 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   return waiting.size();
 }
 
+size_t Server::PlacesOfOthers(size_t ownHeld) {
+  return ownHeld < kMaxConnections ? kMaxConnections - ownHeld : 0;
+}
+
 bool Server::CountsWaiting() const {
   return atBoundMs_ != 0 && GetMonotonicMilliseconds64() < atBoundMs_ + kCountsWaitingMs;
 }
@@ -399,7 +407,7 @@ Server::ConnectionPtr Server::NextToGiveWay(const std::set<std::string>& parties
   ConnectionPtr heading;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser() || !parties.contains(held->LoginParty()) ||
+      if (held->IsFromOwnUser() || !parties.contains(held->PlacesParty()) ||
           held->WaitingSinceMs() > heldSinceMs) {
         continue;
       }
@@ -436,10 +444,14 @@ void Server::GiveWay(const ConnectionPtr& held) {
 std::shared_ptr<const Server::Holdings> Server::HoldingsNow() {
   if (holdings_ != nullptr) return holdings_;
   auto byParty = std::make_shared<Holdings>();
+  ownHeld_ = 0;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser()) continue;
-      Holding& holding = (*byParty)[held->LoginParty()];
+      if (held->IsFromOwnUser()) {
+        ++ownHeld_;
+        continue;
+      }
+      Holding& holding = (*byParty)[held->PlacesParty()];
       ++holding.count;
       if (holding.oldest == nullptr || held->AcceptedMs() < holding.oldest->AcceptedMs()) {
         holding.oldest = held;
@@ -455,7 +467,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
   // Held for the call: a connection giving way drops the server's copy.
   const std::shared_ptr<const Holdings> holdings = HoldingsNow();
   const Holdings& byParty = *holdings;
-  const auto found = byParty.find(party.party);
+  const auto found = byParty.find(party.places);
   const size_t ofParty = party.ownUser || found == byParty.end() ? 0 : found->second.count;
   // A party past its share makes room among its own connections, from
   // whatever addresses they came.
@@ -463,7 +475,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
     // A caller gone already reconnects nothing it is refused.
     if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
     const ConnectionPtr own = NextToGiveWay(
-        {party.party}, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
+        {party.places}, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
     if (own == nullptr) {
       if (const uint64_t count = perAddressLines_.Count(); count != 0) {
         LogMessage(LogCategory::kNetwork,
@@ -484,7 +496,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
   // newcomer's) gives way: its connection asking nothing first, else its
   // oldest. The agent's own user takes a place from whoever holds the most.
   const size_t parties = byParty.size() + (party.ownUser || ofParty != 0 ? 0 : 1);
-  const size_t share = kMaxConnections / std::max<size_t>(parties, 1);
+  const size_t share = PlacesOfOthers(ownHeld_) / std::max<size_t>(parties, 1);
   size_t most = 0;
   for (const auto& [name, holding] : byParty) most = std::max(most, holding.count);
   // More parties than places (a crowd of addresses holding one each): no

@@ -55,14 +55,15 @@ class Server : public ITimeAwareDataPipe {
   // budget of the same size to itself.
   static constexpr uint64_t kBodyShareBytes = 32 * 1048576;
   // Connections one party holds (a user of this machine from any loopback
-  // address, else an address block), and all parties together. Beyond the
-  // first the party's own connection that asks nothing gives way to its
-  // newcomer, else the newcomer is closed at accept; beyond the second the
-  // places are shared evenly among the parties: a newcomer whose party
-  // holds fewer than its share takes a place of the party holding the most
-  // (its connection asking nothing first, else its oldest), one whose party
-  // holds its share is closed at accept. The agent's own user is let in
-  // past both and never closed for anyone.
+  // address, else an IPv4 /24 or an IPv6 /48: SocketParty::places), and all
+  // parties together. Beyond the first the party's own connection that asks
+  // nothing gives way to its newcomer, else the newcomer is closed at
+  // accept; beyond the second the places the agent's own user does not hold
+  // are shared evenly among the parties: a newcomer whose party holds fewer
+  // than its share takes a place of the party holding the most (its
+  // connection asking nothing first, else its oldest), one whose party holds
+  // its share is closed at accept. The agent's own user is let in past both
+  // and never closed for anyone.
   static constexpr size_t kMaxPerParty = 64;
   static constexpr size_t kMaxConnections = 1024;
   // Where the listener reads the kernel's tables, a place gives way to its
@@ -182,6 +183,9 @@ class Server : public ITimeAwareDataPipe {
   // newcomer refused changes nothing, and a full server refuses many in
   // a row.
   std::shared_ptr<const Holdings> HoldingsNow();
+  // The places the parties share: those the agent's own user does not hold,
+  // since it is let in past every bound and its places are no one else's.
+  static size_t PlacesOfOthers(size_t ownHeld);
   // The connection of those parties that gives way first: the oldest
   // waiting between requests, else the oldest sending a head; never the
   // agent's own user's. Null when none.
@@ -202,6 +206,8 @@ class Server : public ITimeAwareDataPipe {
   std::list<ConnectionPtr> busy_;
   // HoldingsNow's, until a connection comes or goes.
   std::shared_ptr<const Holdings> holdings_;
+  // The agent's own user's places when holdings_ was built.
+  size_t ownHeld_ = 0;
   // When the listener last took a queue past callers without room.
   uint64_t lastDrainMs_ = 0;
   // When a party was last at its places (0: never).

@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -72,6 +75,10 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr,
                      int owner = -1) {
+    if (strchr(to, ':') != nullptr) {
+      ConnectIPv6(port, to, from);
+      return;
+    }
     if (owner >= 0) setfsuid(static_cast<uid_t>(owner));
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (owner >= 0) setfsuid(geteuid());
@@ -85,6 +92,24 @@ class RawClient {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     inet_pton(AF_INET, to, &address.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  // From any address of a block routed locally (the free bind needs no
+  // address of its own configured).
+  void ConnectIPv6(uint16_t port, const char* to, const char* from) {
+    fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      const int on = 1;
+      setsockopt(fd_, SOL_IP, IP_FREEBIND, &on, sizeof(on));
+      sockaddr_in6 local = {};
+      local.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, from, &local.sin6_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    inet_pton(AF_INET6, to, &address.sin6_addr);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
   ~RawClient() {
@@ -720,6 +745,43 @@ TEST_F(ServerTest, AFullServerOfMorePartiesThanPlacesStillLetsANewcomerIn) {
   EXPECT_TRUE(held.back()->StillOpen());
 }
 
+// The places the agent's own user holds are no one else's: the parties
+// share the rest. With 100 of the own user's and 20 parties sharing the
+// other 924 (46 or 47 each), a newcomer of a party holding none is below
+// its share and takes a place from one holding the most, rather than being
+// refused against a share of places the parties cannot hold.
+TEST_F(ServerTest, AFullServerSharesAmongThePartiesThePlacesTheOwnUserDoesNotHold) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  const std::string head = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                           ServerBasicLine("admin:pw") + "Content-Length: 100\r\n\r\nx";
+  constexpr size_t kOwn = 100;
+  constexpr size_t kParties = 20;
+  std::vector<std::unique_ptr<RawClient>> own;
+  for (size_t i = 0; i < kOwn; ++i) {
+    own.push_back(std::make_unique<RawClient>(Port()));
+    own.back()->Send(head);
+  }
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < HttpServer::Server::kMaxConnections - kOwn; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 200);
+    held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str(),
+                                               kFirstUser + static_cast<int>(i % kParties)));
+    held.back()->Send(head);
+  }
+  ASSERT_TRUE(held.back()->StillOpen());
+  ASSERT_TRUE(ServerHoldsHeadsOf(HttpServer::Server::kMaxConnections));
+  RawClient newcomer(Port(), "127.0.0.1", "127.0.2.1", kSecondUser + 100);
+  newcomer.SendUnlessRefused("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                             ServerBasicLine("admin:pw") + "\r\n");
+  EXPECT_EQ(newcomer.Read().status, 404);
+  // One of the parties holding 47 gave way (its oldest), the own user's
+  // stayed.
+  EXPECT_TRUE(held.front()->ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(own.front()->StillOpen());
+}
+
 // The bound on unsent answers counts only what waits for the socket: a
 // client that reads each answer is served on one connection for as long as
 // it asks, far past the bound's worth of answers.
@@ -1143,6 +1205,106 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         while (task.ResumeInnermost()) std::this_thread::yield();
       });
   EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
+}
+
+// A crowd of one holder's addresses, each sending a slow head: one IPv4 /24,
+// or the /64s of one IPv6 /48, holds at most one party's places, so that a
+// caller of another block and the agent's own user are answered and the
+// rest of the places stay free; /64s of as many /48s are as many holders,
+// and hold the places between them (a newcomer still takes one).
+TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  constexpr size_t kCrowd = 1100;
+  struct Row {
+    const char* name;
+    const char* listen;
+    const char* to;
+    std::function<std::string(size_t)> crowd;
+    const char* newcomer;
+    const char* own;
+    size_t mostHeld;
+    size_t leastHeld;
+  };
+  const Row kRows[] = {
+      {"one /24", "0.0.0.0:0", "10.0.0.1",
+       [](size_t i) { return "10.1.1." + std::to_string(1 + i % 254); }, "10.9.9.9", "127.0.0.1",
+       HttpServer::Server::kMaxPerParty, 0},
+      {"/64s of one /48", "[::]:0", "fd00::1",
+       [](size_t i) {
+         char text[64];
+         snprintf(text, sizeof(text), "fd00:1:1:%zx::1", i);
+         return std::string(text);
+       },
+       "fd00:9:9::1", "::1", HttpServer::Server::kMaxPerParty, 0},
+      {"/64s of as many /48s", "[::]:0", "fd00::1",
+       [](size_t i) {
+         char text[64];
+         snprintf(text, sizeof(text), "fd00:2:%zx::1", i);
+         return std::string(text);
+       },
+       "fd00:9:9::1", "::1", HttpServer::Server::kMaxConnections,
+       HttpServer::Server::kMaxConnections - 4},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const std::string output = RunInNetNamespace(
+        "ip addr add 10.0.0.1/8 dev lo && ip -6 addr add fd00::1/128 dev lo && "
+        "ip -6 route add local fd00::/16 dev lo",
+        [&](const NamespaceSay& say) {
+          TempFolder storage;
+          Settings::SetStoragePath(storage.Path());
+          WebUISettings().webui_enable.store(1);
+          WebUISettings().webui_username.Set("admin");
+          if (!HttpServer::SetWebUIPassword("pw")) say("no password");
+          WebuiListen::Set(row.listen);
+          RunningMessageThread core;
+          core.RunAndWait([] { HttpServer::GetServer().Start(); });
+          const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
+          const std::string head = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                                   ServerBasicLine("admin:pw") + "Content-Length: 100\r\n\r\nx";
+          const std::string ask =
+              "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
+          {
+            std::vector<std::unique_ptr<RawClient>> crowd;
+            for (size_t i = 0; i < kCrowd; ++i) {
+              const std::string from = row.crowd(i);
+              crowd.push_back(std::make_unique<RawClient>(port, row.to, from.c_str()));
+              crowd.back()->SendUnlessRefused(head);
+            }
+            RawClient newcomer(port, row.to, row.newcomer);
+            newcomer.Send(ask);
+            const int newcomerStatus = newcomer.Read().status;
+            RawClient own(port, row.own);
+            own.Send(ask);
+            const int ownStatus = own.Read().status;
+            if (newcomerStatus != 404 || ownStatus != 404) {
+              say("newcomer " + std::to_string(newcomerStatus) + " own " +
+                  std::to_string(ownStatus));
+            }
+            // The two answered keep their places; the crowd's are the rest.
+            struct Look {
+              std::atomic<bool> done{false};
+              size_t held = 0;
+            };
+            const auto look = std::make_shared<Look>();
+            Net::GetServiceConnectionManager()->RunInNetworkThread([look] {
+              const HttpServer::Server& server = HttpServer::GetServer();
+              look->held = server.BusyCount() + server.IdleCount();
+              look->done.store(true);
+            });
+            if (!WaitFor([&] { return look->done.load(); })) say("no look");
+            const size_t crowdHeld = look->held >= 2 ? look->held - 2 : 0;
+            if (crowdHeld > row.mostHeld || crowdHeld < row.leastHeld) {
+              say("the crowd holds " + std::to_string(crowdHeld));
+            }
+          }
+          CoUtil::Scheduler scheduler;
+          auto task = HttpServer::GetServer().Close(scheduler);
+          while (task.ResumeInnermost()) std::this_thread::yield();
+          WebuiListen::Set("");
+        });
+    EXPECT_EQ(output, "pipes released yes\ndone\n");
+  }
 }
 
 // Every listener answers only a Host it serves: "localhost", the address the
