@@ -1015,6 +1015,103 @@ TEST_F(AgentAnswersDuringSyncTest, AKeptLocalChangeUndoneOnAReadOnlySideLeavesTh
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
 }
 
+// A kept change's kind outlives a restart of the read-only side: what the
+// user did to a kept file while the agent was down is seen at its start, a
+// deleted file made again as a change, a deleted one restored with the
+// peer's bytes as no kept change, a changed one deleted as a deletion, and
+// the rescans after mark none again.
+TEST_F(AgentAnswersDuringSyncTest, AKeptChangesKindOutlivesARestartOfTheReadOnlySide) {
+  enum class Act { kMake, kRemove, kRestore };
+  struct Row {
+    const char* name;
+    Act before;  // while b runs
+    const char* beforeKind;
+    Act down;             // while b is down
+    const char* atStart;  // null: no longer kept
+  };
+  const Row rows[] = {
+      {"sub/remade-while-down.txt", Act::kRemove, "deleted", Act::kMake, "changed"},
+      {"sub/restored-while-down.txt", Act::kRemove, "deleted", Act::kRestore, nullptr},
+      {"sub/deleted-while-down.txt", Act::kMake, "changed", Act::kRemove, "deleted"},
+  };
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTestFolderSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  uint32_t seed = 1;
+  WriteSeededFile(a_.folder + "/one.txt", 100, seed++);
+  for (const Row& row : rows) WriteSeededFile(a_.folder + "/" + row.name, 100, seed++);
+  pageOfB_ = true;
+  StartBoth(readOnly);
+  ASSERT_TRUE(InStep()) << b_.Log();
+  std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  std::string answer;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        answer = StatusAndWarnings(token);
+        return answer == "synced | ";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << answer;
+
+  const auto act = [&](Act what, const Row& row) {
+    const std::string path = b_.folder + "/" + row.name;
+    if (what == Act::kMake) WriteSeededFile(path, 150, seed++);
+    if (what == Act::kRemove) {
+      ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    }
+    if (what == Act::kRestore) {
+      std::ifstream from(a_.folder + "/" + row.name, std::ios::binary);
+      std::ofstream to(path, std::ios::binary);
+      to << from.rdbuf();
+      ASSERT_TRUE(to.good()) << path;
+    }
+  };
+  const auto expect = [&](bool atStart) {
+    std::vector<std::string> kept;
+    for (const Row& row : rows) {
+      const char* kind = atStart ? row.atStart : row.beforeKind;
+      if (kind != nullptr) kept.push_back(std::string(row.name) + "=" + kind + " ");
+    }
+    std::sort(kept.begin(), kept.end());
+    std::string expected;
+    for (const std::string& file : kept) expected += file;
+    std::string kinds;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          kinds = KeptKinds();
+          answer = StatusAndWarnings(token);
+          return kinds == expected && answer.rfind("local changes kept |", 0) == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(500)))
+        << (atStart ? "at start" : "before") << ": " << kinds << "\n"
+        << answer;
+    for (const Row& row : rows) {
+      if ((atStart ? row.atStart : row.beforeKind) == nullptr) {
+        EXPECT_EQ(answer.find(row.name), std::string::npos) << row.name << "\n" << answer;
+      }
+    }
+  };
+  for (const Row& row : rows) act(row.before, row);
+  expect(false);
+
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  for (const Row& row : rows) act(row.down, row);
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  pageToken_.clear();
+  expect(true);
+  // Each was told once: the rescans after look at none again.
+  const auto marks = [&] { return CountOf(b_.Log(), "(R/O): Set invalidate to 1 for entry"); };
+  const size_t marked = marks();
+  const int scansBefore = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scansBefore + 3; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(250)));
+  EXPECT_EQ(marks(), marked) << LinesWith(b_.Log(), "(R/O)");
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+}
+
 // Files only the read-only side holds are hashed once: the folder's rescans
 // (every 5 s) find each as the copy kept of it and hash none of them again,
 // and the warning goes on naming them, its count every file past the names
