@@ -1301,7 +1301,10 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   for (size_t at = 0; at < length;) {
     const auto byte = static_cast<uint8_t>(text[at]);
     if (kSeparatorStart[byte] == 2) {
-      // A break ends a word; an escaped letter read in it begins one.
+      // A break ends a word; an escaped letter read in it begins one. A
+      // character that only begins as a break does (U+00B5 as U+00A0
+      // does) is a letter of the word.
+      const bool wasBroken = broken;
       broken = true;
       char awaitedByte = 0;
       if (const size_t awaited =
@@ -1318,6 +1321,7 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
         at += read;
         continue;
       }
+      broken = wasBroken;
     }
     feed(byte, at, at + 1);
     ++at;

@@ -91,6 +91,10 @@ std::vector<Held> HeldValues() {
       "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
       "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9";
   held.push_back({"word-only password beyond ASCII", wordOnly, wordOnly, 2 * kReadRun, false});
+  // A password that is itself mojibake, that word's bytes as Latin-1
+  // characters: most of them begin as a no-break space does.
+  const std::string mojibake = Latin1AsUtf8(wordOnly);
+  held.push_back({"mojibake password", mojibake, mojibake, 2 * kReadRun, false});
   return held;
 }
 
