@@ -14,6 +14,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "util/string/Utf8.h"
+
 namespace {
 
 // A vector's bytes wiped; an empty one may hold no buffer to pass.
@@ -317,6 +319,18 @@ size_t EscapedBytesAt(long lead, size_t first, char* out, size_t* count, Next&& 
   return at;
 }
 
+// Where an escape of code lead, ending at first in the rest bytes at text,
+// is followed by the bytes its character's UTF-8 waits for as they stand (a
+// service escaped only the lead), the character as EscapedBytesAt gives it.
+size_t RawBytesAfter(long lead, const char* text, size_t rest, size_t first, char* out,
+                     size_t* count) {
+  return EscapedBytesAt(lead, first, out, count, [&](size_t at, long* code) -> size_t {
+    if (at >= rest || (static_cast<uint8_t>(text[at]) & 0xC0) != 0x80) return 0;
+    *code = static_cast<uint8_t>(text[at]);
+    return 1;
+  });
+}
+
 // An escape of a character of a value that begins at text (rest bytes
 // readable there), where no separator does: a percent-encoded byte, JSON's
 // "\u0041" and "\/" (any run of backslashes before a mark, as a text
@@ -382,6 +396,9 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count, 
           return *each < 0 ? 0 : slashes + 5;
         });
     if (bytes != 0) return bytes;
+    if (const size_t raw = RawBytesAfter(code, text, rest, slashes + 5, out, count); raw != 0) {
+      return raw;
+    }
     *count = Utf8Of(code, out);
     return *count == 0 ? 0 : slashes + 5;
   }
@@ -417,6 +434,7 @@ size_t EscapedLetterAt(const char* text, size_t rest, char* out, size_t* count, 
     return NumericReferenceAt(text + at, rest - at, each);
   });
   if (bytes != 0) return bytes;
+  if (const size_t raw = RawBytesAfter(code, text, rest, length, out, count); raw != 0) return raw;
   *count = Utf8Of(code, out);
   return *count == 0 ? 0 : length;
 }
@@ -887,20 +905,74 @@ size_t LogSecretMatcher::BlockHash(const char* end) {
   return ((byte(2) << 10) ^ (byte(1) << 5) ^ byte(0)) & (kTableSize - 1);
 }
 
+// A value whose characters are all Latin-1 ones, some of them beyond
+// ASCII, taken as bytes, where those bytes are UTF-8 (a password that
+// is itself mojibake, "\xC3\x90\xC2\xBF" for the bytes of one Cyrillic
+// letter): a service escaping the characters one by one ("\u00d0\u00bf")
+// writes what reads as that letter. Empty where there is no such reading.
+std::string Latin1Reading(const std::string& value) {
+  std::string bytes;
+  // Never grown: a buffer grown would leave its old bytes unwiped.
+  bytes.reserve(value.size());
+  bool beyond = false;
+  for (size_t at = 0; at < value.size();) {
+    const auto* lead = reinterpret_cast<const unsigned char*>(value.data() + at);
+    const size_t length = StrictUtf8CharacterLength(lead, value.size() - at);
+    if (length == 2 && lead[0] <= 0xC3) {
+      bytes += static_cast<char>((lead[0] & 0x1F) << 6 | (lead[1] & 0x3F));
+      beyond = true;
+    } else if (length == 1) {
+      bytes += value[at];
+    } else {
+      beyond = false;
+      break;
+    }
+    at += length;
+  }
+  for (size_t at = 0; beyond && at < bytes.size();) {
+    const size_t length = StrictUtf8CharacterLength(
+        reinterpret_cast<const unsigned char*>(bytes.data() + at), bytes.size() - at);
+    beyond = length != 0;
+    at += length;
+  }
+  if (!beyond) {
+    explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+  }
+  return bytes;
+}
+
 LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   std::vector<Value> kept;
   for (std::string& value : values) {
     Value each;
     each.letters.resize(value.size());
     each.letters.resize(LettersOf(value.data(), value.size(), each.letters.data()));
+    // Read from the value as given: a byte of its other reading may be a
+    // break's code as a character of its own (U+00A0 of "\xC3\x90\xC2\xA0").
+    std::string bytes = Latin1Reading(value);
     explicit_bzero(value.data(), value.size());
     if (each.letters.size() < kLeastLength) {
       explicit_bzero(each.letters.data(), each.letters.size());
+      explicit_bzero(bytes.data(), bytes.size());
       continue;
     }
     each.caseBlind = IsCaseBlindAlphabet(each.letters);
     if (each.caseBlind) {
       for (char& c : each.letters) c = static_cast<char>(kLower[static_cast<uint8_t>(c)]);
+    }
+    // The text's escapes of bytes are read as the character they spell;
+    // for this value they are its own characters, read so as another value.
+    if (!bytes.empty()) {
+      Value read;
+      read.letters.resize(bytes.size());
+      read.letters.resize(LettersOf(bytes.data(), bytes.size(), read.letters.data()));
+      explicit_bzero(bytes.data(), bytes.size());
+      if (read.letters.size() >= kLeastLength) {
+        kept.push_back(std::move(read));
+      } else {
+        explicit_bzero(read.letters.data(), read.letters.size());
+      }
     }
     kept.push_back(std::move(each));
   }
@@ -1229,7 +1301,10 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
   for (size_t at = 0; at < length;) {
     const auto byte = static_cast<uint8_t>(text[at]);
     if (kSeparatorStart[byte] == 2) {
-      // A break ends a word; an escaped letter read in it begins one.
+      // A break ends a word; an escaped letter read in it begins one. A
+      // character that only begins as a break does (U+00B5 as U+00A0
+      // does) is a letter of the word.
+      const bool wasBroken = broken;
       broken = true;
       char awaitedByte = 0;
       if (const size_t awaited =
@@ -1246,6 +1321,7 @@ void LogSecretMatcher::FindWidePieces(const char* text, size_t length,
         at += read;
         continue;
       }
+      broken = wasBroken;
     }
     feed(byte, at, at + 1);
     ++at;

@@ -44,6 +44,21 @@ struct Held {
   bool caseBlind;
 };
 
+// Each byte of bytes as the Latin-1 character of its code, in UTF-8.
+std::string Latin1AsUtf8(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | byte >> 6);
+      text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return text;
+}
+
 std::vector<Held> HeldValues() {
   std::vector<Held> held;
   for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
@@ -76,6 +91,10 @@ std::vector<Held> HeldValues() {
       "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
       "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9";
   held.push_back({"word-only password beyond ASCII", wordOnly, wordOnly, 2 * kReadRun, false});
+  // A password that is itself mojibake, that word's bytes as Latin-1
+  // characters: most of them begin as a no-break space does.
+  const std::string mojibake = Latin1AsUtf8(wordOnly);
+  held.push_back({"mojibake password", mojibake, mojibake, 2 * kReadRun, false});
   return held;
 }
 
@@ -655,6 +674,72 @@ TEST(LogSecretMatcherBreaks, BytesEscapedAsCharactersAreReadAsTheCharacterTheySp
     std::string text = each.text;
     text.resize(matcher.Mask(text.data(), text.size()));
     EXPECT_EQ(text, each.expected) << each.name;
+  }
+}
+
+// A held value that is itself mojibake (a word's UTF-8 bytes taken as
+// Latin-1 characters), written with each of its characters escaped: the
+// escapes spell the word's bytes, which read as the word. The value is found
+// either way; escaped text that is no held value stays as it is.
+TEST(LogSecretMatcherBreaks, AMojibakeValueIsFoundWithItsCharactersEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string word =
+      "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+      "\xD1\x81\xD0\xB5\xD0\xBA\xD1\x80\xD0\xB5\xD1\x82\xD0\xBD\xD1\x8B\xD0\xB9";
+  // Its second byte the code of a no-break space on its own: the value's
+  // own reading leaves that character out as a break.
+  const std::string breakWord = "\xD0\xA0\xD0\xB0\xD0\xB4\xD1\x83\xD0\xB3\xD0\xB0\xD0\xB9";
+  const auto escaped = [](const std::string& bytes, const std::string& before,
+                          const std::string& after, const char* digits) {
+    std::string text;
+    for (const char c : bytes) text += before + HexOf(c, digits) + after;
+    return text;
+  };
+  std::string decimal;
+  for (const char c : word) decimal += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+  const std::vector<Case> cases = {
+      {"each character as \\u00xx", "k=\"" + escaped(word, "\\u00", "", "0123456789abcdef") + "\"",
+       "k=\"***\""},
+      {"each character as \\\\u00XX, escaped again",
+       "k=\"" + escaped(word, "\\\\u00", "", "0123456789ABCDEF") + "\"", "k=\"***\""},
+      {"each character as &#xXX;", "<k>" + escaped(word, "&#x", ";", "0123456789ABCDEF") + "</k>",
+       "<k>***</k>"},
+      {"each character as &#NNN;", "<k>" + decimal + "</k>", "<k>***</k>"},
+      {"its characters' codes percent-encoded as bytes",
+       "k=" + escaped(word, "%", "", "0123456789ABCDEF") + "&x", "k=***&x"},
+      {"a piece of it, eight characters escaped",
+       "id " + escaped(word.substr(4, 16), "\\u00", "", "0123456789abcdef") + " ok", "id *** ok"},
+      {"a character that is a break's code escaped",
+       "k=\"" + escaped(breakWord, "\\u00", "", "0123456789abcdef") + "\"", "k=\"***\""},
+      {"as it stands", "k=\"" + Latin1AsUtf8(word) + "\"", "k=\"***\""},
+      {"each byte of its own characters escaped",
+       "k=\"" + escaped(Latin1AsUtf8(word), "\\u00", "", "0123456789abcdef") + "\"", "k=\"***\""},
+      {"other text's characters escaped", "name=caf\\u00c3\\u00a9 \\u00d0\\u00bf\\u00d0\\u00b0",
+       "name=caf\\u00c3\\u00a9 \\u00d0\\u00bf\\u00d0\\u00b0"},
+  };
+  const LogSecretMatcher matcher({Latin1AsUtf8(word), Latin1AsUtf8(breakWord)});
+  for (const Case& each : cases) {
+    std::string text = each.text;
+    text.resize(matcher.Mask(text.data(), text.size()));
+    EXPECT_EQ(text, each.expected) << each.name;
+  }
+  // One byte of its own reading escaped at each offset, the bytes a lead
+  // escaped so waits for left as they stand.
+  const std::string value = Latin1AsUtf8(word);
+  for (const char* before : {"\\u00", "&#x"}) {
+    for (size_t at = 0; at < value.size(); ++at) {
+      std::string text =
+          "k=\"" + value.substr(0, at) +
+          escaped(value.substr(at, 1), before, before[0] == '&' ? ";" : "", "0123456789abcdef") +
+          value.substr(at + 1) + "\"";
+      const std::string given = text;
+      text.resize(matcher.Mask(text.data(), text.size()));
+      EXPECT_EQ(text, "k=\"***\"") << given;
+    }
   }
 }
 
