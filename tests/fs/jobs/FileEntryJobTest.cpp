@@ -653,6 +653,39 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
   }
 }
 
+// The peer's removal of a file below the folder, merged into the tree but
+// still waiting for the folder's disk work when the peer's file at the
+// folder's name arrives, is a file the tree knows: it goes as the removal
+// says (archived, or deleted with the archive off) and never goes aside
+// with what no scan saw, nor does a file that stayed as indexed.
+TEST_F(FileEntryJobTest, AFolderReplacedByAFileTakesTheRemovalsWaitingBelowIt) {
+  for (const bool archive : {true, false}) {
+    const std::string folder = archive ? "archived" : "deleted";
+    SCOPED_TRACE(folder);
+    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder->SetUseTrash(archive); });
+    ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/removed"), "removed by the peer's user"));
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/stayed"), "indexed, never touched"));
+    Local(folder);
+    Local(folder + "/removed");
+    Local(folder + "/stayed");
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry* removed = c.FindEntry(folder + "/removed");
+      ASSERT_NE(removed, nullptr);
+      removed->SetState(SyncFileEntry::kStateDeleted);
+    });
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/new"), "new bytes"));
+    Apply(Remote(folder, SyncFileEntry::kTypeEmpty));
+    const std::string aside = fixture_.Path(folder + ".Conflict");
+    EXPECT_TRUE(S_ISREG(StatOf(fixture_.Path(folder)).st_mode));
+    EXPECT_EQ(ReadFileText(aside + "/new"), "new bytes");
+    for (const char* known : {"/removed", "/stayed"}) {
+      EXPECT_FALSE(PathExists(aside + known)) << known;
+      EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + known)), archive) << known;
+    }
+  }
+}
+
 // A peer's removal (or rename) of a folder keeps the versions below it that
 // the sender never held by the owner times it gave, whether this agent's or
 // a third agent's, written before or after the removal by the clock, with
