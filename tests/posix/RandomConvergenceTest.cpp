@@ -363,7 +363,7 @@ class ConvergenceRun {
       // path would match no folder's, and the check would pass unseen.
       if (words[1].find_first_of("'\"") != std::string::npos) Fail("a quoted path in: " + line);
       absent_.push_back(words[1]);
-    } else if (verb == "present" && words.size() == 2) {
+    } else if ((verb == "present" || verb == "kept") && words.size() == 2) {
       if (words[1].find_first_of("'\"") != std::string::npos) Fail("a quoted path in: " + line);
       std::string sum;
       for (const auto& [name, member] : members_) {
@@ -374,7 +374,7 @@ class ConvergenceRun {
       }
       if (sum.empty())
         Fail("no folder holds " + words[1] + " at step " + std::to_string(index + 1));
-      present_[words[1]] = sum;
+      (verb == "present" ? present_ : keptContents_)[words[1]] = sum;
     } else if (verb == "archive" && words.size() == 2 && (words[1] == "off" || words[1] == "on")) {
       settings_.archive = words[1] == "on";
       Configure(protocols_);
@@ -620,6 +620,13 @@ class ConvergenceRun {
           text += name + " holds " + path + " as " + found->second + ", not " + sum + "\n";
         }
       }
+      for (const auto& kept : keptContents_) {
+        const bool standing = std::any_of(
+            sums.begin(), sums.end(), [&](const auto& held) { return held.second == kept.second; });
+        if (!standing) {
+          text += name + " holds " + kept.first + "'s bytes " + kept.second + " in no file\n";
+        }
+      }
     }
     return text;
   }
@@ -720,6 +727,7 @@ class ConvergenceRun {
   // Paths every folder must hold at the end, with the SHA-1 found there at
   // the plan's step.
   std::map<std::string, std::string> present_;
+  std::map<std::string, std::string> keptContents_;  // "kept": by contents, at any path
   std::vector<std::string> trace_;
   std::string failure_;
   std::string kept_;
@@ -822,7 +830,11 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "folder-made-under-a-renamed-folder",
                                          "folder-made-under-a-renamed-folder-of-three",
                                          "renamed-onto-in-a-folder-the-peer-renamed",
-                                         "new-file-in-a-folder-the-peer-removed"};
+                                         "new-file-in-a-folder-the-peer-removed",
+                                         "file-at-the-name-of-a-removed-folder",
+                                         "file-at-the-name-of-a-removed-folder-of-three",
+                                         "file-at-the-name-of-a-folder-removed-in-one-batch",
+                                         "conflict-name-held-by-a-peers-file"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

@@ -33,6 +33,9 @@ carries out these steps:
   present PATH                   once the folders are equal at the end, every
                                  folder holds PATH with the bytes some folder
                                  holds there now (a change kept)
+  kept PATH                      once the folders are equal at the end, every
+                                 folder holds the bytes some folder holds at
+                                 PATH now, at any path (a change kept aside)
   archive off | archive on       the folders' archive, before the first start
                                  (on otherwise; off leaves the check of lost
                                  contents out)

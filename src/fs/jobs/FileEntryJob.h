@@ -87,6 +87,12 @@ class FileEntryJob : public BaseFileEntryJob {
   // or bytes on disk other than those indexed) stay, and so does the
   // folder: keptChanges_ says so.
   Task ArchiveFolder(SyncFilesController& controller, bool& result, CoUtil::Scheduler& scheduler);
+  // ArchiveFolder's first step, which every caller that clears a folder
+  // the tree knows takes before the walk of what is left on disk: the
+  // local entry's files into the archive, those that stay counted in kept.
+  // result is cleared when the core thread no longer runs the batches.
+  Task ArchiveTreeFiles(SyncFilesController& controller, CoUtil::Scheduler& scheduler,
+                        uint64_t& kept, bool& result);
   // One file of a folder being archived.
   struct ArchiveFileRecord {
     std::string path;
@@ -241,8 +247,17 @@ class FileEntryJob : public BaseFileEntryJob {
   // stays, and the file waits below its removed folder as before.
   void ReviveRemovedFolders(SyncFilesController& controller);
 
+  // Disk thread: the folder at info, holding unsynced files a peer's
+  // version of another type replaces, renamed to the first conflict name
+  // free both in the tree (no created entry of its folder uses it) and on
+  // disk (movedAside_); false when no name could be taken.
+  bool MoveFolderAside(SyncFilesController& controller, const SyncFileInfo& info,
+                       uint64_t unsynced);
+
   bool forced_ = false;
   bool parentIsFolder_ = false;
+  // Where MoveFolderAside put the folder; its look follows the job.
+  std::string movedAside_;
   std::vector<std::string> foldersToRevive_;
   bool foldersRevived_ = false;
   bool notifyChanged_ = false;

@@ -104,6 +104,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
   FilesControllerListener& listener = controller.GetListener();
   const SyncFileEntry& copy = GetRemoteEntry();
   SyncFileEntry* local = GetLocalEntry();
+  // Whatever became of the entry, the folder set aside is this side's own.
+  if (!movedAside_.empty()) controller.QueueCheckFileOnFSEvent(movedAside_);
   if (local == nullptr) {
     // The entry changed meanwhile; its own mark, if any, brings it back.
     LogDebug(LogCategory::kFiles,

@@ -79,7 +79,14 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   localFolderKind_ = local != nullptr ? local->GetFolderExistenceKind(false) : 0;
   // Taken as the removal arrives: a later merge's figures may count what
   // this side sent the peer since.
-  if (deleted && GetContext() != nullptr) senderHeld_ = GetContext()->GetOTimesHeld();
+  // A peer's entry of another type at a folder's name clears the folder as
+  // its removal would, and weighs the folder's files by the same figures.
+  const bool replacesFolder = !deleted && local != nullptr &&
+                              local->GetType() == SyncFileEntry::kTypeFolder &&
+                              copy.GetType() != SyncFileEntry::kTypeFolder;
+  if ((deleted || replacesFolder) && GetContext() != nullptr) {
+    senderHeld_ = GetContext()->GetOTimesHeld();
+  }
   if (wasCreated && !deleted && local->GetType() == SyncFileEntry::kTypeFile) {
     const std::string relative = controller.MakeRelativePath(local->GetFullPath());
     if (IsUnseenOwnEdit(controller, *local)) {

@@ -71,15 +71,24 @@ bool IsUnheldVersion(const SyncFileEntry& entry, const OwnerTimesHeld& held) {
 }
 
 // The walk of a folder being archived: the folder itself is entered even
-// when it is already deleted in the tree, below it what is syncable.
+// when it is already deleted in the tree, below it what is syncable. A
+// folder whose entry already holds a peer's item of another type still
+// holds on disk what its entries recorded, their removals that wait for it
+// included: the walk takes every selected entry below it.
 class ArchiveWalkFilter final : public SyncFileEntry::IteratorFilter {
  public:
-  explicit ArchiveWalkFilter(const SyncFileEntry* start) : start_(start) {}
-  bool Accept(SyncFileEntry* entry) override { return entry->IsSyncable(); }
-  bool ShouldEnter(SyncFileEntry* entry) override { return entry == start_ || entry->IsSyncable(); }
+  explicit ArchiveWalkFilter(const SyncFileEntry* start)
+      : start_(start), replaced_(!start->IsFolder()) {}
+  bool Accept(SyncFileEntry* entry) override {
+    if (!replaced_) return entry->IsSyncable();
+    return entry->IsSelectedForDownload() && !entry->HasFlag(0, SyncFileEntry::kInvalidated) &&
+           !entry->IsIgnored();
+  }
+  bool ShouldEnter(SyncFileEntry* entry) override { return entry == start_ || Accept(entry); }
 
  private:
   const SyncFileEntry* start_;
+  const bool replaced_;
 };
 
 bool IsReady(const std::future<bool>& operation) {
@@ -372,6 +381,60 @@ bool FileEntryJob::ArchiveCopyFile(SyncFilesController& controller, const SyncFi
   return false;
 }
 
+bool FileEntryJob::MoveFolderAside(SyncFilesController& controller, const SyncFileInfo& info,
+                                   uint64_t unsynced) {
+  const ShareContext& share = controller.GetShare();
+  if (share.bridge == nullptr || !share.bridge->SupportsRename()) return false;
+  const std::string& path = info.GetPath();
+  const size_t last = path.rfind(controller.GetSeparator());
+  if (last == std::string::npos) return false;
+  const std::string name = path.substr(last + 1);
+  const FileEntryWeakPtr live = GetEntryRef();
+  const FilesControllerStrategy::Ptr strategy = controller.strategy;
+  for (uint32_t attempt = 0; attempt < SyncFilesController::kMaxConflictNameAttempts; ++attempt) {
+    const std::string candidate = controller.MakeConflictName(name, attempt, true);
+    const std::string aside = path.substr(0, last + 1) + candidate;
+    // A name a peer's entry holds in the tree is taken even before its
+    // bytes stand on disk: the folder moved there would replace them.
+    bool taken = false;
+    bool abort = false;
+    if (!RunOnMessageThreadAndWait([&] {
+          SyncFileEntry* entry = live.Get();
+          if (entry == nullptr) {
+            abort = true;
+            return;
+          }
+          taken = controller.CheckTreeDuplicates(entry, entry, aside, candidate, true, abort);
+        })) {
+      return false;
+    }
+    if (!taken && !abort) {
+      taken = strategy != nullptr
+                  ? strategy->CheckFSDuplicates(nullptr, aside, candidate, true, abort)
+                  : controller.CheckFSDuplicates(nullptr, aside, candidate, true, abort);
+    }
+    if (abort) return false;
+    if (taken) continue;
+    ErrorInfo error;
+    // The move never replaces what stands at the name: a taken one only
+    // moves the search on.
+    if (share.bridge->MoveFile(path, aside, &error)) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: folder \"%s\" holds %Lu files that were never synced: moved aside to "
+               "\"%s\" for the peer's version",
+               &share.logTag, path.c_str(), unsynced, aside.c_str());
+      movedAside_ = aside;
+      return true;
+    }
+    if (error.system_error != EEXIST) {
+      LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder \"%s\" aside to \"%s\": %O",
+               &share.logTag, path.c_str(), aside.c_str(), Obj(error));
+      return false;
+    }
+  }
+  return false;
+}
+
 bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInfo& info) {
   const ShareContext& share = controller.GetShare();
   const std::string& path = info.GetPath();
@@ -419,12 +482,22 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesControlle
     } else if (current == SyncFileInfo::kTypeFolder && !folderWanted) {
       bool archived = true;
       uint64_t unsynced = 0;
+      // What the tree knows below the folder goes first, as a removal takes
+      // it: a user's removal of the folder before the file at its name made
+      // the peer's file newer than all of it. What stays of it on disk is
+      // counted with the files no scan saw.
+      uint64_t newer = 0;
+      co_await ArchiveTreeFiles(controller, scheduler, newer, archived);
+      if (!archived) co_return;
       co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), archived, scheduler, &unsynced);
-      if (archived && unsynced > 0) {
-        // The peer's version waits, shown as the path's error, until those
-        // files are synced or moved: they exist nowhere else. The folder is
-        // not offered as a version of its own, which would replace the
-        // peer's file, the only copy of that version.
+      // Those files exist nowhere else, and a peer that holds a file at
+      // this name never takes what stands below it: waiting for them to be
+      // synced would keep both sides apart for good. They go aside, under a
+      // free conflict name whose look indexes them as this side's own, and
+      // the peer's file takes the name. The folder is not offered as a
+      // version of its own, which would replace the peer's file, the only
+      // copy of that version.
+      if (archived && unsynced > 0 && !MoveFolderAside(controller, info, unsynced)) {
         LogDebug(LogCategory::kFiles,
                  "FC[%R]: folder \"%s\" holds %Lu files that were never synced: the peer's "
                  "version waits",
@@ -522,6 +595,44 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
                                                             CoUtil::Scheduler& scheduler) {
   const ShareContext& share = controller.GetShare();
   const SyncFileEntry& copy = GetRemoteEntry();
+  uint64_t kept = 0;
+  result = true;
+  co_await ArchiveTreeFiles(controller, scheduler, kept, result);
+  if (!result) co_return;
+  if (kept > 0) {
+    const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: folder %O holds %Lu files changed here since the peer removed it: the "
+             "folder stays",
+             &share.logTag, Obj(path), static_cast<uint64_t>(kept));
+    keptChanges_ = true;
+    result = false;
+    co_return;
+  }
+  uint64_t unsynced = 0;
+  co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler, &unsynced);
+  if (result && unsynced > 0) {
+    const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: folder %O holds %Lu files made here that were never synced: the folder "
+             "stays",
+             &share.logTag, Obj(path), unsynced);
+    keptChanges_ = true;
+    result = false;
+    co_return;
+  }
+  if (!result) {
+    const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder %O to trash", &share.logTag,
+             Obj(path));
+  }
+}
+
+QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveTreeFiles(SyncFilesController& controller,
+                                                               CoUtil::Scheduler& scheduler,
+                                                               uint64_t& kept, bool& result) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
   auto state = std::make_shared<ArchiveBatchState>();
   state->folder = GetEntryRef();
   state->deletion = std::make_shared<const SyncFileEntry>(copy);
@@ -531,35 +642,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
   const uint64_t driveThreads = diskIO != nullptr ? diskIO->FindDrive(controller.driveId) : 0;
   const bool renames = share.bridge == nullptr || share.bridge->SupportsRename();
   for (;;) {
-    if (state->ended && state->kept > 0) {
-      const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
-      LogDebug(LogCategory::kFiles,
-               "FC[%R]: folder %O holds %Lu files changed here since the peer removed it: the "
-               "folder stays",
-               &share.logTag, Obj(path), static_cast<uint64_t>(state->kept));
-      keptChanges_ = true;
-      result = false;
-      co_return;
-    }
     if (state->ended) {
-      result = true;
-      uint64_t unsynced = 0;
-      co_await controller.ArchiveFolder(copy.GetRelativeDiskPath(), result, scheduler, &unsynced);
-      if (result && unsynced > 0) {
-        const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
-        LogDebug(LogCategory::kFiles,
-                 "FC[%R]: folder %O holds %Lu files made here that were never synced: the folder "
-                 "stays",
-                 &share.logTag, Obj(path), unsynced);
-        keptChanges_ = true;
-        result = false;
-        co_return;
-      }
-      if (!result) {
-        const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
-        LogDebug(LogCategory::kFiles, "FC[%R]: unable to move folder %O to trash", &share.logTag,
-                 Obj(path));
-      }
+      kept = state->kept;
       co_return;
     }
     state->ready = false;
@@ -567,10 +651,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::ArchiveFolder(SyncFilesController&
     SyncFilesController* owner = &controller;
     const bool posted = PostFunctionToMessageThread([state, owner] {
       std::deque<ArchiveFileRecord> records;
-      uint64_t kept = 0;
+      uint64_t newer = 0;
       CollectArchiveBatch(*owner, state->folder, *state->deletion, state->held, state->visited,
-                          state->ended, kept, records);
-      state->kept += kept;
+                          state->ended, newer, records);
+      state->kept += newer;
       const std::lock_guard<std::mutex> guard(state->mutex);
       if (records.size() < state->threads) state->threads = 0;
       state->records = std::move(records);
@@ -635,7 +719,9 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
   for (; walk.Current() != nullptr && batch.size() < kArchiveBatchLimit; walk.Next()) {
     ++visited;
     const SyncFileEntry* entry = walk.Current();
-    if (entry->GetType() != SyncFileEntry::kTypeFile) continue;
+    // The folder itself may already stand in the tree as the peer's file
+    // that replaces it.
+    if (entry == start || entry->GetType() != SyncFileEntry::kTypeFile) continue;
     // The folder's own deletion, being applied now, does not count here.
     const bool present = entry->ExistsOnDisk(false);
     const bool created = entry->GetState() == SyncFileEntry::kStateCreated;

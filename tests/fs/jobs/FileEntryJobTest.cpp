@@ -383,9 +383,11 @@ TEST_F(FileEntryJobTest, AFutureTimeIsReportedAndApplied) {
 
 // What a created remote entry finds on disk at its path, cell by cell: a
 // file in the way of anything else goes to the archive, a folder in the
-// way holding a file no scan saw stays and the entry waits, a link or an
-// empty file in the way is deleted, and an item of the wanted type stays;
-// then the entry is made.
+// way holding a file no scan saw goes aside whole under the first free
+// conflict name (a peer holding another type at its name never takes what
+// it holds, so waiting for it would hold both sides for good), a link or
+// an empty file in the way is deleted, and an item of the wanted type
+// stays; then the entry is made.
 TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
   enum Found { kNothing, kFile, kFolder, kLink, kEmpty };
   const struct {
@@ -437,18 +439,38 @@ TEST_F(FileEntryJobTest, CreationClearsTheWayAsTheTableSays) {
     if (c.found == kEmpty) {
       ASSERT_EQ(link(path.c_str(), (path + ".held").c_str()), 0);
     }
+    const bool setAside = c.found == kFolder && c.desired != SyncFileEntry::kTypeFolder;
+    // The first conflict name is taken on the set-aside cells, on disk on
+    // one, on the other by a peer's file in the tree whose bytes are still
+    // to come: the search moves on and leaves what stands there alone.
+    const bool takenOnDisk = setAside && c.desired == SyncFileEntry::kTypeSymlink;
+    const bool takenInTree = setAside && !takenOnDisk;
+    const std::string aside = path + (setAside ? ".Conflict1" : ".Conflict");
+    if (takenOnDisk) {
+      ASSERT_TRUE(WriteFileText(path + ".Conflict", "taken"));
+    }
+    if (takenInTree) {
+      const SyncFileEntry peers = RemoteFile(std::string(c.name) + ".Conflict", 700);
+      fixture_.OnCore([&](SyncFilesController& core) { core.GetTree().InsertEntryCopy(peers); });
+    }
     if (c.found != kNothing) Local(c.name);
+    LogCapture log(0xFFFFFFFF);
     Apply(Remote(c.name, c.desired, "target"));
     const struct stat status = StatOf(path);
-    if (c.found == kFolder && c.desired != SyncFileEntry::kTypeFolder) {
-      // Its file, which no scan saw, exists nowhere else: the folder stays
-      // and the peer's version waits, shown as the path's error.
-      EXPECT_TRUE(S_ISDIR(status.st_mode)) << c.name;
-      EXPECT_EQ(Sha1Of(fixture_.Path(archivedFile)), before) << c.name;
-      const TreeState state = StateOf(c.name);
-      EXPECT_TRUE(state.pending) << c.name;
-      EXPECT_EQ(state.errors, std::set<uint32_t>{2}) << c.name;
-      continue;
+    if (setAside) {
+      EXPECT_TRUE(S_ISDIR(StatOf(aside).st_mode)) << c.name;
+      EXPECT_EQ(StatOf(aside).st_ino, inode) << c.name << ": the folder itself went aside";
+      EXPECT_EQ(Sha1Of(aside + "/inner"), before) << c.name;
+      EXPECT_TRUE(log.Contains("moved aside to \"" + aside + "\"")) << c.name;
+      if (takenOnDisk) {
+        EXPECT_EQ(ReadFileText(path + ".Conflict"), "taken") << c.name;
+      }
+      if (takenInTree) {
+        EXPECT_FALSE(PathExists(path + ".Conflict")) << c.name;
+      }
+      // Its look indexes it as this side's own, which the peers then take.
+      const std::vector<std::string> checks = fixture_.Checks();
+      EXPECT_NE(std::find(checks.begin(), checks.end(), aside), checks.end()) << c.name;
     }
     switch (c.desired) {
       case SyncFileEntry::kTypeFolder:
@@ -561,10 +583,12 @@ TEST_F(FileEntryJobTest, AFolderDeletionKeepsAFileReplacedSinceItsIndexAndTheFol
 }
 
 // Files a user made in a folder that no scan has seen yet exist nowhere
-// else: a peer's removal of the folder, or its replacement by a file,
-// leaves them and the folders holding them in place, with the archive on
-// and off, while what the tree knows goes as before, and so do the agent's
-// own download files and files the ignore list leaves out.
+// else: a peer's removal of the folder leaves them and the folders holding
+// them in place, and its replacement by a file sets them aside with the
+// folder under a conflict name, with the archive on and off, while what the
+// tree knows goes as on a removal (never counted as unsynced, so never set
+// aside), and so do the agent's own download files and files the ignore
+// list leaves out.
 TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
   fixture_.OnCore([&](SyncFilesController& c) { c.ignoreList.SetInternals("*.tmp"); });
   for (const bool archive : {true, false}) {
@@ -575,6 +599,7 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
       fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder->SetUseTrash(archive); });
       ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
       ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "indexed bytes"));
+      const std::string sum = Sha1Of(fixture_.Path(folder + "/a"));
       Local(folder);
       Local(folder + "/a");
       ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/new"), "new bytes"));
@@ -586,26 +611,32 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
       LogCapture log(0xFFFFFFFF);
       Apply(replaced ? Remote(folder, SyncFileEntry::kTypeEmpty)
                      : Deleted(Remote(folder, SyncFileEntry::kTypeFolder)));
-      EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path(folder)).st_mode));
-      EXPECT_EQ(ReadFileText(fixture_.Path(folder + "/new")), "new bytes");
-      EXPECT_EQ(ReadFileText(fixture_.Path(folder + "/fresh/new")), "deeper new bytes");
+      // A replaced folder goes aside with what it kept, and the peer's file
+      // takes its name.
+      const std::string kept = replaced ? folder + ".Conflict" : folder;
+      EXPECT_TRUE(S_ISDIR(StatOf(fixture_.Path(kept)).st_mode));
+      EXPECT_EQ(ReadFileText(fixture_.Path(kept + "/new")), "new bytes");
+      EXPECT_EQ(ReadFileText(fixture_.Path(kept + "/fresh/new")), "deeper new bytes");
       EXPECT_TRUE(log.Contains(Line("ArchiveFolder: file \"" + fixture_.Path(folder + "/new") +
                                     "\" was never synced: kept")));
-      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/empty")));
-      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/x.!sync")));
-      EXPECT_FALSE(PathExists(fixture_.Path(folder + "/x.tmp")));
+      EXPECT_FALSE(PathExists(fixture_.Path(kept + "/empty")));
+      EXPECT_FALSE(PathExists(fixture_.Path(kept + "/x.!sync")));
+      EXPECT_FALSE(PathExists(fixture_.Path(kept + "/x.tmp")));
       const TreeState state = StateOf(folder);
+      // Either way the file the tree knew went first, archived (deleted
+      // with the archive off), as a removal takes it.
+      EXPECT_FALSE(PathExists(fixture_.Path(kept + "/a")));
+      EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/a")), archive);
+      if (archive) {
+        EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + folder + "/a")), sum);
+      }
       if (replaced) {
-        // The peer's file waits, shown as an error, until the files are
-        // synced or moved.
-        EXPECT_TRUE(state.pending);
-        EXPECT_EQ(state.errors, std::set<uint32_t>{2});
+        EXPECT_TRUE(S_ISREG(StatOf(fixture_.Path(folder)).st_mode));
+        EXPECT_FALSE(state.pending);
+        EXPECT_TRUE(state.errors.empty());
       } else {
-        // The removal archived the file the tree knew (deleted it with the
-        // archive off); the folder stays for the others, indexed again, also
-        // after a restart before that look.
-        EXPECT_FALSE(PathExists(fixture_.Path(folder + "/a")));
-        EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + "/a")), archive);
+        // The folder stays for the others, indexed again, also after a
+        // restart before that look.
         EXPECT_FALSE(state.pending);
         EXPECT_TRUE(log.Contains("made here that were never synced: the folder stays"));
         // As a restart finds it, without the mark of the look to come (never
@@ -618,6 +649,39 @@ TEST_F(FileEntryJobTest, AFolderRemovedOrReplacedKeepsFilesNoScanHasSeen) {
               kept, bridge_->CreateFileInfo(fixture_.Path(folder))));
         });
       }
+    }
+  }
+}
+
+// The peer's removal of a file below the folder, merged into the tree but
+// still waiting for the folder's disk work when the peer's file at the
+// folder's name arrives, is a file the tree knows: it goes as the removal
+// says (archived, or deleted with the archive off) and never goes aside
+// with what no scan saw, nor does a file that stayed as indexed.
+TEST_F(FileEntryJobTest, AFolderReplacedByAFileTakesTheRemovalsWaitingBelowIt) {
+  for (const bool archive : {true, false}) {
+    const std::string folder = archive ? "archived" : "deleted";
+    SCOPED_TRACE(folder);
+    fixture_.OnCore([&](SyncFilesController& c) { c.trashFolder->SetUseTrash(archive); });
+    ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/removed"), "removed by the peer's user"));
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/stayed"), "indexed, never touched"));
+    Local(folder);
+    Local(folder + "/removed");
+    Local(folder + "/stayed");
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry* removed = c.FindEntry(folder + "/removed");
+      ASSERT_NE(removed, nullptr);
+      removed->SetState(SyncFileEntry::kStateDeleted);
+    });
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/new"), "new bytes"));
+    Apply(Remote(folder, SyncFileEntry::kTypeEmpty));
+    const std::string aside = fixture_.Path(folder + ".Conflict");
+    EXPECT_TRUE(S_ISREG(StatOf(fixture_.Path(folder)).st_mode));
+    EXPECT_EQ(ReadFileText(aside + "/new"), "new bytes");
+    for (const char* known : {"/removed", "/stayed"}) {
+      EXPECT_FALSE(PathExists(aside + known)) << known;
+      EXPECT_EQ(PathExists(fixture_.Path(".sync/Archive/" + folder + known)), archive) << known;
     }
   }
 }
