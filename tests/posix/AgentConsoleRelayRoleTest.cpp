@@ -64,8 +64,10 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(WaitFor(
       [&] { return Log().find("RelayServer: RS validated MC connection") != std::string::npos; }));
-  EXPECT_NE(Log().find("RelayServer: waiting for incoming connection from management console"),
-            std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("RelayServer: waiting for incoming connection from management console") !=
+           std::string::npos;
+  }));
 
   // The console ends the link: the agent comes back on another tunnel.
   console.Send(R"({"close":true})");
