@@ -315,7 +315,8 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
   // Each member linked to both others, and the two that do not lead follow.
   size_t followers = 0;
   for (AgentGroup::Member* member : members) {
-    EXPECT_GE(Count(member->Log(), "]: got connection "), 2u) << member->name;
+    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), "]: got connection ") >= 2; }))
+        << member->name;
     if (Count(member->Log(), "taking the lead") == 0)
       followers += WaitFor([&] { return Count(member->Log(), "following new leader") != 0; },
                            std::chrono::seconds(30));
@@ -671,6 +672,7 @@ TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader
     EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "using cluster") != 0; },
                         std::chrono::seconds(60)))
         << victim->Log();
+    EXPECT_TRUE(group.WaitForLog(*victim, "]: init v=1"));
     EXPECT_EQ(Count(victim->Log(), "]: init v=1"), 1u) << victim->Log();
     EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "]: got connection ") >= 2; },
                         std::chrono::seconds(90)))

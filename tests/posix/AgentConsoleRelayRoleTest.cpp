@@ -87,7 +87,8 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   for (const TestConsole::Frame& frame : console.Frames()) {
     EXPECT_TRUE(frame.socks) << frame.text;
   }
-  EXPECT_GE(CountOf(Log(), "ConnectVia tunnel="), 2u);
+  EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), "ConnectVia tunnel=") >= 2; }))
+      << CountOf(Log(), "ConnectVia tunnel=");
   EXPECT_EQ(agent.Stop(), 0);
 }
 
