@@ -222,6 +222,8 @@ TEST_F(AgentApiTest, AFolderOfTheConfigurationIsFoundByItsSecretOrId) {
   // The request lines (mask 0x400 is on) show the secret masked.
   EXPECT_TRUE(group_.WaitForLog(
       *member_, R"(APIv1: [get_folder_hosts] <- {"method":"get_folder_hosts","secret":"RW***"})"));
+  // Judged once the last request that held the secret is in the file.
+  EXPECT_TRUE(group_.WaitForLog(*member_, R"("method":"get_peerid","secret":"RW***"})"));
   EXPECT_EQ(member_->Log().find(kApiFolderSecret), std::string::npos);
 }
 
