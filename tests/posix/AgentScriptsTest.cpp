@@ -819,7 +819,9 @@ TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesThe
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return result.exitCode == 0;
   };
-  ASSERT_TRUE(softLimit(nobodysTasks() + 8));
+  // Never above the hard limit: nobody's tasks of other tests (another
+  // copy of this one included) may have grown past it since the start.
+  ASSERT_TRUE(softLimit(std::min(nobodysTasks() + 8, limit)));
   const size_t before = console.CountReceived("marlundCpu");
   constexpr int kFunctions = 200;
   std::string frames;
