@@ -131,7 +131,7 @@ TEST_F(AgentApiPeersTest, PeersReportsPolicyAndMergeList) {
        R"({"error":2})"},
   };
   for (const Case& c : cases) EXPECT_EQ(PeersApi(a_, c.query), c.reply) << c.query;
-  EXPECT_NE(a_.Log().find("PMC: allow merge to [" + idB + "]"), std::string::npos)
+  EXPECT_TRUE(group_.WaitForLog(a_, "PMC: allow merge to [" + idB + "]"))
       << "the refused list changed nothing after it";
 
   // Once the other agent has gone, its peer is offline and not listed.

@@ -82,9 +82,8 @@ TEST_F(AgentApiTest, AdmissionByPathTokenMethodAndBrowserHeaders) {
       EXPECT_EQ(reply.body, c.body) << c.target;
     }
   }
-  const std::string log = member_->Log();
-  EXPECT_NE(log.find("REST API: Can't fulfill request without valid token"), std::string::npos);
-  EXPECT_NE(log.find("REST API: cross-site request refused"), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(*member_, "REST API: Can't fulfill request without valid token"));
+  EXPECT_TRUE(group_.WaitForLog(*member_, "REST API: cross-site request refused"));
 }
 
 TEST_F(AgentApiTest, DispatchAnswersAndErrors) {
@@ -163,7 +162,7 @@ TEST_F(AgentApiTest, LimitsDebugOptionsAndSecrets) {
     EXPECT_EQ(reply.body, c.body) << c.target;
     EXPECT_TRUE(IsOrderedJson(reply.body)) << reply.body;
   }
-  EXPECT_NE(member_->Log().find("Debug log mask has been set to 1F"), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(*member_, "Debug log mask has been set to 1F"));
 
   // A new secret each time, with its read-only form and share id; the
   // read-only one described alone.
@@ -221,11 +220,11 @@ TEST_F(AgentApiTest, AFolderOfTheConfigurationIsFoundByItsSecretOrId) {
       Call(*member_, std::string("/api?method=get_peerid&id=0&secret=") + kApiFolderSecret).body,
       own.body);
   // The request lines (mask 0x400 is on) show the secret masked.
-  const std::string log = member_->Log();
-  EXPECT_NE(
-      log.find(R"(APIv1: [get_folder_hosts] <- {"method":"get_folder_hosts","secret":"RW***"})"),
-      std::string::npos);
-  EXPECT_EQ(log.find(kApiFolderSecret), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(
+      *member_, R"(APIv1: [get_folder_hosts] <- {"method":"get_folder_hosts","secret":"RW***"})"));
+  // Judged once the last request that held the secret is in the file.
+  EXPECT_TRUE(group_.WaitForLog(*member_, R"("method":"get_peerid","secret":"RW***"})"));
+  EXPECT_EQ(member_->Log().find(kApiFolderSecret), std::string::npos);
 }
 
 TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {

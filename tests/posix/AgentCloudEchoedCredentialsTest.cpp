@@ -415,8 +415,7 @@ TEST_F(AgentCloudBrokenCredentialsTest, AnS3AndAnAzureFolderOfOneAgentShowNoPiec
     printf("%s: %zu requests passed on, %zu refused\n", proxy == &s3Proxy ? "s3" : "azure", passed,
            refused);
   }
-  const std::string log = b_.Log();
-  EXPECT_NE(log.find("RESP_CODE: 404"), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(b_, "RESP_CODE: 404"));
   // Each folder shows its own service's refusal.
   const ToolResult described =
       RunTool({"python3", "-c",

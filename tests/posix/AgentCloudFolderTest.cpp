@@ -1051,7 +1051,7 @@ TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
   EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
   // The files went up in ranges of the setting, not of the least part.
-  EXPECT_NE(b_.Log().find("aggregation=37748736"), std::string::npos) << b_.Log();
+  EXPECT_TRUE(group_.WaitForLog(b_, "aggregation=37748736"));
   ExpectNoSecretWritten();
 }
 
@@ -1582,7 +1582,7 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
     ASSERT_TRUE(FailFor(failing.status, static_cast<int>(kServiceFailure.count())));
     EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
     EXPECT_EQ(LocalFiles(a_.folder).size(), expected) << Logs();
-    EXPECT_NE(b_.Log().find("code = " + std::to_string(failing.status)), std::string::npos)
+    EXPECT_TRUE(group_.WaitForLog(b_, "code = " + std::to_string(failing.status)))
         << "B met no failure";
     EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
         << Api("method=get_folders");
@@ -1938,7 +1938,7 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       << cloudSums() << "--- A ---\n"
       << AgentGroup::FileSums(a.folder) << logs();
   EXPECT_EQ(AgentGroup::FileSums(a.folder), batch);
-  EXPECT_NE(b.Log().find("code = 503"), std::string::npos) << "B met no failure";
+  EXPECT_TRUE(group.WaitForLog(b, "code = 503")) << "B met no failure";
 
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   ASSERT_TRUE(group.Start(b)) << b.Output();
@@ -2212,8 +2212,7 @@ TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePe
   const int scans = b.Scans();
   // Taken for a change, the leftover reaches A a little after B's scans.
   ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
-  EXPECT_NE(b.Log().find("docs/held\" is what a failed download left there"), std::string::npos)
-      << logs();
+  EXPECT_TRUE(group.WaitForLog(b, "docs/held\" is what a failed download left there")) << logs();
   // What the restart read back of the attempt is whole: no stored record
   // of it is refused as broken.
   for (const std::string broken : {"assert failed", "failed to construct entry"}) {
@@ -2341,7 +2340,7 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   EXPECT_NE(GraphFiles(graph.ControlPort(), prefix).count("dir ./empty folder/"), 0u);
   EXPECT_FALSE(graph.Requests("/oauth2/v2.0/token").empty());
   EXPECT_FALSE(graph.Requests("createUploadSession").empty());
-  EXPECT_NE(b.Log().find("OD_CREDS[t1/Finance/Documents]: new token issued"), std::string::npos);
+  EXPECT_TRUE(group.WaitForLog(b, "OD_CREDS[t1/Finance/Documents]: new token issued"));
 
   // Put into the drive by the reference, down to A.
   const TempFolder seeded;

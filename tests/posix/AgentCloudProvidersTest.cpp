@@ -614,7 +614,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
       [&] { return Api("method=get_folders").find("Invalid credentials") == std::string::npos; },
       std::chrono::seconds(90)))
       << Api("method=get_folders") << b_.Log();
-  EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
+  EXPECT_TRUE(group_.WaitForLog(b_, service_->Refusal()));
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);
 
@@ -698,7 +698,7 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
   ASSERT_TRUE(service_->FailFor(kServiceFailure));
   const std::string failure = service_->FailureLogged();
   if (!failure.empty()) {
-    EXPECT_NE(b_.Log().find(failure), std::string::npos) << "B met no failure";
+    EXPECT_TRUE(group_.WaitForLog(b_, failure)) << "B met no failure";
   }
   EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
   EXPECT_EQ(LocalFiles(a_.folder), local);
@@ -1721,7 +1721,7 @@ TEST_F(AgentOneDrivePartsTest, PiecesOfTwoMiBGoUpInPartsTheDriveTakes) {
   StartB();
   ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
-  EXPECT_NE(b_.Log().find("range_span=5, piece_size=2097152"), std::string::npos) << b_.Log();
+  EXPECT_TRUE(group_.WaitForLog(b_, "range_span=5, piece_size=2097152"));
   // The session's parts as the drive received them: each but the one that
   // ends the file a multiple of 320 KiB.
   size_t parts = 0;

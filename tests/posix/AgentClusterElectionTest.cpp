@@ -315,7 +315,8 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
   // Each member linked to both others, and the two that do not lead follow.
   size_t followers = 0;
   for (AgentGroup::Member* member : members) {
-    EXPECT_GE(Count(member->Log(), "]: got connection "), 2u) << member->name;
+    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), "]: got connection ") >= 2; }))
+        << member->name;
     if (Count(member->Log(), "taking the lead") == 0)
       followers += WaitFor([&] { return Count(member->Log(), "following new leader") != 0; },
                            std::chrono::seconds(30));
@@ -426,11 +427,11 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
         WaitFor([&] { return Count(member->Log(), complete) != 0; }, std::chrono::seconds(30)))
         << member->name << "\n"
         << Logs();
-    const std::string log = member->Log();
-    EXPECT_EQ(Count(log, complete), 1u) << member->name << "\n" << Logs();
-    EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
-    EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
+    EXPECT_TRUE(group.WaitForLog(*member, "]: same storage check failed, probe=")) << member->name;
+    EXPECT_TRUE(
+        group.WaitForLog(*member, "Storage path is misconfigured for High Availability group"))
         << member->name;
+    EXPECT_EQ(Count(member->Log(), complete), 1u) << member->name << "\n" << Logs();
   }
 }
 
@@ -516,8 +517,10 @@ TEST_F(AgentClusterElectionTest, AKeepCopyFloodFromAFolderPeerLeavesAMembersMemo
               << "\n";
   }
   EXPECT_LE(grown, kLimitKiB) << Logs();
-  const std::string after = target.Log().substr(logged);
-  EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos) << Logs();
+  EXPECT_TRUE(WaitFor([&] {
+    return target.Log().substr(logged).find("came over no tunnel of the cluster's secret") !=
+           std::string::npos;
+  })) << Logs();
   // Still flat once the attacker has gone.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_LE(ResidentMemoryKiB(std::to_string(target.program->GetPid())) - before, kLimitKiB);
@@ -669,6 +672,7 @@ TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader
     EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "using cluster") != 0; },
                         std::chrono::seconds(60)))
         << victim->Log();
+    EXPECT_TRUE(group.WaitForLog(*victim, "]: init v=1"));
     EXPECT_EQ(Count(victim->Log(), "]: init v=1"), 1u) << victim->Log();
     EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "]: got connection ") >= 2; },
                         std::chrono::seconds(90)))
@@ -749,8 +753,7 @@ TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced)
   // sought the killed one's approval at the witness's word too.
   std::string oldTag = old->OwnId().substr(36);
   for (char& c : oldTag) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  EXPECT_NE(next->Log().find("]: peer 0000 requires approval from " + oldTag + " too"),
-            std::string::npos)
+  EXPECT_TRUE(group.WaitForLog(*next, "]: peer 0000 requires approval from " + oldTag + " too"))
       << Logs();
   ASSERT_TRUE(group.Start(*old)) << old->Output();
   EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },

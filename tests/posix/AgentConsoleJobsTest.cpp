@@ -278,9 +278,8 @@ TEST_F(AgentConsoleJobsTest, TransferItemsBecomeMastersSlavesAndScriptJobsWithMa
                           "any(x[1]=='Macro %USERDEFINED% is not supported' "
                           "for x in codes('U'))"));
   EXPECT_TRUE(StatusesSay(console, "path('U') is None"));
-  const std::string log = Log();
-  EXPECT_NE(log.find("job info - id: M, access: rw"), std::string::npos);
-  EXPECT_NE(log.find("job info - id: S, access: ro"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("job info - id: M, access: rw"));
+  EXPECT_TRUE(WaitForLog("job info - id: S, access: ro"));
   // The script job ran its script with the macros in its environment.
   ASSERT_TRUE(WaitFor([&] { return !ReadFileText(seen).empty(); }, std::chrono::seconds(60)))
       << LogLines("TRANSFER[") << LogLines("script") << LogLines("Script");

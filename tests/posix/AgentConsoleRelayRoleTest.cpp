@@ -64,8 +64,10 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(WaitFor(
       [&] { return Log().find("RelayServer: RS validated MC connection") != std::string::npos; }));
-  EXPECT_NE(Log().find("RelayServer: waiting for incoming connection from management console"),
-            std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("RelayServer: waiting for incoming connection from management console") !=
+           std::string::npos;
+  }));
 
   // The console ends the link: the agent comes back on another tunnel.
   console.Send(R"({"close":true})");
@@ -85,7 +87,8 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   for (const TestConsole::Frame& frame : console.Frames()) {
     EXPECT_TRUE(frame.socks) << frame.text;
   }
-  EXPECT_GE(CountOf(Log(), "ConnectVia tunnel="), 2u);
+  EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), "ConnectVia tunnel=") >= 2; }))
+      << CountOf(Log(), "ConnectVia tunnel=");
   EXPECT_EQ(agent.Stop(), 0);
 }
 

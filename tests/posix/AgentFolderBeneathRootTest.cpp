@@ -155,8 +155,7 @@ TEST_F(AgentFolderBeneathRootTest, ALinkSwappedInAndOutDuringThePeersChangesTake
   EXPECT_GT(swaps, 1000);
   EXPECT_EQ(BeneathSnapshot(secret_), before);
   // a had the peer's changes while the link came and went.
-  EXPECT_NE(a_.Log().find(R"("path":"sub/f)" + std::to_string(kFiles - 1) + ".txt"),
-            std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(a_, R"("path":"sub/f)" + std::to_string(kFiles - 1) + ".txt"));
   ASSERT_TRUE(group_.Stop(a_) == 0 && group_.Stop(b_) == 0) << Logs();
 }
 

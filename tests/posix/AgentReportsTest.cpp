@@ -503,8 +503,8 @@ TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOth
     EXPECT_EQ(places.find('\n'), std::string::npos) << places;
     EXPECT_EQ(places.rfind(".sync/Archive/both", 0), 0u) << places;
     EXPECT_EQ(FileSum(earlier->folder + "/" + places), earlierSum) << places;
-    EXPECT_NE(earlier->Log().find("\"both.txt\" was edited here and on \"" + later->name + "\""),
-              std::string::npos)
+    EXPECT_TRUE(
+        group_.WaitForLog(*earlier, "\"both.txt\" was edited here and on \"" + later->name + "\""))
         << earlier->Log();
     EXPECT_EQ(LostEditPlaces(Get(*later, "/api?method=get_folders")), "");
     // The history says the same (saved after its delay).

@@ -176,7 +176,7 @@ TEST_F(AgentRestApiTest, TagsAreReplacedWholeAndUnknownRoutesAreNotFound) {
   const RestReply tags = RestCall(*member_, WithToken("/api/v3/tags"));
   EXPECT_EQ(tags.body, R"({"tags":[{"name":"rack","value":"7"},{"name":"site","value":"north"}]})");
   EXPECT_TRUE(PythonAccepts(tags.body, "assert all('modified' not in t for t in v['tags'])"));
-  EXPECT_NE(member_->Log().find("AgentTags: invalid agent tags: "), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(*member_, "AgentTags: invalid agent tags: "));
 
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"-X", "DELETE"}, std::vector<std::string>{}}) {

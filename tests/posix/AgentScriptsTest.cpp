@@ -548,7 +548,7 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   EXPECT_NE(texts.find("\"plain\xEF\xBF\xBD\""), std::string::npos) << texts;
   EXPECT_EQ(texts.find('\xFF'), std::string::npos) << texts;
   EXPECT_NE(texts.find("\"before\\u0000after\""), std::string::npos) << texts;
-  EXPECT_NE(Log().find("SCRIPT: f: ended, what it started held its output"), std::string::npos)
+  EXPECT_TRUE(WaitForLog("SCRIPT: f: ended, what it started held its output"))
       << LinesWith(Log(), "SCRIPT:");
   ASSERT_EQ(PidsIn(shells).size(), static_cast<size_t>(kHolding));
   ASSERT_EQ(PidsIn(left).size(), static_cast<size_t>(kHolding));
@@ -703,8 +703,7 @@ TEST_F(AgentScriptsTest, EveryRequestOfAConsoleThatReadsSlowerThanTheRepliesCome
   const std::vector<std::pair<int, char>> inOrder = AnswersInOrder(console, kSize, 'r');
   ASSERT_FALSE(inOrder.empty());
   EXPECT_EQ(inOrder.front().second, 'w') << "request " << inOrder.front().first;
-  EXPECT_NE(Log().find("replies answered by an error instead"), std::string::npos)
-      << LinesWith(Log(), "ORX[");
+  EXPECT_TRUE(WaitForLog("replies answered by an error instead")) << LinesWith(Log(), "ORX[");
   EXPECT_EQ(agent.Stop(), 0);
 }
 
@@ -820,7 +819,9 @@ TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesThe
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return result.exitCode == 0;
   };
-  ASSERT_TRUE(softLimit(nobodysTasks() + 8));
+  // Never above the hard limit: nobody's tasks of other tests (another
+  // copy of this one included) may have grown past it since the start.
+  ASSERT_TRUE(softLimit(std::min(nobodysTasks() + 8, limit)));
   const size_t before = console.CountReceived("marlundCpu");
   constexpr int kFunctions = 200;
   std::string frames;
@@ -848,7 +849,7 @@ TEST_F(AgentScriptsTest, FunctionsTheSystemHasNoTasksForFailAndTheAgentServesThe
       "their error\n",
       agentsTasks, ran, kFunctions);
   EXPECT_LT(ran, static_cast<size_t>(kFunctions)) << "nothing was refused";
-  EXPECT_NE(Log().find("the system refused a new thread"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("the system refused a new thread"));
   // The next function runs once the tasks of the burst are free again (the
   // limit counts all of nobody's, other tests' included): asked again until
   // it does, under the limit the agent started with.

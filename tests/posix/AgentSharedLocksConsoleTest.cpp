@@ -562,7 +562,7 @@ TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
   EXPECT_EQ(reader[2].rfind(notGranted, 0), 0u) << "its forged proof: " << reader[2];
   EXPECT_EQ(reader[3].rfind(refused, 0), 0u) << "its write open after it: " << reader[3];
   EXPECT_EQ(reader[4].rfind(accepted, 0), 0u) << "its read open: " << reader[4];
-  EXPECT_NE(Log().find("refused a write proof that does not hold"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("refused a write proof that does not hold"));
 
   const std::vector<std::string> writes =
       runClient("writer-client", work_ / "writer-client/storage", secret.Text(),
@@ -1205,9 +1205,8 @@ TEST_F(AgentSharedLocksConsoleTest, OverlongNamesAreRefusedAndHeldNowhere) {
   }
   EXPECT_NE(replies[kUsers].find(Upper(LockHex("8:rejected"))), std::string::npos);
   EXPECT_EQ(ListedLocks(console, "n"), 0);
-  const std::string log = Log();
-  EXPECT_NE(log.find("longer than any real one"), std::string::npos);
-  EXPECT_EQ(log.find(user.substr(0, 4096)), std::string::npos) << "no name is written out";
+  EXPECT_TRUE(WaitForLog("longer than any real one"));
+  EXPECT_EQ(Log().find(user.substr(0, 4096)), std::string::npos) << "no name is written out";
   const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
   EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(agent.Stop(), 0);

@@ -139,7 +139,7 @@ TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {
   Start(MasterSeedRecord(1, 1, {{folder, ""}}, Host(receiver_)));
 
   ASSERT_TRUE(group_.WaitForLog(master_, "change state from \"WORKING\" to \"SEEDING\"")) << Logs();
-  EXPECT_TRUE(master_.Log().find("]: Tree hash has been changed,  != ") != std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(master_, "]: Tree hash has been changed,  != "));
   EXPECT_EQ(WaitReceived({{"first.bin", folder + "/first.bin"}}), "") << Logs();
 
   // The change is found by the next scan and committed as a new tree.

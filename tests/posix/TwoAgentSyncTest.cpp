@@ -298,16 +298,17 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   EXPECT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
   EXPECT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0")) << Logs();
   EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0")) << Logs();
-  const std::string logs = a_.Log() + b_.Log();
-  EXPECT_NE(logs.find("recognized incoming DirectTorrentV3 connection"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return (a_.Log() + b_.Log()).find("recognized incoming DirectTorrentV3 connection") !=
+           std::string::npos;
+  }));
   // Both paths carried data: a file of 1 MiB came as a direct transfer, one
   // byte more over the peer wire protocol.
+  EXPECT_TRUE(group_.WaitForLog(b_, "/sizes/f" + std::to_string(kMiB) +
+                                        "]: removing direct torrent for file: work complete"));
+  EXPECT_TRUE(group_.WaitForLog(
+      b_, "/sizes/f" + std::to_string(kMiB + 1) + "]: removing torrent for file: "));
   const std::string received = b_.Log();
-  EXPECT_NE(received.find("/sizes/f" + std::to_string(kMiB) +
-                          "]: removing direct torrent for file: work complete"),
-            std::string::npos);
-  EXPECT_NE(received.find("/sizes/f" + std::to_string(kMiB + 1) + "]: removing torrent for file: "),
-            std::string::npos);
   EXPECT_EQ(received.find("/sizes/f" + std::to_string(kMiB + 1) + "]: removing direct torrent"),
             std::string::npos);
   struct stat st {};
@@ -452,13 +453,11 @@ TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   const uint64_t wire = group_.BytesTo(a_) + group_.BytesTo(b_);
   RecordProperty("rename_bytes", std::to_string(wire));
   EXPECT_LT(wire, kMiB) << "the renamed 14 MiB travelled again";
-  const std::string received = b_.Log();
-  EXPECT_NE(received.find("mid-renamed\" with hash "), std::string::npos) << Logs();
-  EXPECT_NE(received.find(", file will be moved from trash"), std::string::npos);
+  EXPECT_TRUE(group_.WaitForLog(b_, "mid-renamed\" with hash ")) << Logs();
+  EXPECT_TRUE(group_.WaitForLog(b_, ", file will be moved from trash"));
+  EXPECT_TRUE(group_.WaitForLog(a_, "processing file renaming \"" + a_.folder + "/mid\" -> \"" +
+                                        a_.folder + "/mid-renamed\""));
   const std::string log = a_.Log();
-  EXPECT_NE(log.find("processing file renaming \"" + a_.folder + "/mid\" -> \"" + a_.folder +
-                     "/mid-renamed\""),
-            std::string::npos);
   EXPECT_EQ(log.find("/mid-renamed\"]: indexing started"), std::string::npos);
   EXPECT_EQ(log.find("/dir-renamed/inner\"]: indexing started"), std::string::npos);
 }
@@ -577,9 +576,9 @@ TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangeIsRefused) {
       WaitFor([&] { return count(a_.Log(), "failed to verify signature of remote file") >= 2; },
               std::chrono::seconds(50)))
       << Logs();
+  EXPECT_TRUE(group_.WaitForLog(a_, "one.txt\" and 0 more since the last such line"));
   const std::string log = a_.Log();
   EXPECT_EQ(count(log, "refused changes not signed with the folder's read-write key: "), 1u) << log;
-  EXPECT_NE(log.find("one.txt\" and 0 more since the last such line"), std::string::npos) << log;
   EXPECT_EQ(ReadFileText(a_.folder + "/one.txt"), "one\n");
   EXPECT_EQ(AgentGroup::FileSums(a_.folder), sums);
   EXPECT_EQ(AgentGroup::ArchiveSums(a_.folder), archive);
@@ -1271,7 +1270,7 @@ TEST_F(TwoAgentSyncTest, ADownloadThatRanOutOfSpaceGoesOnOnceTheDriveHasRoom) {
       },
       std::chrono::seconds(60)))
       << Logs();
-  EXPECT_NE(b_.Log().find("No space left on device"), std::string::npos) << Logs();
+  EXPECT_TRUE(group_.WaitForLog(b_, "No space left on device")) << Logs();
   ASSERT_EQ(unlink(fill.c_str()), 0);
   // Not at the next full reading of the drive, a minute on.
   EXPECT_EQ(WaitEqual(30), "") << Logs();

@@ -804,9 +804,8 @@ TEST_F(TwoAgentTest, TheHandshakeAnswersAScriptedPeerThroughOpenSslClient) {
                                                                  << result.output << Log(b_);
     }
     if (c.size > 10240) {
-      EXPECT_NE(
-          Log(b_).find("]: handshake size=" + std::to_string(c.size) + " is too large, aborting"),
-          std::string::npos);
+      EXPECT_TRUE(WaitForText(
+          b_, "]: handshake size=" + std::to_string(c.size) + " is too large, aborting"));
     }
   }
 }
