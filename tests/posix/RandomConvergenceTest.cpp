@@ -822,7 +822,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "folder-made-under-a-renamed-folder",
                                          "folder-made-under-a-renamed-folder-of-three",
                                          "renamed-onto-in-a-folder-the-peer-renamed",
-                                         "new-file-in-a-folder-the-peer-removed"};
+                                         "new-file-in-a-folder-the-peer-removed",
+                                         "folder-removed-as-its-downloads-end"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 
