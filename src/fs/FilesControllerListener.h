@@ -57,6 +57,10 @@ class FilesControllerListener {
   // The file (or a folder's children) should be fetched from the peers;
   // null: some files of the tree, which the peers find by a walk.
   virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
+  // What stood for the entry on the storage is forgotten: a download of it
+  // that failed against what stood there (its folder gone, say) is not held
+  // back by that failure when the entry is brought again.
+  virtual void OnDiskStateForgotten(SyncFileEntry* /*entry*/) {}
   virtual void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) = 0;
   virtual void OnFileConflict(SyncFileEntry* entry) = 0;
   // The edit made here of the file at relativePath lost to a later edit the

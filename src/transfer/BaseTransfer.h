@@ -404,6 +404,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   void OnFileDownloadFailed(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                             uint32_t fsErrorKind) override;
   void OnFileWantsDownload(SyncFileEntry* entry) override;
+  // Its failure's wait is forgotten; the count of failures in a row stays, so
+  // that one failing again for a cause of its own still backs off.
+  void OnDiskStateForgotten(SyncFileEntry* entry) override;
   void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) override;
   // An entry's archived versions changed: a folder or a hashed file may now
   // be restorable, so the archive queue scans the tree again.

@@ -230,6 +230,15 @@ void BaseTransfer::ResetChangedEntryError(const SyncFileEntry* entry) {
   writeFailures_.erase(FileEntryWeakPtr(const_cast<SyncFileEntry*>(entry)));
 }
 
+void BaseTransfer::OnDiskStateForgotten(SyncFileEntry* entry) {
+  if (entry == nullptr) return;
+  const auto found = failedDownloads_.find(FileEntryWeakPtr(entry));
+  if (found == failedDownloads_.end()) return;
+  LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s, what stood on disk is forgotten",
+           &GetLogTag(), entry->GetFullPath().c_str());
+  failedDownloads_.erase(found);
+}
+
 bool BaseTransfer::HasWriteFailures() const {
   if (filesController == nullptr) return false;
   // Between its tries too, until it is written, changed or deleted.

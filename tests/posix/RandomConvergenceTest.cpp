@@ -834,7 +834,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "file-at-the-name-of-a-removed-folder",
                                          "file-at-the-name-of-a-removed-folder-of-three",
                                          "file-at-the-name-of-a-folder-removed-in-one-batch",
-                                         "conflict-name-held-by-a-peers-file"};
+                                         "conflict-name-held-by-a-peers-file",
+                                         "folder-removed-as-its-downloads-end"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

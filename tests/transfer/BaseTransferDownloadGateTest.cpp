@@ -224,6 +224,36 @@ TEST_F(BaseTransferDownloadGateTest, EachFailureInARowDoublesTheWaitUpToEightInt
   EXPECT_EQ(waited(), 121);
 }
 
+// A download that failed against what stood on disk (its folder removed
+// before the file was moved into place) no longer holds the file back once
+// that state is forgotten, as a removal that brings the file again does,
+// while another file's failure still waits; the count of failures in a row
+// stays, so that a file failing again for a cause of its own backs off.
+TEST_F(BaseTransferDownloadGateTest, AFailureIsForgottenWithTheDiskStateItFailedAgainst) {
+  fake_.Set(TransferSettings::kResetFileErrorInterval, "60");
+  SyncFileEntry* entry = fake_.AddFile("gone/f.bin", 1000, 10, 'g', false);
+  SyncFileEntry* other = fake_.AddFile("other.bin", 1000, 10, 'o', false);
+  transfer_.SetDownloadFailed(other);
+  transfer_.SetDownloadFailed(entry);
+  ASSERT_FALSE(transfer_.IsEntryBusy(entry));
+  LogCapture capture(LogCategory::kCore);
+  transfer_.OnDiskStateForgotten(entry);
+  EXPECT_TRUE(capture.Contains("reset dl error for " + entry->GetFullPath()));
+  EXPECT_TRUE(transfer_.IsEntryBusy(entry));
+  EXPECT_FALSE(transfer_.IsEntryBusy(other));
+  // Forgetting the state of an entry that never failed changes nothing.
+  transfer_.OnDiskStateForgotten(fake_.AddFile("fine.bin", 1000, 10, 'f', false));
+  EXPECT_EQ(transfer_.FailedCount(), 1u);
+  transfer_.SetDownloadFailed(entry);
+  const int64_t failed = clock_.Now();
+  while (!transfer_.IsEntryBusy(entry) && clock_.Now() - failed < 10000) {
+    clock_.Advance(1);
+    transfer_.DisarmResetTask();
+    transfer_.ResetFileError();
+  }
+  EXPECT_EQ(clock_.Now() - failed, 121);
+}
+
 // A download that failed on the folder's own disk (a write, a rename into
 // place, the download file's creation; EIO, a read-only remount) is the
 // storage's fault, not the source's: the file is

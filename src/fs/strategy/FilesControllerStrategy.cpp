@@ -109,6 +109,7 @@ void FilesControllerStrategy::ForgetDiskState(SyncFileEntry* entry) {
   entry->SetSystemPlaceholder(false);
   controller_.SetEntryExistsOnDisk(entry, false, false);
   entry->ClearPVInfo(controller_.GetShare());
+  controller_.GetListener().OnDiskStateForgotten(entry);
 }
 
 void FilesControllerStrategy::RemoveEntry(SyncFileEntry* entry, bool removedLocally) {

@@ -273,7 +273,8 @@ class FilesControllerStrategy {
 
   // What a removal that keeps the file does first to each entry: its error
   // records, file id, placeholder mark, presence on disk and recorded disk
-  // version go.
+  // version go, and with them the wait of a download that failed against
+  // them.
   void ForgetDiskState(SyncFileEntry* entry);
   // The checked downcast of a previous strategy (fatal for an empty pointer
   // or another class).
