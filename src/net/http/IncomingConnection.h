@@ -30,9 +30,9 @@ struct SocketParty {
   // machine the user owning the calling socket, else the address block
   // (FailedLogins::PartyOf).
   std::string party;
-  // Whose places the connection holds: the party, or of an address its
-  // holder's block (an IPv4 /24, an IPv6 /48, as the relay groups links),
-  // so that one holder's many addresses hold a party's places at most.
+  // Whose share of a full server's places the connection holds: the party,
+  // or of an address its block (an IPv4 /24, an IPv6 /48, as the relay
+  // groups links), so that one holder's many addresses hold one share.
   std::string places;
 
   static SocketParty Of(const SockAddr& local, const SockAddr& remote);

@@ -315,7 +315,9 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   takesThroughSurplus_ = false;
   const std::vector<SocketOwner::WaitingCallers::Caller> waiting = callers.Waiting();
   bool ownUser = false;
+  // By party (its own bound) and by block (a full server's share).
   std::map<std::string, size_t> waitingOf;
+  std::map<std::string, size_t> waitingOfBlock;
   // Those whose caller has gone: closed at accept, they bring nothing back,
   // and left in the queue they would only stand before those with room.
   size_t gone = 0;
@@ -325,7 +327,8 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
     if (party.closedAtAccept) {
       ++gone;
     } else if (!party.ownUser) {
-      ++waitingOf[party.places];
+      ++waitingOf[party.party];
+      ++waitingOfBlock[party.places];
     }
   }
   struct Room {
@@ -333,6 +336,7 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
     size_t mayGiveWay = 0;
   };
   std::map<std::string, Room> rooms;
+  std::map<std::string, Room> blockRooms;
   const uint64_t nowMs = GetMonotonicMilliseconds64();
   std::set<std::string> holders;
   size_t ownHeld = 0;
@@ -343,24 +347,32 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
         continue;
       }
       holders.insert(held->PlacesParty());
-      if (!waitingOf.contains(held->PlacesParty())) continue;
-      Room& room = rooms[held->PlacesParty()];
-      ++room.held;
       const bool asksNothing = held->IsWaitingBetweenRequests() || held->IsSendingHead();
-      room.mayGiveWay += asksNothing && held->WaitingSinceMs() + kLeastHoldMs <= nowMs ? 1 : 0;
+      const size_t mayGiveWay =
+          asksNothing && held->WaitingSinceMs() + kLeastHoldMs <= nowMs ? 1 : 0;
+      if (waitingOf.contains(held->LoginParty())) {
+        Room& room = rooms[held->LoginParty()];
+        ++room.held;
+        room.mayGiveWay += mayGiveWay;
+      }
+      if (waitingOfBlock.contains(held->PlacesParty())) {
+        Room& room = blockRooms[held->PlacesParty()];
+        ++room.held;
+        room.mayGiveWay += mayGiveWay;
+      }
     }
   }
-  // A full server lets a party in only below its share (AdmitConnection).
+  // A full server lets a block in only below its share (AdmitConnection).
   const bool full = busy_.size() + idle_.size() >= kMaxConnections;
   size_t parties = holders.size();
-  for (const auto& [name, count] : waitingOf) parties += holders.contains(name) ? 0 : 1;
-  // With more parties than places each newcomer's party holding none has
+  for (const auto& [name, count] : waitingOfBlock) parties += holders.contains(name) ? 0 : 1;
+  // With more blocks than places each newcomer's block holding none has
   // room for one (AdmitConnection's crowd).
   const size_t share = std::max<size_t>(PlacesOfOthers(ownHeld) / std::max<size_t>(parties, 1), 1);
   size_t takes = 0;
   size_t surplus = 0;
-  for (const auto& [name, count] : waitingOf) {
-    const Room& room = rooms[name];
+  for (const auto& [name, count] : full ? waitingOfBlock : waitingOf) {
+    const Room& room = (full ? blockRooms : rooms)[name];
     const size_t free = room.held < kMaxPerParty ? kMaxPerParty - room.held : 0;
     const size_t fullRoom = room.held < share           ? share - room.held
                             : room.held >= kMaxPerParty ? room.mayGiveWay
@@ -377,7 +389,7 @@ size_t Server::TakesOf(const SocketOwner::WaitingCallers& callers) {
   }
   if (takes + gone == 0) return 0;
   // Only one party's, taken in whatever order: exactly those with room.
-  if (waitingOf.size() == 1) return takes + gone;
+  if ((full ? waitingOfBlock : waitingOf).size() == 1) return takes + gone;
   // The queue is taken in its order, which the read does not give: to reach
   // a caller with room every one before it is taken, and those without room
   // are refused and come back at once behind it. The agent's own user is
@@ -398,7 +410,7 @@ bool Server::CountsWaiting() const {
   return atBoundMs_ != 0 && GetMonotonicMilliseconds64() < atBoundMs_ + kCountsWaitingMs;
 }
 
-Server::ConnectionPtr Server::NextToGiveWay(const std::set<std::string>& parties,
+Server::ConnectionPtr Server::NextToGiveWay(const std::set<std::string>& parties, bool blocks,
                                             uint64_t heldSinceMs) const {
   // Waiting between requests first, then sending a head; the oldest of
   // each. What holds a place without asking anything keeps no caller out,
@@ -407,7 +419,8 @@ Server::ConnectionPtr Server::NextToGiveWay(const std::set<std::string>& parties
   ConnectionPtr heading;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      if (held->IsFromOwnUser() || !parties.contains(held->PlacesParty()) ||
+      if (held->IsFromOwnUser() ||
+          !parties.contains(blocks ? held->PlacesParty() : held->LoginParty()) ||
           held->WaitingSinceMs() > heldSinceMs) {
         continue;
       }
@@ -443,7 +456,7 @@ void Server::GiveWay(const ConnectionPtr& held) {
 
 std::shared_ptr<const Server::Holdings> Server::HoldingsNow() {
   if (holdings_ != nullptr) return holdings_;
-  auto byParty = std::make_shared<Holdings>();
+  auto built = std::make_shared<Holdings>();
   ownHeld_ = 0;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
@@ -451,14 +464,16 @@ std::shared_ptr<const Server::Holdings> Server::HoldingsNow() {
         ++ownHeld_;
         continue;
       }
-      Holding& holding = (*byParty)[held->PlacesParty()];
-      ++holding.count;
-      if (holding.oldest == nullptr || held->AcceptedMs() < holding.oldest->AcceptedMs()) {
-        holding.oldest = held;
+      for (Holding* holding :
+           {&built->byParty[held->LoginParty()], &built->byBlock[held->PlacesParty()]}) {
+        ++holding->count;
+        if (holding->oldest == nullptr || held->AcceptedMs() < holding->oldest->AcceptedMs()) {
+          holding->oldest = held;
+        }
       }
     }
   }
-  holdings_ = std::move(byParty);
+  holdings_ = std::move(built);
   return holdings_;
 }
 
@@ -466,16 +481,17 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
                              bool onlyHeldASecond) {
   // Held for the call: a connection giving way drops the server's copy.
   const std::shared_ptr<const Holdings> holdings = HoldingsNow();
-  const Holdings& byParty = *holdings;
-  const auto found = byParty.find(party.places);
-  const size_t ofParty = party.ownUser || found == byParty.end() ? 0 : found->second.count;
+  const auto found = holdings->byParty.find(party.party);
+  const size_t ofParty =
+      party.ownUser || found == holdings->byParty.end() ? 0 : found->second.count;
   // A party past its share makes room among its own connections, from
   // whatever addresses they came.
   if (ofParty >= kMaxPerParty) {
     // A caller gone already reconnects nothing it is refused.
     if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
-    const ConnectionPtr own = NextToGiveWay(
-        {party.places}, onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
+    const ConnectionPtr own =
+        NextToGiveWay({party.party}, false,
+                      onlyHeldASecond ? GetMonotonicMilliseconds64() - kLeastHoldMs : UINT64_MAX);
     if (own == nullptr) {
       if (const uint64_t count = perAddressLines_.Count(); count != 0) {
         LogMessage(LogCategory::kNetwork,
@@ -489,22 +505,27 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
     return true;
   }
   if (busy_.size() + idle_.size() < kMaxConnections) return true;
-  // Full: the places are shared evenly among the parties holding them and
-  // the newcomer's. A newcomer whose party holds its share is refused, so
-  // that parties at their share do not take each other's places in turn;
-  // else the party holding the most (more than its share and than the
-  // newcomer's) gives way: its connection asking nothing first, else its
-  // oldest. The agent's own user takes a place from whoever holds the most.
-  const size_t parties = byParty.size() + (party.ownUser || ofParty != 0 ? 0 : 1);
+  // Full: the places are shared evenly among the blocks holding them and
+  // the newcomer's (a holder of many addresses of one block holds one
+  // share; a block's many users are bound only while the server is full). A newcomer whose party
+  // holds its share is refused, so that parties at their share do not take each other's places in
+  // turn; else the party holding the most (more than its share and than the newcomer's) gives way:
+  // its connection asking nothing first, else its oldest. The agent's own user takes a place from
+  // whoever holds the most.
+  const std::map<std::string, Holding>& byBlock = holdings->byBlock;
+  const auto foundBlock = byBlock.find(party.places);
+  const size_t ofBlock =
+      party.ownUser || foundBlock == byBlock.end() ? 0 : foundBlock->second.count;
+  const size_t parties = byBlock.size() + (party.ownUser || ofBlock != 0 ? 0 : 1);
   const size_t share = PlacesOfOthers(ownHeld_) / std::max<size_t>(parties, 1);
   size_t most = 0;
-  for (const auto& [name, holding] : byParty) most = std::max(most, holding.count);
+  for (const auto& [name, holding] : byBlock) most = std::max(most, holding.count);
   // More parties than places (a crowd of addresses holding one each): no
   // share is a whole place, and refusing every newcomer would leave the
   // places to those who took them first; a newcomer holding fewer than the
   // most takes a place as before, the oldest asking nothing giving way.
   const bool refused =
-      share == 0 ? most <= ofParty : ofParty >= share || most <= share || most <= ofParty;
+      share == 0 ? most <= ofBlock : ofBlock >= share || most <= share || most <= ofBlock;
   if (!party.ownUser && refused) {
     // At its places, as a party at its own bound is.
     if (!party.closedAtAccept) atBoundMs_ = GetMonotonicMilliseconds64();
@@ -512,7 +533,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
   }
   std::set<std::string> largest;
   const Holding* oldestOfLargest = nullptr;
-  for (const auto& [name, holding] : byParty) {
+  for (const auto& [name, holding] : byBlock) {
     if (holding.count != most) continue;
     largest.insert(name);
     if (oldestOfLargest == nullptr ||
@@ -521,7 +542,7 @@ bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote,
     }
   }
   if (oldestOfLargest == nullptr) return false;
-  ConnectionPtr held = NextToGiveWay(largest);
+  ConnectionPtr held = NextToGiveWay(largest, true);
   if (held == nullptr) held = oldestOfLargest->oldest;
   if (const uint64_t count = totalLines_.Count(); count != 0) {
     LogMessage(LogCategory::kNetwork,

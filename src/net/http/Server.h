@@ -55,14 +55,16 @@ class Server : public ITimeAwareDataPipe {
   // budget of the same size to itself.
   static constexpr uint64_t kBodyShareBytes = 32 * 1048576;
   // Connections one party holds (a user of this machine from any loopback
-  // address, else an IPv4 /24 or an IPv6 /48: SocketParty::places), and all
-  // parties together. Beyond the first the party's own connection that asks
-  // nothing gives way to its newcomer, else the newcomer is closed at
-  // accept; beyond the second the places the agent's own user does not hold
-  // are shared evenly among the parties: a newcomer whose party holds fewer
-  // than its share takes a place of the party holding the most (its
-  // connection asking nothing first, else its oldest), one whose party holds
-  // its share is closed at accept. The agent's own user is let in past both
+  // address, else an address or IPv6 /64), and all parties together. Beyond
+  // the first the party's own connection that asks nothing gives way to its
+  // newcomer, else the newcomer is closed at accept; beyond the second the
+  // places the agent's own user does not hold are shared evenly among the
+  // parties' blocks (an IPv4 /24 or an IPv6 /48: SocketParty::places, so
+  // that one holder's many addresses hold one share while the many users of
+  // one network are bound only while the server is full): a newcomer whose
+  // block holds fewer than its share takes a place of the block holding the
+  // most (its connection asking nothing first, else its oldest), one whose
+  // block holds its share is closed at accept. The agent's own user is let in past both
   // and never closed for anyone.
   static constexpr size_t kMaxPerParty = 64;
   static constexpr size_t kMaxConnections = 1024;
@@ -178,7 +180,12 @@ class Server : public ITimeAwareDataPipe {
     size_t count = 0;
     ConnectionPtr oldest;
   };
-  using Holdings = std::map<std::string, Holding>;
+  // By party (an address or /64, or a user of this machine: its own bound)
+  // and by the parties' blocks (what a full server shares evenly).
+  struct Holdings {
+    std::map<std::string, Holding> byParty;
+    std::map<std::string, Holding> byBlock;
+  };
   // Every party's, built again once a connection has come or gone: a
   // newcomer refused changes nothing, and a full server refuses many in
   // a row.
@@ -190,7 +197,8 @@ class Server : public ITimeAwareDataPipe {
   // waiting between requests, else the oldest sending a head; never the
   // agent's own user's. Null when none.
   // heldSinceMs: only those in their state since then or earlier.
-  ConnectionPtr NextToGiveWay(const std::set<std::string>& parties,
+  // blocks: parties names blocks (SocketParty::places), else parties.
+  ConnectionPtr NextToGiveWay(const std::set<std::string>& parties, bool blocks,
                               uint64_t heldSinceMs = UINT64_MAX) const;
   // Closes a connection for a newcomer.
   void GiveWay(const ConnectionPtr& held);

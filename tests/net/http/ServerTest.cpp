@@ -1207,12 +1207,13 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
   EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
 }
 
-// A crowd of one holder's addresses, each sending a slow head: one IPv4 /24,
-// or the /64s of one IPv6 /48, holds at most one party's places, so that a
-// caller of another block and the agent's own user are answered and the
-// rest of the places stay free; /64s of as many /48s are as many holders,
-// and hold the places between them (a newcomer still takes one).
-TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
+// A crowd of one holder's addresses, each sending a slow head, fills a
+// server: one IPv4 /24, or the /64s of one IPv6 /48, holds one block's share
+// of it, so that a caller of another block keeping 60 connections between
+// requests keeps every one, and a newcomer of that block and the agent's own
+// user are answered; /64s of as many /48s are as many holders, and hold the
+// places between them (a newcomer still takes one).
+TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldOneBlocksShareOfAFullServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
   constexpr size_t kCrowd = 1100;
   struct Row {
@@ -1224,18 +1225,21 @@ TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
     const char* own;
     size_t mostHeld;
     size_t leastHeld;
+    // Connections the newcomer's address keeps between requests before
+    // the crowd comes.
+    size_t kept;
   };
   const Row kRows[] = {
       {"one /24", "0.0.0.0:0", "10.0.0.1",
        [](size_t i) { return "10.1.1." + std::to_string(1 + i % 254); }, "10.9.9.9", "127.0.0.1",
-       HttpServer::Server::kMaxPerParty, 0},
+       HttpServer::Server::kMaxConnections, 0, 60},
       {"/64s of one /48", "[::]:0", "fd00::1",
        [](size_t i) {
          char text[64];
          snprintf(text, sizeof(text), "fd00:1:1:%zx::1", i);
          return std::string(text);
        },
-       "fd00:9:9::1", "::1", HttpServer::Server::kMaxPerParty, 0},
+       "fd00:9:9::1", "::1", HttpServer::Server::kMaxConnections, 0, 60},
       {"/64s of as many /48s", "[::]:0", "fd00::1",
        [](size_t i) {
          char text[64];
@@ -1243,7 +1247,7 @@ TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
          return std::string(text);
        },
        "fd00:9:9::1", "::1", HttpServer::Server::kMaxConnections,
-       HttpServer::Server::kMaxConnections - 4},
+       HttpServer::Server::kMaxConnections - 4, 0},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -1265,11 +1269,26 @@ TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
           const std::string ask =
               "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
           {
+            std::vector<std::unique_ptr<RawClient>> kept;
+            for (size_t i = 0; i < row.kept; ++i) {
+              kept.push_back(std::make_unique<RawClient>(port, row.to, row.newcomer));
+              kept.back()->Send(ask);
+              if (kept.back()->Read().status != 404) say("kept " + std::to_string(i) + " refused");
+            }
             std::vector<std::unique_ptr<RawClient>> crowd;
             for (size_t i = 0; i < kCrowd; ++i) {
               const std::string from = row.crowd(i);
               crowd.push_back(std::make_unique<RawClient>(port, row.to, from.c_str()));
               crowd.back()->SendUnlessRefused(head);
+            }
+            size_t keptAnswered = 0;
+            for (const std::unique_ptr<RawClient>& client : kept) {
+              client->Send(ask);
+              keptAnswered += client->Read().status == 404 ? 1 : 0;
+            }
+            if (keptAnswered != row.kept) {
+              say("kept answered " + std::to_string(keptAnswered) + " of " +
+                  std::to_string(row.kept));
             }
             RawClient newcomer(port, row.to, row.newcomer);
             newcomer.Send(ask);
@@ -1281,7 +1300,7 @@ TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
               say("newcomer " + std::to_string(newcomerStatus) + " own " +
                   std::to_string(ownStatus));
             }
-            // The two answered keep their places; the crowd's are the rest.
+            // The answered keep their places; the crowd's are the rest.
             struct Look {
               std::atomic<bool> done{false};
               size_t held = 0;
@@ -1293,9 +1312,70 @@ TEST(ServerNamespaceTest, OneHoldersManyAddressesHoldAPartysPlacesAtMost) {
               look->done.store(true);
             });
             if (!WaitFor([&] { return look->done.load(); })) say("no look");
-            const size_t crowdHeld = look->held >= 2 ? look->held - 2 : 0;
+            const size_t others = 2 + row.kept;
+            const size_t crowdHeld = look->held >= others ? look->held - others : 0;
             if (crowdHeld > row.mostHeld || crowdHeld < row.leastHeld) {
               say("the crowd holds " + std::to_string(crowdHeld));
+            }
+          }
+          CoUtil::Scheduler scheduler;
+          auto task = HttpServer::GetServer().Close(scheduler);
+          while (task.ResumeInnermost()) std::this_thread::yield();
+          WebuiListen::Set("");
+        });
+    EXPECT_EQ(output, "pipes released yes\ndone\n");
+  }
+}
+
+// The many users of one network (16 addresses of one IPv4 /24 or IPv6 /48,
+// six keep-alive connections each, as a browser keeps) are bound each as a
+// party, not as one: on a server with room every connection is answered in
+// every round, none closed for a neighbour's.
+TEST(ServerNamespaceTest, TheUsersOfOneNetworkKeepTheirConnectionsOnAServerWithRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  struct Row {
+    const char* name;
+    const char* listen;
+    const char* to;
+    const char* format;
+  };
+  const Row kRows[] = {{"one /24", "0.0.0.0:0", "10.0.0.1", "10.1.1.%zu"},
+                       {"one /48", "[::]:0", "fd00::1", "fd00:1:1:%zx::1"}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const std::string output = RunInNetNamespace(
+        "ip addr add 10.0.0.1/8 dev lo && ip -6 addr add fd00::1/128 dev lo && "
+        "ip -6 route add local fd00::/16 dev lo",
+        [&](const NamespaceSay& say) {
+          TempFolder storage;
+          Settings::SetStoragePath(storage.Path());
+          WebUISettings().webui_enable.store(1);
+          WebUISettings().webui_username.Set("admin");
+          if (!HttpServer::SetWebUIPassword("pw")) say("no password");
+          WebuiListen::Set(row.listen);
+          RunningMessageThread core;
+          core.RunAndWait([] { HttpServer::GetServer().Start(); });
+          const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
+          const std::string ask =
+              "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
+          {
+            std::vector<std::unique_ptr<RawClient>> users;
+            for (size_t user = 1; user <= 16; ++user) {
+              char from[64];
+              snprintf(from, sizeof(from), row.format, user);
+              for (int i = 0; i < 6; ++i)
+                users.push_back(std::make_unique<RawClient>(port, row.to, from));
+            }
+            for (int round = 0; round < 3; ++round) {
+              size_t answered = 0;
+              for (const std::unique_ptr<RawClient>& client : users) client->Send(ask);
+              for (const std::unique_ptr<RawClient>& client : users) {
+                answered += client->Read().status == 404 ? 1 : 0;
+              }
+              if (answered != users.size()) {
+                say("round " + std::to_string(round) + ": " + std::to_string(answered) + " of " +
+                    std::to_string(users.size()));
+              }
             }
           }
           CoUtil::Scheduler scheduler;
