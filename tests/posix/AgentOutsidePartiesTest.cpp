@@ -347,7 +347,8 @@ TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsT
 // peer id (16,000 a second for 20 s): each new id takes the place of the
 // one before at that address as it stands, so that the agent starts no
 // tunnel checks of its own for it, writes a line a second about them and
-// spends a small part of a processor.
+// spends about what the same pings in the name of one id cost it, sent
+// first in the same run (a loaded machine makes both dearer).
 TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -361,20 +362,26 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
   ASSERT_NE(key, nullptr);
   const std::string pid = std::to_string(a.program->GetPid());
-  const size_t logBefore = a.Log().size();
   const std::string output = group.Work().Path() + "/pings.output";
-  const double cpuBefore = ProcessCpuSeconds(pid);
-  const auto start = std::chrono::steady_clock::now();
-  {
-    RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
-                          std::to_string(kOutsidePingPort), "127.0.0.2",
-                          OutsideHex(key->GetShareId()), "new", "320000", "20", "same-port"},
-                         group.Work().Path(), output);
-    EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(90)));
-  }
-  const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The agent's processor seconds and the wall seconds of one flood.
+  const auto flood = [&](const std::string& peer) {
+    const double cpuBefore = ProcessCpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      RunningProgram pings({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+                            std::to_string(kOutsidePingPort), "127.0.0.2",
+                            OutsideHex(key->GetShareId()), peer, "320000", "20", "same-port"},
+                           group.Work().Path(), output);
+      EXPECT_TRUE(WaitFor([&] { return !pings.IsRunning(); }, std::chrono::seconds(90)));
+    }
+    return std::make_pair(
+        ProcessCpuSeconds(pid) - cpuBefore,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto [baseline, baselineWall] = flood(std::string(40, '7'));
+  std::printf("one id: %.1f s of processor in %.1f s\n", baseline, baselineWall);
+  const size_t logBefore = a.Log().size();
+  const auto [cpu, wall] = flood("new");
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   const std::string log = a.Log();
   const std::string flooded = log.substr(std::min(logBefore, log.size()));
@@ -385,9 +392,9 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
   EXPECT_LT(flooded.size(), 1024u * 1024u) << "bytes of log for the flood";
   EXPECT_LE(checks, 3u * 20) << LinesWith(flooded, " connection to 127.0.0.2:");
   // Receiving and reading 16,000 pings a second is most of what is left
-  // (a third of a processor in the sanitizer build); each made a peer and
-  // three connects before.
-  EXPECT_LT(cpu, 0.5 * wall) << "processor seconds";
+  // (a third of a processor in the sanitizer build on a quiet machine);
+  // each made a peer and three connects before.
+  EXPECT_LT(cpu, 1.5 * baseline + 0.05 * wall) << "processor seconds against " << baseline;
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
