@@ -1016,13 +1016,20 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
   // agent's).
   // A crowd: at least what all places together leave out.
   if (shape.refused) {
-    // Each party refused, at most its refusals a second (the old code
-    // refused and closed about 1,000 a second in all, a core of the
-    // agent's).
+    // Each party refused, each at most its refusals a second and all of
+    // them at most theirs (the old code refused and closed about 2,000 a
+    // second, half a core of the agent's).
     EXPECT_GE(refusals, shape.users) << flooded;
-    EXPECT_LE(refusals, static_cast<long long>(shape.users) * HttpServer::Server::kRefusalsASecond *
-                            static_cast<long long>(seconds + 2))
+    const long long turns = static_cast<long long>(seconds) + 2;
+    EXPECT_LE(refusals, std::min<long long>(shape.users * HttpServer::Server::kRefusalsASecond,
+                                            HttpServer::Server::kAllRefusalsASecond) *
+                            turns)
         << flooded;
+    for (const std::string& output : outputs) {
+      EXPECT_LE(Field(ReadFileText(output), "answered"),
+                HttpServer::Server::kRefusalsASecond * turns)
+          << output;
+    }
   } else if (shape.users == 0) {
     EXPECT_GT(closedByAgent, shape.heads) << flooded;
     EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))

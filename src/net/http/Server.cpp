@@ -701,14 +701,14 @@ namespace {
 
 // When a refusal is due, by turns of perSecond of which up to a second's may
 // be taken at once, and the next turn (never more than the longest hold
-// ahead).
+// ahead); in microseconds.
 uint64_t TakeTurn(uint64_t* turn, uint64_t now, uint32_t perSecond) {
-  constexpr uint64_t kAheadMs = 1000;
+  constexpr uint64_t kAhead = 1000000;
+  constexpr uint64_t kMostHold = Server::kMostRefusalHoldMs * 1000;
   *turn = std::max(*turn, now);
-  const uint64_t dueMs =
-      *turn < now + kAheadMs ? now : std::min(*turn - kAheadMs, now + Server::kMostRefusalHoldMs);
-  *turn = std::min(*turn + 1000 / perSecond, now + kAheadMs + Server::kMostRefusalHoldMs);
-  return dueMs;
+  const uint64_t due = *turn < now + kAhead ? now : std::min(*turn - kAhead, now + kMostHold);
+  *turn = std::min(*turn + kAhead / perSecond, now + kAhead + kMostHold);
+  return due;
 }
 
 }  // namespace
@@ -716,9 +716,11 @@ uint64_t TakeTurn(uint64_t* turn, uint64_t now, uint32_t perSecond) {
 bool Server::HoldRefusal(const ConnectionPtr& connection, Response& response) {
   if (connection == nullptr || connection->IsFromOwnUser()) return false;
   const uint64_t now = GetMonotonicMilliseconds64();
-  uint64_t& turn = refusalTurns_.try_emplace(connection->LoginParty(), now).first->second;
-  const uint64_t dueMs = std::max(TakeTurn(&turn, now, kRefusalsASecond),
-                                  TakeTurn(&allRefusalsTurn_, now, kAllRefusalsASecond));
+  const uint64_t nowUs = now * 1000;
+  uint64_t& turn = refusalTurns_.try_emplace(connection->LoginParty(), nowUs).first->second;
+  const uint64_t dueMs = std::max(TakeTurn(&turn, nowUs, kRefusalsASecond),
+                                  TakeTurn(&allRefusalsTurn_, nowUs, kAllRefusalsASecond)) /
+                         1000;
   if (dueMs <= now) return false;
   const int64_t descriptors = GetOpenFileLimit();
   const size_t most =
@@ -745,7 +747,7 @@ void Server::OnSecondTick(int64_t) {
     refusals.push_back(std::move(held));
     return true;
   });
-  std::erase_if(refusalTurns_, [now](const auto& turn) { return turn.second <= now; });
+  std::erase_if(refusalTurns_, [now](const auto& turn) { return turn.second <= now * 1000; });
   for (HeldRefusal& held : refusals) held.connection->SendResponse(*held.response);
 }
 

@@ -96,8 +96,8 @@ class Server : public ITimeAwareDataPipe {
   // party's and all parties'), at most kMostRefusalHoldMs: a refused
   // caller that reconnects at once would otherwise cost an accept, an owner
   // look-up and a refusal each time.
-  static constexpr uint32_t kRefusalsASecond = 4;
-  // The same for all parties together.
+  static constexpr uint32_t kRefusalsASecond = 32;
+  // The same for all parties together: what bounds the agent's work.
   static constexpr uint32_t kAllRefusalsASecond = 256;
   static constexpr uint64_t kMostRefusalHoldMs = 30000;
   // Refusals held at once, all parties together, and at most half the
@@ -261,8 +261,9 @@ class Server : public ITimeAwareDataPipe {
   };
   // Refusals waiting for their turn; network thread, as the turns.
   std::vector<HeldRefusal> heldRefusals_;
-  // Each refused party's next turn (its theoretical arrival time); a party
-  // leaves once its turn has passed.
+  // Each refused party's next turn (its theoretical arrival time, in
+  // microseconds of the monotonic clock), and all parties'; a party leaves
+  // once its turn has passed.
   std::map<std::string, uint64_t> refusalTurns_;
   uint64_t allRefusalsTurn_ = 0;
   // Set once a listener is up: only then can connections exist that a close

@@ -1082,7 +1082,7 @@ TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   // rate of refusals (the last one answered up to a second later).
   EXPECT_LE(statuses[401], 3);
   EXPECT_GE(statuses[401], 1);
-  EXPECT_GE(statuses[429], 3);
+  EXPECT_GE(statuses[429], 20);
   EXPECT_LE(statuses[401] + statuses[429],
             static_cast<int>(HttpServer::Server::kRefusalsASecond) * (3 + 2));
   EXPECT_EQ(statuses.size(), 2u);
