@@ -82,7 +82,7 @@ class SyncFileEntry {
   static constexpr uint8_t kTriedToDownload = 0x04;
   static constexpr uint8_t kHasRemoteCopy = 0x08;
   static constexpr uint8_t kWaitingFullIndexFromRemote = 0x10;
-  static constexpr uint8_t kExists = 0x20;  // a flagged file with content: kept deleted
+  static constexpr uint8_t kExists = 0x20;
   // scanPending on a folder, torrentActive on a non-empty file.
   static constexpr uint8_t kScanPendingOrTorrentActive = 0x40;
   static constexpr uint8_t kIgnoredModified = 0x80;

@@ -150,11 +150,6 @@ SyncFileEntry* ReadOnlyStrategy::OnLocalEntryFound(NewEntryRecord& record) {
     LogDebug(LogCategory::kFiles, "FC[%R] (R/O): Local file %O holds its known version again",
              LogTag(), Obj(path));
     SetInvalidated(entry, false, true);
-    // Its bytes were just hashed: the disk holds the version as indexed, also
-    // where the file changed while the agent was down, so the apply that
-    // follows takes it as it stands.
-    controller.SetEntryExistsOnDisk(entry, true, false);
-    controller.RecordDiskStamp(entry, record.Info());
     RecreateEntry(record.Info(), entry, record.local->GetHashVector());
     return nullptr;
   }
@@ -169,7 +164,7 @@ bool ReadOnlyStrategy::OnEntryUpdated(SyncFileEntry* entry, const SyncFileInfo& 
       !entry->IsNonEmptyFile()) {
     return FilesControllerStrategy::OnEntryUpdated(entry, info);
   }
-  const bool toldDeleted = ToldDeleted(*entry);
+  const bool toldDeleted = keptDeleted_.count(entry->GetFullPath()) != 0;
   if (!info.Exists()) return !toldDeleted;
   if (toldDeleted) return true;
   const ShareContext& share = GetController().GetShare();
@@ -236,8 +231,9 @@ void ReadOnlyStrategy::SetInvalidated(SyncFileEntry* entry, bool invalidate, boo
   const bool changed = entry->IsInvalidated() != invalidate;
   // A kept change told as one kind and now of the other (an edited file
   // deleted, a deleted one made again) is told again, and only then.
-  const bool toldDeleted = ToldDeleted(*entry);
-  KeepToldKind(entry, invalidate && kind == InvalidatedKind::kDeleted);
+  const std::string where = entry->GetFullPath();
+  const bool toldDeleted = keptDeleted_.erase(where) != 0;
+  if (invalidate && kind == InvalidatedKind::kDeleted) keptDeleted_.insert(where);
   const bool retold = invalidate && !changed && toldDeleted != (kind == InvalidatedKind::kDeleted);
   entry->SetInvalidated(controller.GetShare(), invalidate);
   // The count follows the flag: a second edit of an invalidated file, or a
@@ -486,39 +482,8 @@ SyncFileEntry* ReadOnlyStrategy::FindLocalOnlyEntry(const PathVector& relative) 
 
 InvalidatedKind ReadOnlyStrategy::GetKeptKind(const SyncFileEntry& entry) const {
   if (entry.GetOTime() == kLocalOnlyEventId) return InvalidatedKind::kAdded;
-  return ToldDeleted(entry) ? InvalidatedKind::kDeleted : InvalidatedKind::kChanged;
-}
-
-namespace {
-
-// A file with content says by its pieces whether it stands here, so its
-// "exists" bit is free: while the file is flagged, the bit says its kept
-// change was told a deletion. Saved with the entry, the kind outlives a
-// restart, and an older agent, which never reads the bit of such a file,
-// reads the save as before.
-bool KindInEntry(const SyncFileEntry& entry) {
-  return entry.GetType() == SyncFileEntry::kTypeFile && entry.IsNonEmptyFile();
-}
-
-}  // namespace
-
-bool ReadOnlyStrategy::ToldDeleted(const SyncFileEntry& entry) const {
-  if (KindInEntry(entry)) {
-    return entry.IsInvalidated() && entry.HasFlag(1, SyncFileEntry::kExists);
-  }
-  return keptDeleted_.count(entry.GetFullPath()) != 0;
-}
-
-void ReadOnlyStrategy::KeepToldKind(SyncFileEntry* entry, bool deleted) {
-  const std::string where = entry->GetFullPath();
-  keptDeleted_.erase(where);
-  if (!KindInEntry(*entry)) {
-    if (deleted) keptDeleted_.insert(where);
-    return;
-  }
-  if (entry->HasFlag(1, SyncFileEntry::kExists) == deleted) return;
-  entry->SetFlag(1, SyncFileEntry::kExists, deleted);
-  entry->SetModified(true);
+  return keptDeleted_.count(entry.GetFullPath()) != 0 ? InvalidatedKind::kDeleted
+                                                      : InvalidatedKind::kChanged;
 }
 
 CoTask::BaseTask<std::suspend_never> ReadOnlyStrategy::CheckLocalOnlyChildren(

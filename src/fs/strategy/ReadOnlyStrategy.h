@@ -103,12 +103,8 @@ class ReadOnlyStrategy : public FilesControllerStrategy {
   bool RecreateInvalidated(SyncFileEntry* entry);
   void LowerInvalidatedCount(uint32_t by);
 
-  // Whether the kept change of a flagged entry was last told a deletion (the
-  // others were told changed), as a kind is told again only when it differs.
-  bool ToldDeleted(const SyncFileEntry& entry) const;
-  void KeepToldKind(SyncFileEntry* entry, bool deleted);
-
-  // Of the flagged entries whose own record cannot keep the kind (folders,
-  // empty files), the paths last told deleted; in memory.
+  // The invalidated files last told deleted, by path (the others were told
+  // changed); in memory, as a kept change's kind is told again only when it
+  // differs.
   std::unordered_set<std::string> keptDeleted_;
 };
