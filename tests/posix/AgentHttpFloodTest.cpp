@@ -206,9 +206,6 @@ class AgentHttpFloodTest : public AgentStorageTest {
     bool preloaded = false;
     int users = 0;
     int heads = 500;
-    // Keep-alive requests the gate refuses (403: not the agent's user),
-    // each caller connecting again as soon as it is answered and closed.
-    bool refused = false;
   };
   void SlowHeadsKeepNoCallerOut(const HeadsFlood& shape);
 
@@ -395,17 +392,19 @@ size_t HeldFromTheHeads(int pid, const std::string& port) {
 // second the guesser spent making them. A guesser that closes at once:
 // 1.1 to 2.7 times in the sanitizer build, also pinned to two cores beside
 // two other floods; a hundred digests of each guess's party at accept take
-// it to 4.4 to 5.1. One that reads each answer waits for its party's turn
-// of refusals, and so spends next to nothing: the agent's time is judged
-// against the seconds instead.
+// it to 4.4 to 5.1. One that reads each answer has each guess read, judged
+// and answered, for less of its own time: 2.8 to 3.3 times, also on two
+// busy cores; the sockets of answered connections left open a second after
+// their answer went took it to 13.7, and a network loop woken at once by
+// each answered socket whose guesser had gone to 5 to 6.3 on two busy cores.
 constexpr double kAgentPerGuesserSecond = 4;
+constexpr double kAgentPerReadingGuesserSecond = 7;
 
 // Another local user floods the web UI with 25,000 connections that each
 // send a wrong login and close, from addresses across 127/8, then 5,000
 // that each read their answer's status line first: each is answered 401
-// or 429 and closed (past the party's few refusals a second in its turn,
-// for which the reading guesser waits), so the agent's descriptors and
-// memory stay bounded, its log holds a few lines, and the processor time
+// or 429 at once and closed, so the agent's descriptors and memory stay
+// bounded, its log holds a few lines, and the processor time
 // it spends on the guesses stays within a few times what the guesser spent
 // making them (both count in processor seconds, which a loaded machine
 // does not stretch as it does answers' times, while work the agent does
@@ -454,9 +453,7 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   for (const bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "reading each answer" : "closing at once");
     const std::string count = reads ? "5000" : "25000";
-    // One party's reading guesser is answered at its rate of refusals:
-    // for a while, not to its end.
-    std::vector<std::string> arguments = {"logins", count, "5000", reads ? "10" : "120"};
+    std::vector<std::string> arguments = {"logins", count, "5000", "120"};
     if (reads) arguments.push_back("read");
     const auto floodFrom = std::chrono::steady_clock::now();
     const double cpuBefore = ProcessCpuSeconds(pid);
@@ -490,27 +487,18 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
         result.c_str(), spent, idlePerSecond, perLogin, guesser > 0 ? spent / guesser : 0.0,
         rightAnswers, baselineFds, peakFds, static_cast<long long>(baselineKib),
         static_cast<long long>(peakKib));
+    EXPECT_EQ(Field(result, "sent"), atoll(count.c_str())) << result;
     if (reads) {
-      // The first guess is judged and the rest told to wait, each in its
-      // party's turn of refusals: the guesser, not the agent, waits.
-      const long long sent = Field(result, "sent");
-      const double seconds =
-          atof(result.c_str() + std::min(result.size(), result.find("seconds ") + 8));
+      // The first guess is judged and the rest told to wait, each at once.
       EXPECT_EQ(
           std::max(0LL, Field(result, "status 401")) + std::max(0LL, Field(result, "status 429")),
-          sent)
+          atoll(count.c_str()))
           << result;
-      EXPECT_GE(sent, 2) << result;
-      EXPECT_LE(sent, static_cast<long long>(HttpServer::Server::kRefusalsASecond *
-                                             (static_cast<int>(seconds) + 2)))
-          << result;
-      EXPECT_LE(spent, 0.5 * since(floodFrom)) << "the agent's processor seconds";
-    } else {
-      EXPECT_EQ(Field(result, "sent"), atoll(count.c_str())) << result;
-      EXPECT_GT(guesser, 0) << result;
-      EXPECT_LE(spent, kAgentPerGuesserSecond * guesser) << "the agent's processor seconds";
     }
     EXPECT_GE(rightAnswers, 1);
+    EXPECT_GT(guesser, 0) << result;
+    EXPECT_LE(spent, (reads ? kAgentPerReadingGuesserSecond : kAgentPerGuesserSecond) * guesser)
+        << "the agent's processor seconds";
   }
   // The connections' cap (1,024) with room to spare, far from the 25,000.
   EXPECT_LT(peakFds, baselineFds + 1200);
@@ -658,9 +646,7 @@ TEST_F(AgentHttpFloodTest, WrongLoginsFromManyAddressesWriteAFewLinesASecondWith
   ASSERT_EQ(RunTool({"ip", "route", "replace", "local", "10.77.0.0/16", "dev", "lo"}).exitCode, 0);
   constexpr int kSources = 5000;
   static_assert(kSources > static_cast<int>(HttpServer::FailedLogins::kMaxBlocks));
-  // Long enough for more failures than the table holds at the listener's
-  // rate of refusals.
-  constexpr double kSeconds = 20;
+  constexpr double kSeconds = 6;
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   ASSERT_TRUE(WaitFor(
@@ -942,10 +928,7 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
   const double cpuBefore = ProcessCpuSeconds(pid);
   const auto floodFrom = std::chrono::steady_clock::now();
-  const std::vector<std::string> heads =
-      shape.refused
-          ? std::vector<std::string>{"keepalive", std::to_string(shape.heads), "u:p", "120"}
-          : std::vector<std::string>{"heads", std::to_string(shape.heads), "120"};
+  const std::vector<std::string> heads = {"heads", std::to_string(shape.heads), "120"};
   const std::vector<std::string> outputs =
       shape.users == 0 ? std::vector<std::string>{Flood(agent, heads, "heads", AsNobody())}
                        : Crowd(agent, heads, "heads", shape.users);
@@ -961,9 +944,7 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
   std::atomic<size_t> mostHeld{0};
   std::thread sampler([&] {
     while (sampling.load()) {
-      const size_t held = shape.refused ? HeldConnections(agent.GetPid(), kPort)
-                                        : HeldFromTheHeads(agent.GetPid(), kPort);
-      mostHeld.store(std::max(mostHeld.load(), held));
+      mostHeld.store(std::max(mostHeld.load(), HeldFromTheHeads(agent.GetPid(), kPort)));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -992,11 +973,9 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
   const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
   std::string flooded;
   long long closedByAgent = 0;
-  long long refusals = 0;
   for (const std::string& output : outputs) {
     flooded += ReadFileText(output);
     closedByAgent += Field(ReadFileText(output), "closed");
-    refusals += Field(ReadFileText(output), "answered");
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - floodFrom).count();
@@ -1015,22 +994,7 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
   // meanwhile (the old code took and closed 50,000 in 12 s, a core of the
   // agent's).
   // A crowd: at least what all places together leave out.
-  if (shape.refused) {
-    // Each party refused, each at most its refusals a second and all of
-    // them at most theirs (the old code refused and closed about 2,000 a
-    // second, half a core of the agent's).
-    EXPECT_GE(refusals, shape.users) << flooded;
-    const long long turns = static_cast<long long>(seconds) + 2;
-    EXPECT_LE(refusals, std::min<long long>(shape.users * HttpServer::Server::kRefusalsASecond,
-                                            HttpServer::Server::kAllRefusalsASecond) *
-                            turns)
-        << flooded;
-    for (const std::string& output : outputs) {
-      EXPECT_LE(Field(ReadFileText(output), "answered"),
-                HttpServer::Server::kRefusalsASecond * turns)
-          << output;
-    }
-  } else if (shape.users == 0) {
+  if (shape.users == 0) {
     EXPECT_GT(closedByAgent, shape.heads) << flooded;
     EXPECT_LE(closedByAgent, static_cast<long long>(500 + 64 * (seconds + 1) + 10 * 1000))
         << flooded;
@@ -1052,12 +1016,9 @@ void AgentHttpFloodTest::SlowHeadsKeepNoCallerOut(const HeadsFlood& shape) {
   EXPECT_LE(during.median, medianBound);
   // Its 64 places, and the one being taken while one of them gives way;
   // the flood was seen.
-  // Refused callers waiting for their answers hold no place, within the
-  // total of those held.
   const size_t places =
       std::min<size_t>(HttpServer::Server::kMaxPerParty * std::max(shape.users, 1),
-                       HttpServer::Server::kMaxConnections) +
-      (shape.refused ? HttpServer::Server::kMostHeldRefusals : 0);
+                       HttpServer::Server::kMaxConnections);
   EXPECT_LE(mostHeld.load(), places + 1);
   EXPECT_GT(mostHeld.load(), 0u);
   ASSERT_TRUE(agent.IsRunning()) << Log();
@@ -1080,19 +1041,6 @@ TEST_F(AgentHttpFloodTest, SlowHeadsOfOneUserWhereTheKernelAnswersKeepNoCallerOu
 // 1,850 deep, root's answers 1.3 s at the median on a loaded machine).
 TEST_F(AgentHttpFloodTest, MorePartiesThanPlacesWhereTheKernelAnswersKeepNoCallerOut) {
   SlowHeadsKeepNoCallerOut({.users = 20, .heads = 100});
-}
-
-// Refused callers of more parties than places: 20 local users of 100
-// keep-alive callers each, every request refused (403) and every caller
-// connecting again once closed, judged as above. Each party is answered
-// a few refusals a second at once; past that its refused connections wait,
-// open, unread and holding no place, for their turn, so that the crowd
-// costs the agent its few refusals a second rather than an accept, a look-up
-// and a refusal for each reconnect (the old code: about 1,000 a second,
-// 22 s of the agent's processor in 23 s, root's answers 1.3 s at the
-// median).
-TEST_F(AgentHttpFloodTest, RefusedCallersOfMorePartiesThanPlacesWaitTheirTurnAndKeepNoCallerOut) {
-  SlowHeadsKeepNoCallerOut({.users = 20, .heads = 100, .refused = true});
 }
 
 }  // namespace

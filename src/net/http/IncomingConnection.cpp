@@ -203,13 +203,6 @@ void IncomingConnection::OnRequestComplete() {
 
 void IncomingConnection::SendResponse(Response& response) {
   if (GetState() > kReady) return;
-  if (closeAfterAnswer_ && !std::exchange(refusalOffered_, true) &&
-      server_->HoldRefusal(weak_from_this().lock(), response)) {
-    // Nothing is read while it waits: what the caller sends stays in its
-    // buffers.
-    readGate_->store(true);
-    return;
-  }
   awaitingAnswer_ = false;
   Response refused(400);
   Response* sent = &response;

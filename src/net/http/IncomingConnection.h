@@ -54,8 +54,7 @@ struct SocketParty {
 // Threads: the service pool's network thread. Owned through shared pointers
 // whose deleter is DataPipe::Delete: the server's lists and the handlers of
 // its requests.
-class IncomingConnection : public DataPipe,
-                           public std::enable_shared_from_this<IncomingConnection> {
+class IncomingConnection : public DataPipe {
  public:
   // Bytes of further requests kept while one waits for its answer; more
   // fails the connection.
@@ -133,8 +132,6 @@ class IncomingConnection : public DataPipe,
   bool keepAlive_ = false;
   // A failed request closes the connection once answered.
   bool closeAfterAnswer_ = false;
-  // The closing answer was offered to the server's hold once.
-  bool refusalOffered_ = false;
   // Inside Feed: a completion only marks, and Feed goes on with the rest.
   bool feeding_ = false;
   // A routed request has not been answered yet.

@@ -46,7 +46,6 @@
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
-#include "util/posix/PosixUtil.h"
 
 namespace HttpServer {
 
@@ -248,14 +247,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
     WebCache::ReleaseAllWaiting();
     std::vector<DelayedAnswer> delayed = std::move(delayed_);
     delayed_.clear();
-    std::vector<HeldRefusal> refusals = std::move(heldRefusals_);
-    heldRefusals_.clear();
-    refusalTurns_.clear();
-    allRefusalsTurn_ = 0;
     if (delayedPool_ != nullptr) delayedPool_->SecondListeners().erase(this);
     delayedPool_ = nullptr;
     delayed.clear();
-    refusals.clear();
     std::list<ConnectionPtr> idle = std::move(idle_);
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();
@@ -718,51 +712,14 @@ Response Server::RefusalWith(int32_t status, const std::string& text, bool page)
   return failure;
 }
 
-void Server::ListenToSeconds(ConnectionPool* pool) {
-  if (delayedPool_ != nullptr) return;
-  delayedPool_ = pool;
-  pool->SecondListeners().insert(this);
-}
-
 void Server::DeliverLater(std::shared_ptr<RequestHandler> handler, Response response,
                           uint64_t dueMs) {
-  ListenToSeconds(handler->GetConnection()->GetPool());
+  ConnectionPool* pool = handler->GetConnection()->GetPool();
+  if (delayedPool_ == nullptr) {
+    delayedPool_ = pool;
+    pool->SecondListeners().insert(this);
+  }
   delayed_.push_back({dueMs, std::move(handler), std::make_shared<Response>(std::move(response))});
-}
-
-namespace {
-
-// When a refusal is due, by turns of perSecond of which up to a second's may
-// be taken at once, and the next turn (never more than the longest hold
-// ahead); in microseconds.
-uint64_t TakeTurn(uint64_t* turn, uint64_t now, uint32_t perSecond) {
-  constexpr uint64_t kAhead = 1000000;
-  constexpr uint64_t kMostHold = Server::kMostRefusalHoldMs * 1000;
-  *turn = std::max(*turn, now);
-  const uint64_t due = *turn < now + kAhead ? now : std::min(*turn - kAhead, now + kMostHold);
-  *turn = std::min(*turn + kAhead / perSecond, now + kAhead + kMostHold);
-  return due;
-}
-
-}  // namespace
-
-bool Server::HoldRefusal(const ConnectionPtr& connection, Response& response) {
-  if (connection == nullptr || connection->IsFromOwnUser()) return false;
-  const uint64_t now = GetMonotonicMilliseconds64();
-  const uint64_t nowUs = now * 1000;
-  uint64_t& turn = refusalTurns_.try_emplace(connection->LoginParty(), nowUs).first->second;
-  const uint64_t dueMs = std::max(TakeTurn(&turn, nowUs, kRefusalsASecond),
-                                  TakeTurn(&allRefusalsTurn_, nowUs, kAllRefusalsASecond)) /
-                         1000;
-  if (dueMs <= now) return false;
-  const int64_t descriptors = GetOpenFileLimit();
-  const size_t most =
-      descriptors > 0 ? std::min<size_t>(kMostHeldRefusals, static_cast<size_t>(descriptors / 2))
-                      : kMostHeldRefusals;
-  if (heldRefusals_.size() >= most) return false;
-  ListenToSeconds(connection->GetPool());
-  heldRefusals_.push_back({dueMs, connection, std::make_shared<Response>(std::move(response))});
-  return true;
 }
 
 void Server::OnSecondTick(int64_t) {
@@ -774,14 +731,6 @@ void Server::OnSecondTick(int64_t) {
     return true;
   });
   for (DelayedAnswer& answer : due) answer.handler->DeliverNow(*answer.response);
-  std::vector<HeldRefusal> refusals;
-  std::erase_if(heldRefusals_, [&](HeldRefusal& held) {
-    if (held.dueMs > now) return false;
-    refusals.push_back(std::move(held));
-    return true;
-  });
-  std::erase_if(refusalTurns_, [now](const auto& turn) { return turn.second <= now * 1000; });
-  for (HeldRefusal& held : refusals) held.connection->SendResponse(*held.response);
 }
 
 void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {

@@ -93,19 +93,6 @@ class Server : public ITimeAwareDataPipe {
   static constexpr uint32_t kCallerLinesASecond = 4;
   // Bytes of a refused Host its line quotes.
   static constexpr int kMostQuotedHostBytes = 128;
-  // Answers that close a connection (refusals) a party other than the
-  // agent's own user gets a second at once; past that each is held, its
-  // connection open, unread and holding no place, until its turn (its
-  // party's and all parties'), at most kMostRefusalHoldMs: a refused
-  // caller that reconnects at once would otherwise cost an accept, an owner
-  // look-up and a refusal each time.
-  static constexpr uint32_t kRefusalsASecond = 32;
-  // The same for all parties together: what bounds the agent's work.
-  static constexpr uint32_t kAllRefusalsASecond = 256;
-  static constexpr uint64_t kMostRefusalHoldMs = 30000;
-  // Refusals held at once, all parties together, and at most half the
-  // descriptors the process may open; past that a refusal goes out at once.
-  static constexpr size_t kMostHeldRefusals = 4096;
 
   Server();
   ~Server();
@@ -171,12 +158,7 @@ class Server : public ITimeAwareDataPipe {
   // Sends the handler's answer once the monotonic clock reaches dueMs (to
   // the second), the handler held until then.
   void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);
-  // Whether a closing answer to connection waits for its turn
-  // (kRefusalsASecond): then response is taken and goes out from
-  // OnSecondTick, the connection held until then. Never for the agent's own
-  // user.
-  bool HoldRefusal(const ConnectionPtr& connection, Response& response);
-  // The delayed answers and held refusals that are due go out.
+  // The delayed answers that are due go out.
   void OnSecondTick(int64_t second) override;
 
   bool IsListening() const { return listenPipe_ != nullptr; }
@@ -220,8 +202,6 @@ class Server : public ITimeAwareDataPipe {
                               uint64_t heldSinceMs = UINT64_MAX) const;
   // Closes a connection for a newcomer.
   void GiveWay(const ConnectionPtr& held);
-  // The second ticks of pool, from the first delayed answer or held refusal.
-  void ListenToSeconds(ConnectionPool* pool);
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
   // The Host check; true when the request was refused.
@@ -268,18 +248,6 @@ class Server : public ITimeAwareDataPipe {
   // never leaves the set it is being called from).
   std::vector<DelayedAnswer> delayed_;
   ConnectionPool* delayedPool_ = nullptr;
-  struct HeldRefusal {
-    uint64_t dueMs;
-    ConnectionPtr connection;
-    std::shared_ptr<Response> response;
-  };
-  // Refusals waiting for their turn; network thread, as the turns.
-  std::vector<HeldRefusal> heldRefusals_;
-  // Each refused party's next turn (its theoretical arrival time, in
-  // microseconds of the monotonic clock), and all parties'; a party leaves
-  // once its turn has passed.
-  std::map<std::string, uint64_t> refusalTurns_;
-  uint64_t allRefusalsTurn_ = 0;
   // Set once a listener is up: only then can connections exist that a close
   // must let go on the network thread.
   bool listenedSinceClose_ = false;

@@ -1104,14 +1104,12 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
 }
 
 // A password cannot be guessed at the speed of the network, nor by turning
-// through addresses: a wrong login is answered 401, and until its party's
-// wait (1 s, then 2 s, up to 4 s) has passed every login of the party (here
-// another user of this machine, whichever address of 127/8 it calls from)
-// is refused 429, unchecked, even a right one; the failures are logged as
-// one line a minute with their count. Like every refusal, past its party's
-// few a second the answers wait their turn, so that the guesser's
-// reconnects cost the agent no more. The agent's own user (this process,
-// from any address of 127/8) is never slowed.
+// through addresses: a wrong login is answered 401 at once, and until its
+// party's wait (1 s, then 2 s, up to 4 s) has passed every login of the
+// party (here another user of this machine, whichever address of 127/8 it
+// calls from) is refused 429 at once, unchecked, even a right one; the
+// failures are logged as one line a minute with their count. The agent's own
+// user (this process, from any address of 127/8) is never slowed.
 TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   const std::string blocked =
       HttpServer::FailedLogins::PartyOf(SockAddr::Parse("127.0.2.1"), kFirstUser);
@@ -1140,13 +1138,10 @@ TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   // 1 + 2 s of waits (the first after a close of up to 1 s): a third check
   // can come only at the flood's very end, when a loaded machine delays
   // its last guess, and a fourth would need 7 s; every other guess was
-  // refused unchecked, the first second's at once, then at the party's
-  // rate of refusals (the last one answered up to a second later).
+  // refused at once.
   EXPECT_LE(statuses[401], 3);
   EXPECT_GE(statuses[401], 1);
   EXPECT_GE(statuses[429], 20);
-  EXPECT_LE(statuses[401] + statuses[429],
-            static_cast<int>(HttpServer::Server::kRefusalsASecond) * (3 + 2));
   EXPECT_EQ(statuses.size(), 2u);
   EXPECT_LE(log.CountContaining(": Bad username/password"), 2u);
   // While the block waits, a right password from it is refused unchecked.
